@@ -1,0 +1,7 @@
+#include "app/version.hpp"
+
+namespace tv4::app {
+
+std::string_view version() { return "0.1.0"; }
+
+}  // namespace tv4::app

@@ -1,0 +1,22 @@
+# Shared compile settings for every target of the project.
+add_library(tv4_options INTERFACE)
+target_compile_definitions(tv4_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  OPENSSL_API_COMPAT=30000
+  OPENSSL_NO_DEPRECATED)
+target_compile_options(tv4_options INTERFACE
+  -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports false positives of these inside the standard library at -O2.
+  target_compile_options(tv4_options INTERFACE
+    -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+endif()
+if(TV4_WERROR)
+  target_compile_options(tv4_options INTERFACE -Werror)
+endif()
+if(TV4_SANITIZE)
+  target_compile_options(tv4_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tv4_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_link_libraries(tv4_options INTERFACE Threads::Threads)

@@ -1,0 +1,50 @@
+#include "runtime/error.hpp"
+
+namespace tv4::runtime {
+
+RuntimeError RuntimeError::spawn_failed(std::string command, IoError e) {
+  RuntimeError out(Kind::SpawnFailed);
+  out.text_ = std::move(command);
+  out.io_ = std::move(e);
+  return out;
+}
+RuntimeError RuntimeError::timed_out(std::uint64_t elapsed_ms) {
+  RuntimeError out(Kind::TimedOut);
+  out.millis_ = elapsed_ms;
+  return out;
+}
+RuntimeError RuntimeError::no_progress(std::uint64_t idle_ms) {
+  RuntimeError out(Kind::NoProgress);
+  out.millis_ = idle_ms;
+  return out;
+}
+RuntimeError RuntimeError::io(IoError e) {
+  RuntimeError out(Kind::Io);
+  out.io_ = std::move(e);
+  return out;
+}
+RuntimeError RuntimeError::invalid_shim_name(std::string name) {
+  RuntimeError out(Kind::InvalidShimName);
+  out.text_ = std::move(name);
+  return out;
+}
+RuntimeError RuntimeError::message_only(std::string text) {
+  RuntimeError out(Kind::Message);
+  out.text_ = std::move(text);
+  return out;
+}
+
+std::string RuntimeError::message() const {
+  switch (kind_) {
+    case Kind::SpawnFailed: return fmt::format("failed to spawn process '{}': {}", text_, io_->message());
+    case Kind::TimedOut: return fmt::format("process timed out after {}ms", millis_);
+    case Kind::NoProgress:
+      return fmt::format("process made no progress for {}ms (no output, no disk activity)", millis_);
+    case Kind::Io: return fmt::format("io error: {}", io_->message());
+    case Kind::InvalidShimName: return fmt::format("invalid shim name '{}'", text_);
+    case Kind::Message: return text_;
+  }
+  return {};
+}
+
+}  // namespace tv4::runtime

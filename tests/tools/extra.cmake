@@ -1,0 +1,1 @@
+tv4_embed_tree(${name} SYMBOL test_tree BASE ${dir}/fixture_tree)

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build and test Tolvane.
+# Idempotent and quiet when everything is present.
+set -euo pipefail
+
+PACKAGES=(
+  g++ clang cmake ninja-build pkg-config ccache git ca-certificates curl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-url1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libtomlplusplus-dev libfmt-dev libsqlite3-dev libre2-dev libidn2-dev
+  clang-format-14
+)
+# Extra packages a caller needs on top (for example the test tools).
+PACKAGES+=(${TV4_EXTRA_PACKAGES:-})
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q >/dev/null
+# --no-remove: Boost 1.81 conflicts with Debian's default Boost, which must never
+# silently replace it.
+$SUDO apt-get install -y -q --no-install-recommends --no-remove "${missing[@]}" >/dev/null

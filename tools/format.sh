@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Rewrites every tracked C++ file with .clang-format.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CF=$(command -v clang-format-14 || command -v clang-format)
+git ls-files '*.cpp' '*.hpp' '*.h' | xargs -r "$CF" -i
