@@ -80,7 +80,10 @@ TEST(RunWithTimeout, ReturnsExitCodesAndOutputWithoutJudgingThem) {
       {"kill -TERM $$", -1, "", ""},
       {"kill -KILL $$", -1, "", ""},
       // Invalid UTF-8 is replaced, never an error.
-      {"printf 'a\\377b'", 0, "a\xEF\xBF\xBD" "b", ""},
+      {"printf 'a\\377b'", 0,
+       "a\xEF\xBF\xBD"
+       "b",
+       ""},
   };
   for (const auto& c : cases) {
     auto r = tv4::runtime::run_with_timeout(sh(c.script), 10s);
@@ -153,8 +156,8 @@ TEST(SpawnCommand, EnvironmentAndSandboxPath) {
   const fs::path root = tmp / "sb";
   const std::string r = root.string();
   const std::string inherited = std::getenv("PATH") ? std::getenv("PATH") : "";
-  const std::string tail = ":" + r + "/runtimes/node:" + r + "/runtimes/uv:" + r + "/runtimes/mingit/cmd:" + r +
-                           "/runtimes/mingit/bin:" + inherited;
+  const std::string tail = ":" + r + "/runtimes/node:" + r + "/runtimes/uv:" + r +
+                           "/runtimes/mingit/cmd:" + r + "/runtimes/mingit/bin:" + inherited;
   const std::string script = "printf '%s|%s|%s|%s' \"$PYTHONUTF8\" \"$PYTHONIOENCODING\" \"$LANG\" \"$PATH\"";
 
   auto without_bin = tv4::runtime::run_with_timeout(sh(script).set_sandbox_root(root), 10s);
@@ -203,10 +206,10 @@ TEST(SpawnCommand, WorkingDirectoryAndPathLookup) {
   };
   Case cases[] = {
       {"missing program", CommandSpec("tv4-no-such-program-anywhere")},
-      {"relative PATH entry", std::move(CommandSpec("hello-tool").set_env("PATH", "bin").set_cwd(tmp.path()))},
+      {"relative PATH entry",
+       std::move(CommandSpec("hello-tool").set_env("PATH", "bin").set_cwd(tmp.path()))},
       {"empty PATH entry", std::move(CommandSpec("hello-tool").set_env("PATH", ":").set_cwd(tmp / "bin"))},
-      {"not executable",
-       std::move(CommandSpec("not-executable").set_env("PATH", (tmp / "bin").string()))},
+      {"not executable", std::move(CommandSpec("not-executable").set_env("PATH", (tmp / "bin").string()))},
       {"bad directory", std::move(sh("true").set_cwd(tmp / "missing"))},
   };
   for (auto& c : cases) {

@@ -14,7 +14,9 @@ std::optional<std::string> non_empty_env(const char* name) {
 
 }  // namespace
 
-std::filesystem::path cacache_tmp_dir(const std::filesystem::path& cache) { return cache / "_cacache" / "tmp"; }
+std::filesystem::path cacache_tmp_dir(const std::filesystem::path& cache) {
+  return cache / "_cacache" / "tmp";
+}
 
 std::optional<std::filesystem::path> npm_cache_tmp_dir() {
   std::optional<std::string> cache = non_empty_env("npm_config_cache");

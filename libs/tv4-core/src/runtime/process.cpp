@@ -730,7 +730,9 @@ std::optional<std::string> probe_command_output(const CommandSpec& spec) {
   auto run = run_with_timeout(spec, kProbeLimit);
   if (!run || run->exit_code != 0) return std::nullopt;
   std::string_view rest = run->stdout_text;
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
