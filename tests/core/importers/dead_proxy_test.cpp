@@ -33,7 +33,7 @@ TEST(ScanConfigFiles, FindingsPerFileWithTheirPorts) {
   write_file(a / ".claude/settings.json", settings);
   write_file(a / ".codex/config.toml",
              "base_url = \"http://localhost:3425/v1\"\nbackup = \"http://[::1]:3425\"\n");
-  write_file(a / ".claude.json", R"({"url":"http://127.0.0.1:8080"})");           // not a router port
+  write_file(a / ".claude.json", R"({"url":"http://127.0.0.1:8080"})");                // not a router port
   write_file(a / ".codex/auth.json", R"({"a":"127.0.0.1:157210","b":"localhost:"})");  // too long, empty
   write_file(a / "unlisted.json", "http://127.0.0.1:15721");
   write_file(b / "legacy/settings.json", "\xff\xfe 0.0.0.0:15721 and localhost:3425 and 127.0.0.1:00003425");
@@ -46,9 +46,9 @@ TEST(ScanConfigFiles, FindingsPerFileWithTheirPorts) {
 
   const auto findings = tv4::importers::scan_config_files({a, b, tmp / "missing-root"}, kRouterPorts);
   ASSERT_EQ(paths_of(findings),
-            (std::vector<std::string>{(a / ".claude/settings.json").string(), (a / ".codex/config.toml").string(),
-                                      (b / ".config/opencode/opencode.json").string(),
-                                      (b / "legacy/settings.json").string()}));
+            (std::vector<std::string>{
+                (a / ".claude/settings.json").string(), (a / ".codex/config.toml").string(),
+                (b / ".config/opencode/opencode.json").string(), (b / "legacy/settings.json").string()}));
   EXPECT_EQ(findings[0].ports, (std::vector<std::uint16_t>{15721}));
   EXPECT_EQ(findings[0].content, settings);
   EXPECT_EQ(findings[1].ports, (std::vector<std::uint16_t>{3425}));
@@ -71,7 +71,8 @@ TEST(ScanConfigFiles, FilesOverEightMegabytesAreSkippedWithALine) {
   const auto findings = tv4::importers::scan_config_files({tmp.path()}, kRouterPorts);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(paths_of(findings), ::testing::ElementsAre((tmp / ".claude/settings.json").string()));
-  EXPECT_EQ(err, "[Tolvane] dead-proxy scan: skipped " + (tmp / ".claude.json").string() + " (9437184 bytes, over 8 MB)\n");
+  EXPECT_EQ(err, "[Tolvane] dead-proxy scan: skipped " + (tmp / ".claude.json").string() +
+                     " (9437184 bytes, over 8 MB)\n");
 }
 
 class ScanContext : public ::testing::Test {
@@ -85,7 +86,8 @@ class ScanContext : public ::testing::Test {
     return in;
   }();
   std::vector<fs::path> four() const {
-    return {ctx.data_dir, ctx.sandbox_dir / "home", ctx.sandbox_dir / "appdata", ctx.sandbox_dir / "localappdata"};
+    return {ctx.data_dir, ctx.sandbox_dir / "home", ctx.sandbox_dir / "appdata",
+            ctx.sandbox_dir / "localappdata"};
   }
 };
 
@@ -137,7 +139,8 @@ TEST_F(ScanContext, RefreshOnlyReplacesAListTheDoctorStored) {
   EXPECT_FALSE(ctx.dead_proxy->value.findings.has_value());
 
   ctx.dead_proxy->value.findings = std::vector<DeadProxyFinding>{};
-  ctx.dead_proxy->value.probe = tv4::importers::DeadProxyProbe{std::chrono::system_clock::now(), {{"ok", true}}};
+  ctx.dead_proxy->value.probe =
+      tv4::importers::DeadProxyProbe{std::chrono::system_clock::now(), {{"ok", true}}};
   ScanInputs copy = ctx;  // copies share the caches
   tv4::importers::scan_dead_proxies(copy);
   ASSERT_TRUE(ctx.dead_proxy->value.findings.has_value());

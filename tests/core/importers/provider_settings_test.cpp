@@ -21,7 +21,8 @@ TEST(ProviderSettings, LookupTable) {
       {"earlier key wins", {{"endpoint", "https://e"}, {"base_url", "https://b"}}, "https://b", std::nullopt},
       {"non-string skipped", {{"api_key", 42}, {"token", " sk-1 "}}, std::nullopt, "sk-1"},
       {"nested at every level",
-       {{"settings", {{"config", {{"env", {{"OPENAI_API_KEY", "sk-deep"}, {"OPENAI_BASE_URL", "http://x"}}}}}}}},
+       {{"settings",
+         {{"config", {{"env", {{"OPENAI_API_KEY", "sk-deep"}, {"OPENAI_BASE_URL", "http://x"}}}}}}}},
        "http://x",
        "sk-deep"},
       {"top wins over nested",
@@ -30,8 +31,10 @@ TEST(ProviderSettings, LookupTable) {
        "top"},
       {"container order", {{"options", {{"url", "o"}}}, {"config", {{"url", "c"}}}}, "c", std::nullopt},
       {"keys are case-sensitive", {{"BASE_URL", "x"}, {"Api_Key", "y"}}, std::nullopt, std::nullopt},
-      {"containers that are not objects", {{"env", "x"}, {"config", json::array({{{"url", "y"}}})}},
-       std::nullopt, std::nullopt},
+      {"containers that are not objects",
+       {{"env", "x"}, {"config", json::array({{{"url", "y"}}})}},
+       std::nullopt,
+       std::nullopt},
       {"not an object", json::array({{{"url", "z"}}}), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -124,8 +124,8 @@ std::vector<DeadProxyFinding> scan_config_files(const std::vector<fs::path>& roo
       const auto size = static_cast<std::uint64_t>(st.st_size);
       if (size > kMaxScannedFileBytes) {
         std::fprintf(stderr, "%s\n",
-                     fmt::format("[Tolvane] dead-proxy scan: skipped {} ({} bytes, over {} MB)", path.string(),
-                                 size, kMaxScannedFileBytes / (1024 * 1024))
+                     fmt::format("[Tolvane] dead-proxy scan: skipped {} ({} bytes, over {} MB)",
+                                 path.string(), size, kMaxScannedFileBytes / (1024 * 1024))
                          .c_str());
         continue;
       }

@@ -9,10 +9,11 @@ namespace tv4::importers {
 namespace {
 
 constexpr std::array<std::string_view, 9> kBaseUrlKeys = {
-    "base_url", "baseUrl", "api_base", "apiBaseUrl", "endpoint", "url", "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL",
-    "OPENAI_API_BASE"};
+    "base_url",           "baseUrl",         "api_base",       "apiBaseUrl", "endpoint", "url",
+    "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE"};
 constexpr std::array<std::string_view, 7> kKeyFields = {
-    "api_key", "apiKey", "token", "auth_token", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
+    "api_key",           "apiKey",        "token", "auth_token", "ANTHROPIC_AUTH_TOKEN",
+    "ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
 constexpr std::array<std::string_view, 4> kContainers = {"env", "config", "settings", "options"};
 
 std::string_view trim(std::string_view s) {
@@ -24,7 +25,8 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> lookup_nested_key(const nlohmann::json& value, std::span<const std::string_view> keys) {
+std::optional<std::string> lookup_nested_key(const nlohmann::json& value,
+                                             std::span<const std::string_view> keys) {
   if (!value.is_object()) return std::nullopt;
   for (std::string_view key : keys) {
     const auto it = value.find(key);

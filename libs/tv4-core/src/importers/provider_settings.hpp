@@ -11,7 +11,8 @@ namespace tv4::importers {
 // The first non-blank string under one of `keys` (earlier keys first), at the
 // top of the object or, failing that, inside "env", "config", "settings" or
 // "options" at any depth; trimmed.
-std::optional<std::string> lookup_nested_key(const nlohmann::json& value, std::span<const std::string_view> keys);
+std::optional<std::string> lookup_nested_key(const nlohmann::json& value,
+                                             std::span<const std::string_view> keys);
 
 // A router provider's endpoint and key, wherever its settings nest them.
 std::optional<std::string> find_base_url(const nlohmann::json& settings);
