@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -221,9 +222,8 @@ struct CaptureFile {
 };
 
 std::expected<CaptureFile, IoError> create_capture_file(std::string_view suffix) {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  const char* tmpdir = std::getenv("TMPDIR");
+  const fs::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   for (;;) {
     const std::uint64_t n = capture_counter.fetch_add(1);
     struct timespec now {};
