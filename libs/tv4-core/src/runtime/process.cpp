@@ -504,18 +504,19 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spe
   proc.stdout_rx_ = std::make_unique<ChunkReceiver>(out_channel);
   proc.stderr_rx_ = std::make_unique<ChunkReceiver>(err_channel);
   try {
-    const int out_fd = fds.release(0);
+    // Each descriptor changes owner only once its reader thread exists.
     if (spec.capture_to_files) {
-      std::thread(file_reader, out_fd, out_channel, done).detach();
+      std::thread(file_reader, fds.fds[0], out_channel, done).detach();
     } else {
-      std::thread(pipe_reader, out_fd, out_channel).detach();
+      std::thread(pipe_reader, fds.fds[0], out_channel).detach();
     }
-    const int err_fd = fds.release(2);
+    fds.release(0);
     if (spec.capture_to_files) {
-      std::thread(file_reader, err_fd, err_channel, done).detach();
+      std::thread(file_reader, fds.fds[2], err_channel, done).detach();
     } else {
-      std::thread(pipe_reader, err_fd, err_channel).detach();
+      std::thread(pipe_reader, fds.fds[2], err_channel).detach();
     }
+    fds.release(2);
   } catch (const std::system_error& e) {
     // The handle's drop stops the group; the caller gets the reason.
     proc.kill_on_drop_ = true;
