@@ -310,12 +310,6 @@ ChunkReceiver::Status ChunkReceiver::take_until(std::string& bytes, Clock::time_
   return channel_->sender_alive ? Status::Empty : Status::Closed;
 }
 
-void ChunkReceiver::wait_ready_until(Clock::time_point deadline) {
-  std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait_until(lock, deadline,
-                             [&] { return !channel_->queue.empty() || !channel_->sender_alive; });
-}
-
 // ---------------------------------------------------------------------------
 // The process handle
 
