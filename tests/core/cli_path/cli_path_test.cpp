@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -42,6 +43,14 @@ TEST_F(CliPath, FirstRunCreatesZprofileAndAppendsToAnExistingBashProfile) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(format_report(kDir, *again), "cli_path: " + kDir + " is already set on PATH for new terminals");
+}
+
+TEST_F(CliPath, UsesTheHomeDirectoryFromTheEnvironment) {
+  tv4::test::ScopedEnv env("HOME", home.path().string());
+  auto changed = ensure_cli_on_path(kDir);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(*changed, std::vector<std::string>{"~/.zprofile"});
+  EXPECT_EQ(read_file(home / ".zprofile"), block_for(kDir));
 }
 
 TEST_F(CliPath, MissingBashProfileStaysMissingAndZdotdirIsHonoured) {

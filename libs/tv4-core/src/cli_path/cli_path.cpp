@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "common/random.hpp"
+#include "runtime/utf8.hpp"
+#include "shell_path/shell_path.hpp"
 
 namespace tv4::cli_path {
 
@@ -206,6 +208,10 @@ std::expected<std::vector<std::string>, std::string> ensure_cli_on_path_in(std::
   }
   if (!errors.empty()) return std::unexpected(fmt::format("{}", fmt::join(errors, "; ")));
   return changed;
+}
+
+std::expected<std::vector<std::string>, std::string> ensure_cli_on_path(const fs::path& dir) {
+  return ensure_cli_on_path_in(runtime::decode_utf8_lossy(dir.native()), shell_path::home_dir());
 }
 
 std::string format_report(std::string_view dir, const std::vector<std::string>& changed) {

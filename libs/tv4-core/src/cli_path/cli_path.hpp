@@ -17,9 +17,11 @@ inline constexpr std::string_view kEndMarker = "# <<< Tolvane CLI path <<<";
 // The three-line block that appends `dir` to PATH unless it is already there.
 std::string managed_block(std::string_view dir);
 
-// Puts the managed block for `dir` into the zsh and bash login profiles below
-// `home` (the zsh one honours ZDOTDIR). Returns the labels of the profiles that
-// changed, or the joined errors.
+// Puts the managed block for `dir` into the user's zsh and bash login profiles.
+// Returns the labels of the profiles that changed, or the joined errors.
+std::expected<std::vector<std::string>, std::string> ensure_cli_on_path(const std::filesystem::path& dir);
+
+// The same below an explicit home directory (the zsh profile honours ZDOTDIR).
 std::expected<std::vector<std::string>, std::string> ensure_cli_on_path_in(std::string_view dir,
                                                                            const std::filesystem::path& home);
 
