@@ -131,7 +131,9 @@ using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 std::expected<std::string, BlueprintError> fetch_url(const DownloadRequest& request) {
   const std::string& url = request.url;
-  auto fail = [&](std::string reason) { return std::unexpected(BlueprintError::asset_download(url, std::move(reason))); };
+  auto fail = [&](std::string reason) {
+    return std::unexpected(BlueprintError::asset_download(url, std::move(reason)));
+  };
 
   global_init_once();
   CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
@@ -140,7 +142,8 @@ std::expected<std::string, BlueprintError> fetch_url(const DownloadRequest& requ
   Transfer t;
   t.handle = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const bool https = url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
+  const bool https =
+      url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
   const long limit_ms = static_cast<long>(request.limit.count());
 
   CURL* h = curl.get();
@@ -170,7 +173,8 @@ std::expected<std::string, BlueprintError> fetch_url(const DownloadRequest& requ
 
   const CURLcode rc = curl_easy_perform(h);
   if (t.refused_status != 0) return fail(status_text(t.refused_status));
-  if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || code > 299) return fail(status_text(code));
@@ -181,7 +185,8 @@ std::expected<std::string, BlueprintError> fetch_blocking(const DownloadRequest&
   return fetch_url(request);
 }
 
-std::expected<std::string, BlueprintError> run_download_worker(std::string_view url, std::chrono::milliseconds limit) {
+std::expected<std::string, BlueprintError> run_download_worker(std::string_view url,
+                                                               std::chrono::milliseconds limit) {
   DownloadRequest request{std::string(url), limit, local_gateway::is_loopback_url(url)};
   std::optional<std::expected<std::string, BlueprintError>> result;
   try {
@@ -189,13 +194,14 @@ std::expected<std::string, BlueprintError> run_download_worker(std::string_view 
       try {
         result.emplace(fetch_blocking(request));
       } catch (...) {
-        result.emplace(std::unexpected(BlueprintError::asset_download(request.url, "download worker thread panicked")));
+        result.emplace(
+            std::unexpected(BlueprintError::asset_download(request.url, "download worker thread panicked")));
       }
     });
     worker.join();
   } catch (const std::system_error& e) {
-    return std::unexpected(
-        BlueprintError::asset_download(request.url, fmt::format("could not start the download worker: {}", e.what())));
+    return std::unexpected(BlueprintError::asset_download(
+        request.url, fmt::format("could not start the download worker: {}", e.what())));
   }
   return std::move(*result);
 }

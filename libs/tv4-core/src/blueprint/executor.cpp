@@ -17,19 +17,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 11> kCredentialMarkers = {
-    "${LOCAL_GW_",         "%LOCAL_GW_",      "${TV4_API_KEY}",     "${TV4_GATEWAY_API_KEY}",
+    "${LOCAL_GW_",         "%LOCAL_GW_",           "${TV4_API_KEY}",    "${TV4_GATEWAY_API_KEY}",
     "${UPSTREAM_API_KEY}", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
-    "ANTHROPIC_BASE_URL",  "OPENAI_BASE_URL", "127.0.0.1:15790",
+    "ANTHROPIC_BASE_URL",  "OPENAI_BASE_URL",      "127.0.0.1:15790",
 };
 
 constexpr std::array<std::string_view, 8> kBindKeyNames = {
-    "model",    "small_model", "default_model", "model_provider", "provider", "cli_auth_credentials_store",
-    "auth_mode", "deploymentmode",
+    "model",          "small_model",    "default_model",
+    "model_provider", "provider",       "cli_auth_credentials_store",
+    "auth_mode",      "deploymentmode",
 };
 
 constexpr std::array<std::string_view, 11> kSecretSuffixes = {
-    "BASEURL", "APIURL", "APIBASE", "ENDPOINT", "KEY", "TOKEN",
-    "SECRET",  "PASSWORD", "MODEL", "MODELS",  "PROVIDER",
+    "BASEURL", "APIURL",   "APIBASE", "ENDPOINT", "KEY",      "TOKEN",
+    "SECRET",  "PASSWORD", "MODEL",   "MODELS",   "PROVIDER",
 };
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -37,7 +38,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -115,7 +118,8 @@ bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 std::expected<void, IoError> make_dir_all(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), fmt::format("failed to create {}", dir.string())));
+  if (ec)
+    return std::unexpected(IoError::from_errno(ec.value(), fmt::format("failed to create {}", dir.string())));
   return {};
 }
 
@@ -162,9 +166,8 @@ bool classify_patch_entry(std::string_view key, const nlohmann::json* value) {
   const std::string_view last = segments.empty() ? std::string_view{} : segments.back();
 
   if (std::ranges::find(kBindKeyNames, last) != kBindKeyNames.end()) return true;
-  if (std::ranges::any_of(segments, [](std::string_view s) {
-        return ends_with(s, "models") && s != "language_models";
-      })) {
+  if (std::ranges::any_of(
+          segments, [](std::string_view s) { return ends_with(s, "models") && s != "language_models"; })) {
     return true;
   }
   const bool boolean_value = value != nullptr && value->is_boolean();
@@ -239,11 +242,12 @@ std::vector<std::string> collect_snapshot_targets(const ActionList& actions,
 }
 
 PlanStep plan_step(const BlueprintActionKind& action, const std::map<std::string, std::string>& vars) {
-  auto expand = [&](const std::string& text) { return paths::expand_placeholders(text, vars); };
   struct Visitor {
-    const decltype(expand)& expand;
+    const std::map<std::string, std::string>& vars;
+    std::string expand(const std::string& text) const { return paths::expand_placeholders(text, vars); }
     std::pair<std::string, std::string> operator()(const BackupSnapshot& a) const {
-      return {"snapshot", fmt::format("Creating SHA-256 restore snapshot ({} target file(s))", a.files.size())};
+      return {"snapshot",
+              fmt::format("Creating SHA-256 restore snapshot ({} target file(s))", a.files.size())};
     }
     std::pair<std::string, std::string> operator()(const EnsureRuntime& a) const {
       const std::string min = a.min_version ? fmt::format(" (>= {})", *a.min_version) : std::string{};
@@ -277,7 +281,7 @@ PlanStep plan_step(const BlueprintActionKind& action, const std::map<std::string
       return {"write_config", fmt::format("Write template file: {}", expand(a.path))};
     }
   };
-  auto [step, label] = std::visit(Visitor{expand}, action.action);
+  auto [step, label] = std::visit(Visitor{vars}, action.action);
   return PlanStep{std::move(step), std::string(action.type_name()), std::move(label)};
 }
 
@@ -289,13 +293,10 @@ RunningStep running_step(std::string step, std::string action, std::string line)
   return out;
 }
 
-std::expected<std::string, BlueprintError> execute_action(std::string_view app_id,
-                                                          const BlueprintActionKind& action,
-                                                          const ExecContext& context,
-                                                          const fs::path& snapshot_db,
-                                                          const std::vector<std::string>& run_targets,
-                                                          std::optional<std::string>& last_snapshot_id,
-                                                          const ProgressSink& progress, bool& shim_written) {
+std::expected<std::string, BlueprintError> execute_action(
+    std::string_view app_id, const BlueprintActionKind& action, const ExecContext& context,
+    const fs::path& snapshot_db, const std::vector<std::string>& run_targets,
+    std::optional<std::string>& last_snapshot_id, const ProgressSink& progress, bool& shim_written) {
   ActionRun run{app_id, context, snapshot_db, run_targets, last_snapshot_id, progress, shim_written};
   struct Dispatch {
     ActionRun& run;

@@ -64,12 +64,9 @@ PlanStep plan_step(const BlueprintActionKind& action, const std::map<std::string
 RunningStep running_step(std::string step, std::string action, std::string line);
 
 // Runs one action and returns its one-line summary. The context is never changed.
-std::expected<std::string, BlueprintError> execute_action(std::string_view app_id,
-                                                          const BlueprintActionKind& action,
-                                                          const ExecContext& context,
-                                                          const std::filesystem::path& snapshot_db,
-                                                          const std::vector<std::string>& run_targets,
-                                                          std::optional<std::string>& last_snapshot_id,
-                                                          const ProgressSink& progress, bool& shim_written);
+std::expected<std::string, BlueprintError> execute_action(
+    std::string_view app_id, const BlueprintActionKind& action, const ExecContext& context,
+    const std::filesystem::path& snapshot_db, const std::vector<std::string>& run_targets,
+    std::optional<std::string>& last_snapshot_id, const ProgressSink& progress, bool& shim_written);
 
 }  // namespace tv4::blueprint

@@ -55,9 +55,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 bool is_hex(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::ranges::all_of(
+      s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -70,7 +69,9 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -146,7 +147,9 @@ std::expected<std::string, std::string> choose_node_release(const nlohmann::json
   std::optional<npm_install::VersionTriple> min;
   if (min_version) {
     min = npm_install::parse_version(*min_version);
-    if (!min) return std::unexpected(fmt::format("the required Node.js version '{}' is not a valid version", *min_version));
+    if (!min)
+      return std::unexpected(
+          fmt::format("the required Node.js version '{}' is not a valid version", *min_version));
   }
   const nlohmann::json* best = nullptr;
   npm_install::VersionTriple best_triple;
@@ -168,7 +171,8 @@ std::expected<std::string, std::string> choose_node_release(const nlohmann::json
     }
   }
   if (best == nullptr) {
-    if (min_version) return std::unexpected(fmt::format("no Node.js LTS release of {} or newer was found", *min_version));
+    if (min_version)
+      return std::unexpected(fmt::format("no Node.js LTS release of {} or newer was found", *min_version));
     return std::unexpected(std::string("no Node.js LTS release was found"));
   }
   std::string text(trim(best->get_ref<const std::string&>()));
@@ -214,9 +218,8 @@ void remove_stale_scratch(const fs::path& runtimes_dir, fs::file_time_type now) 
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
     // Compare in the file clock's own terms: a future time never qualifies.
-    const auto mtime = fs::file_time_type::clock::from_sys(
-        std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto mtime = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime >= cutoff) continue;
     std::error_code rm;
     if (S_ISDIR(st.st_mode)) {
@@ -233,8 +236,8 @@ std::error_code plain_rename(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-SwapOutcome swap_node_runtime(const fs::path& runtimes_dir, const fs::path& scratch, const fs::path& release_root,
-                              const RenameFn& rename) {
+SwapOutcome swap_node_runtime(const fs::path& runtimes_dir, const fs::path& scratch,
+                              const fs::path& release_root, const RenameFn& rename) {
   const fs::path dest = runtimes_dir / "node";
   const fs::path pkgs = dest / "packages";
   const fs::path save = scratch / "packages-save";
@@ -244,7 +247,8 @@ SwapOutcome swap_node_runtime(const fs::path& runtimes_dir, const fs::path& scra
   bool saved = false;
   if (exists_no_follow(pkgs)) {
     if (auto ec = rename(pkgs, save)) {
-      outcome.result = std::unexpected(fmt::format("could not set aside the installed npm packages: {}", ec.message()));
+      outcome.result =
+          std::unexpected(fmt::format("could not set aside the installed npm packages: {}", ec.message()));
       return outcome;
     }
     saved = true;
@@ -271,7 +275,8 @@ SwapOutcome swap_node_runtime(const fs::path& runtimes_dir, const fs::path& scra
   }
 
   if (placed && saved) {
-    if (auto ec = rename(save, pkgs)) error = fmt::format("could not put the installed npm packages back: {}", ec.message());
+    if (auto ec = rename(save, pkgs))
+      error = fmt::format("could not put the installed npm packages back: {}", ec.message());
   }
   if (error.empty()) return outcome;
 
@@ -293,7 +298,8 @@ SwapOutcome swap_node_runtime(const fs::path& runtimes_dir, const fs::path& scra
   return outcome;
 }
 
-std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root, const std::optional<std::string>& min_version,
+std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
+                                                       const std::optional<std::string>& min_version,
                                                        bool offline, std::string_view node_dist_base) {
   using std::unexpected;
   if (auto found = npm_install::sandbox_node(root, min_version)) return *found;
@@ -311,7 +317,8 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root, con
   while (!base.empty() && base.back() == '/') base.pop_back();
 
   auto index_body = fetch(base + "/index.json", std::chrono::seconds(30));
-  if (!index_body) return unexpected(fmt::format("could not read the Node.js release list: {}", index_body.error()));
+  if (!index_body)
+    return unexpected(fmt::format("could not read the Node.js release list: {}", index_body.error()));
   if (!valid_utf8(*index_body)) return unexpected(std::string("the Node.js release list could not be read"));
   auto index = nlohmann::json::parse(*index_body, nullptr, false);
   if (index.is_discarded()) return unexpected(std::string("the Node.js release list is not valid JSON"));
@@ -331,8 +338,8 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root, con
   if (!archive) return unexpected(fmt::format("could not download {}: {}", archive_name, archive.error()));
   const std::string actual_digest = sha256_hex(*archive);
   if (!iequals_ascii(actual_digest, *expected_digest)) {
-    return unexpected(fmt::format("{} failed its checksum check: checksum mismatch (expected {}, got {})", archive_name,
-                                  *expected_digest, actual_digest));
+    return unexpected(fmt::format("{} failed its checksum check: checksum mismatch (expected {}, got {})",
+                                  archive_name, *expected_digest, actual_digest));
   }
 
   const fs::path runtimes = paths::runtimes_dir(root);
@@ -368,7 +375,8 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root, con
   fs::create_directory(extract, ec);
   if (ec) return unexpected(fmt::format("could not create a temporary unpack directory: {}", ec.message()));
 
-  auto tar = detail::run_tool({"tar", "-xzf", archive_path.string(), "-C", extract.string()}, std::chrono::minutes(10));
+  auto tar = detail::run_tool({"tar", "-xzf", archive_path.string(), "-C", extract.string()},
+                              std::chrono::minutes(10));
   if (!tar) return unexpected(fmt::format("could not unpack {}: {}", archive_name, tar.error()));
   if (tar->exit_code != 0) {
     const std::string_view err = trim(tar->err);
@@ -379,7 +387,8 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root, con
   std::vector<fs::path> candidates;
   for (fs::directory_iterator it(extract, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && it->path().filename().string().starts_with("node-")) candidates.push_back(it->path());
+    if (it->is_directory(type_ec) && it->path().filename().string().starts_with("node-"))
+      candidates.push_back(it->path());
   }
   std::ranges::sort(candidates);
   std::optional<fs::path> release_root;
@@ -395,7 +404,8 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root, con
   auto reported = npm_install::node_version(*release_root / "bin" / "node");
   if (!reported) return unexpected(std::string("the downloaded Node.js could not be started"));
   if (!npm_install::version_at_least(*reported, min_version)) {
-    return unexpected(fmt::format("the downloaded Node.js reported {}, which is older than required", *reported));
+    return unexpected(
+        fmt::format("the downloaded Node.js reported {}, which is older than required", *reported));
   }
 
   const fs::path dest = paths::node_runtime_dir(root);

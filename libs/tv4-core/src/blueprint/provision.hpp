@@ -22,9 +22,9 @@ std::unique_lock<std::mutex> lock_provisioning();
 // Finds Node.js in the sandbox or on the system, or downloads a portable LTS
 // release from `node_dist_base`, checks it against its checksum list and puts it
 // into the sandbox without losing the npm packages installed there.
-std::expected<npm_install::NodeRuntime, std::string> ensure_runtime(const std::filesystem::path& sandbox_root,
-                                                                     const std::optional<std::string>& min_version,
-                                                                     bool offline, std::string_view node_dist_base);
+std::expected<npm_install::NodeRuntime, std::string> ensure_runtime(
+    const std::filesystem::path& sandbox_root, const std::optional<std::string>& min_version, bool offline,
+    std::string_view node_dist_base);
 
 // "darwin-x64", "linux-arm64", ...; an error text for other platforms.
 std::expected<std::string, std::string> node_platform();
@@ -42,7 +42,8 @@ std::optional<std::string> find_checksum(std::string_view shasums, std::string_v
 // hour before `now`. Errors are ignored.
 void remove_stale_scratch(const std::filesystem::path& runtimes_dir, std::filesystem::file_time_type now);
 
-using RenameFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using RenameFn =
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 struct SwapOutcome {
   std::expected<void, std::string> result;

@@ -18,7 +18,8 @@ struct ToolRun {
 };
 
 // Runs argv[0] (looked up on PATH) with the rest as arguments, no shell.
-std::expected<ToolRun, std::string> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+std::expected<ToolRun, std::string> run_tool(const std::vector<std::string>& argv,
+                                             std::chrono::milliseconds limit);
 
 // A node found outside the sandbox that satisfies the minimum.
 std::optional<npm_install::NodeRuntime> system_node(const std::optional<std::string>& min_version);

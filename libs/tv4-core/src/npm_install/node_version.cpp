@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "blueprint/provision_tools.hpp"
 #include "paths/paths.hpp"
 
 namespace tv4::npm_install {
@@ -11,7 +12,9 @@ namespace tv4::npm_install {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -66,6 +69,23 @@ bool version_at_least(std::string_view version, const std::optional<std::string>
   if (!min_version) return true;
   auto min = parse_version(*min_version);
   return min && *v >= *min;
+}
+
+std::optional<std::string> node_version(const std::filesystem::path& executable) {
+  auto run = blueprint::detail::run_tool({executable.string(), "--version"}, std::chrono::seconds(10));
+  if (!run || run->exit_code != 0) return std::nullopt;
+  std::string_view rest(run->out);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, nl));
+    if (!line.empty()) {
+      if (parse_version(line)) return std::string(line);
+      return std::nullopt;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
 }
 
 std::optional<NodeRuntime> sandbox_node(const std::filesystem::path& root,
