@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "blueprint/download.hpp"
-#include "blueprint/provision_tools.hpp"
 #include "common/random.hpp"
 #include "paths/paths.hpp"
+#include "runtime/process.hpp"
+#include "shell_path/shell_path.hpp"
 
 namespace tv4::blueprint {
 
@@ -303,7 +304,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
                                                        bool offline, std::string_view node_dist_base) {
   using std::unexpected;
   if (auto found = npm_install::sandbox_node(root, min_version)) return *found;
-  if (auto found = detail::system_node(min_version)) return *found;
+  if (auto found = shell_path::find_node_binary(min_version)) return *found;
   if (offline) return unexpected(std::string("no network connection (offline mode)"));
 
   auto lock = lock_provisioning();
@@ -379,7 +380,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
                               std::chrono::minutes(10));
   if (!tar) return unexpected(fmt::format("could not unpack {}: {}", archive_name, tar.error()));
   if (tar->exit_code != 0) {
-    const std::string_view err = trim(tar->err);
+    const std::string_view err = trim(tar->stderr_text);
     return unexpected(fmt::format("could not unpack {}{}", archive_name,
                                   err.empty() ? std::string{} : fmt::format(": {}", err)));
   }
@@ -415,7 +416,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
   SwapOutcome swapped = swap_node_runtime(runtimes, scratch_dir, *release_root, &plain_rename);
   scratch.keep = swapped.keep_scratch;
   if (!swapped.result) return unexpected(swapped.result.error());
-  return NodeRuntime{dest / "bin" / "node", *reported, NodeRuntime::Source::Sandbox};
+  return NodeRuntime{dest / "bin" / "node", *reported, npm_install::NodeSource::Sandbox};
 }
 
 }  // namespace tv4::blueprint

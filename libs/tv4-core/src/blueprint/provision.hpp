@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "npm_install/node_version.hpp"
+#include "npm_install/sandbox_node.hpp"
 
 namespace tv4::blueprint {
 
