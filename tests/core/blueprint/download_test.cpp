@@ -42,11 +42,13 @@ TEST(Download, FollowsRedirectAndMapsStatusErrors) {
   auto failed = run_download_worker(boom, 30s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), BlueprintError::Kind::AssetDownload);
-  EXPECT_EQ(failed.error().message(), "asset download failed from '" + boom + "': HTTP 500 Internal Server Error");
+  EXPECT_EQ(failed.error().message(),
+            "asset download failed from '" + boom + "': HTTP 500 Internal Server Error");
 
   failed = run_download_worker(server.url("/nope"), 30s);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "asset download failed from '" + server.url("/nope") + "': HTTP 404 Not Found");
+  EXPECT_EQ(failed.error().message(),
+            "asset download failed from '" + server.url("/nope") + "': HTTP 404 Not Found");
 
   // An empty 200 body is zero bytes, not an error here.
   body = run_download_worker(server.url("/empty"), 30s);

@@ -13,8 +13,12 @@ using namespace tv4::blueprint;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-BlueprintActionKind jsonc(std::string path, PatchSet patches) { return {PatchJsonc{std::move(path), std::move(patches)}}; }
-BlueprintActionKind toml(std::string path, PatchSet patches) { return {PatchToml{std::move(path), std::move(patches)}}; }
+BlueprintActionKind jsonc(std::string path, PatchSet patches) {
+  return {PatchJsonc{std::move(path), std::move(patches)}};
+}
+BlueprintActionKind toml(std::string path, PatchSet patches) {
+  return {PatchToml{std::move(path), std::move(patches)}};
+}
 
 PatchSet object(std::initializer_list<std::pair<const std::string, json>> entries) {
   return PatchSet{PatchSet::Object(entries)};
@@ -58,8 +62,8 @@ TEST(ClassifyPatchEntry, Table) {
   };
   for (const auto& c : cases) {
     const json* value = c.value ? &*c.value : nullptr;
-    EXPECT_EQ(classify_patch_entry(c.key, value), c.bind) << "key '" << c.key << "' value "
-                                                          << (c.value ? c.value->dump() : "absent");
+    EXPECT_EQ(classify_patch_entry(c.key, value), c.bind)
+        << "key '" << c.key << "' value " << (c.value ? c.value->dump() : "absent");
   }
 }
 
@@ -71,7 +75,8 @@ TEST(TouchesCredentials, MarkersAndFlag) {
   };
   BlueprintActionKind flagged_no = jsonc("a.json", object({{"/env/ANTHROPIC_BASE_URL", "x"}}));
   flagged_no.credentials = CredentialFlag::No;
-  BlueprintActionKind flagged_yes = {DownloadAsset{"https://h/x", "/x", {}, {}, {}, {}, {}}, CredentialFlag::Yes};
+  BlueprintActionKind flagged_yes = {DownloadAsset{"https://h/x", "/x", {}, {}, {}, {}, {}},
+                                     CredentialFlag::Yes};
   const Case cases[] = {
       {"gateway placeholder", jsonc("a.json", object({{"/url", "${LOCAL_GW_ANTHROPIC}"}})), true},
       {"percent placeholder", {WriteTemplateFile{"a.txt", "%LOCAL_GW_TOKEN%", {}, {}}}, true},
@@ -91,17 +96,20 @@ TEST(SplitPatchAction, KeepsShapePathAndFlags) {
   // A list-shaped TOML patch splits by entry into two list halves on the same path.
   BlueprintActionKind list_action =
       toml("~/.codex/config.toml",
-           PatchSet{PatchSet::List{{"model", "o3", false}, {"ui.theme", "dark", false}, {"old.model", nullptr, true}}});
+           PatchSet{PatchSet::List{
+               {"model", "o3", false}, {"ui.theme", "dark", false}, {"old.model", nullptr, true}}});
   list_action.credentials = CredentialFlag::No;
   auto halves = split_patch_action(list_action);
   ASSERT_TRUE(halves.install && halves.bind);
   EXPECT_EQ(*halves.install,
-            (BlueprintActionKind{PatchToml{"~/.codex/config.toml", PatchSet{PatchSet::List{{"ui.theme", "dark", false}}}},
-                                 CredentialFlag::No}));
-  EXPECT_EQ(*halves.bind, (BlueprintActionKind{PatchToml{"~/.codex/config.toml",
-                                                         PatchSet{PatchSet::List{{"model", "o3", false},
-                                                                                 {"old.model", nullptr, true}}}},
-                                               CredentialFlag::Yes}));
+            (BlueprintActionKind{
+                PatchToml{"~/.codex/config.toml", PatchSet{PatchSet::List{{"ui.theme", "dark", false}}}},
+                CredentialFlag::No}));
+  EXPECT_EQ(*halves.bind,
+            (BlueprintActionKind{
+                PatchToml{"~/.codex/config.toml",
+                          PatchSet{PatchSet::List{{"model", "o3", false}, {"old.model", nullptr, true}}}},
+                CredentialFlag::Yes}));
 
   // An object patch keeps the object shape; a half without entries is not created.
   auto only_install = split_patch_action(jsonc("s.json", object({{"/theme", "dark"}, {"/font", 12}})));
@@ -120,7 +128,8 @@ TEST(PartitionActions, PhasesInCatalogueOrder) {
   const BlueprintActionKind gateway_patch =
       jsonc("~/.claude/settings.json",
             object({{"/env/ANTHROPIC_BASE_URL", "${LOCAL_GW_ANTHROPIC}"}, {"/theme", "dark"}}));
-  const BlueprintActionKind mixed_toml = toml("~/.codex/config.toml", object({{"model", "o3"}, {"ui.theme", "dark"}}));
+  const BlueprintActionKind mixed_toml =
+      toml("~/.codex/config.toml", object({{"model", "o3"}, {"ui.theme", "dark"}}));
   const BlueprintActionKind empty_patch = jsonc("x.json", object({}));
   const BlueprintActionKind npm{InstallNpmPackage{"@openai/codex", {}, {}, "codex"}};
 
@@ -151,8 +160,9 @@ TEST(CollectSnapshotTargets, ResolvesAndDeduplicates) {
       {PatchYaml{"${MISSING}/c.yml", object({})}},
       {WriteTemplateFile{"${HOME}/AGENTS.md", "x", {}, {}}},
   };
-  EXPECT_EQ(collect_snapshot_targets(actions, vars),
-            (std::vector<std::string>{"/home/u/.a", "C:/Users/u/.b", "${MISSING}/c.yml", "/home/u/AGENTS.md"}));
+  EXPECT_EQ(
+      collect_snapshot_targets(actions, vars),
+      (std::vector<std::string>{"/home/u/.a", "C:/Users/u/.b", "${MISSING}/c.yml", "/home/u/AGENTS.md"}));
   EXPECT_EQ(resolve_target_path("%HOME%\\x\\y", vars), "/home/u/x/y");
 }
 
@@ -169,32 +179,49 @@ TEST(PlanStep, LabelsPerType) {
       {{EnsureRuntime{RuntimeKind::Node, "22.16.0"}}, "verify_env", "Checking Node runtime (>= 22.16.0)"},
       {{EnsureRuntime{RuntimeKind::Mingit, {}}}, "verify_env", "Checking Mingit runtime"},
       {{EnsureRuntime{RuntimeKind::Uv, {}}}, "verify_env", "Checking Uv runtime"},
-      {{InstallNpmPackage{"@openai/codex", "0.1.2", {}, {}}}, "install_pkg", "npm install @openai/codex@0.1.2"},
+      {{InstallNpmPackage{"@openai/codex", "0.1.2", {}, {}}},
+       "install_pkg",
+       "npm install @openai/codex@0.1.2"},
       {{InstallNpmPackage{"opencode-ai", "", {}, {}}}, "install_pkg", "npm install opencode-ai"},
-      {{DownloadAsset{"https://h/x", "/d", {}, "Win.Get", "MS1", "ext.id", {}}}, "install_pkg", "winget install Win.Get"},
-      {{DownloadAsset{"https://h/x", "/d", {}, "", "MS1", "ext.id", {}}}, "install_pkg", "msstore install MS1"},
-      {{DownloadAsset{"https://h/x", "/d", {}, {}, {}, "ext.id", {}}}, "install_pkg", "Install VS Code extension ext.id"},
-      {{DownloadAsset{"https://h/${HOME}", "${HOME}\\d", {}, {}, {}, {}, {}}}, "install_pkg", "Download asset -> /h\\d"},
-      {{DownloadAsset{"https://h/${HOME}", "", {}, {}, {}, {}, {}}}, "install_pkg", "Download asset from https://h/${HOME}"},
+      {{DownloadAsset{"https://h/x", "/d", {}, "Win.Get", "MS1", "ext.id", {}}},
+       "install_pkg",
+       "winget install Win.Get"},
+      {{DownloadAsset{"https://h/x", "/d", {}, "", "MS1", "ext.id", {}}},
+       "install_pkg",
+       "msstore install MS1"},
+      {{DownloadAsset{"https://h/x", "/d", {}, {}, {}, "ext.id", {}}},
+       "install_pkg",
+       "Install VS Code extension ext.id"},
+      {{DownloadAsset{"https://h/${HOME}", "${HOME}\\d", {}, {}, {}, {}, {}}},
+       "install_pkg",
+       "Download asset -> /h\\d"},
+      {{DownloadAsset{"https://h/${HOME}", "", {}, {}, {}, {}, {}}},
+       "install_pkg",
+       "Download asset from https://h/${HOME}"},
       {{SyncPortableBin{"uv", "/d", {}}}, "install_pkg", "Sync portable binary uv"},
-      {jsonc("${HOME}\\.claude.json", object({})), "write_config", "Patch JSONC (UTF-8 no BOM): /h\\.claude.json"},
+      {jsonc("${HOME}\\.claude.json", object({})), "write_config",
+       "Patch JSONC (UTF-8 no BOM): /h\\.claude.json"},
       {toml("${HOME}/c.toml", object({})), "write_config", "Patch TOML (lossless): /h/c.toml"},
       {{PatchYaml{"${HOME}/c.yml", object({})}}, "write_config", "Patch YAML (lossless): /h/c.yml"},
-      {{WriteTemplateFile{"${HOME}/AGENTS.md", "", {}, {}}}, "write_config", "Write template file: /h/AGENTS.md"},
+      {{WriteTemplateFile{"${HOME}/AGENTS.md", "", {}, {}}},
+       "write_config",
+       "Write template file: /h/AGENTS.md"},
   };
   for (const auto& c : cases) {
     const PlanStep step = plan_step(c.action, vars);
     EXPECT_EQ(step, (PlanStep{c.step, std::string(c.action.type_name()), c.label})) << c.label;
   }
-  EXPECT_EQ(running_step("install_pkg", "install_npm_package", "added 3 packages").to_json().dump(),
-            R"({"step":"install_pkg","action":"install_npm_package","status":"running","detail":"added 3 packages"})");
+  EXPECT_EQ(
+      running_step("install_pkg", "install_npm_package", "added 3 packages").to_json().dump(),
+      R"({"step":"install_pkg","action":"install_npm_package","status":"running","detail":"added 3 packages"})");
 }
 
 TEST(EnsureSandboxDirs, CreatesTreeAndStopsAtFirstFailure) {
   tv4::test::TempDir tmp;
   const fs::path root = tmp / "sandbox";
   ASSERT_TRUE(ensure_sandbox_dirs(root));
-  for (const char* rel : {"runtimes/uv", "runtimes/node", "runtimes/mingit", "shims", "snapshots", "config", "cache"}) {
+  for (const char* rel :
+       {"runtimes/uv", "runtimes/node", "runtimes/mingit", "shims", "snapshots", "config", "cache"}) {
     EXPECT_TRUE(fs::is_directory(root / rel)) << rel;
   }
   EXPECT_TRUE(ensure_sandbox_dirs(root)) << "an existing tree is no error";
@@ -233,8 +260,8 @@ TEST(ExecuteAction, BackupSnapshotRecordsTargets) {
 
   // Explicit files are resolved and duplicates kept.
   const std::string first = *last;
-  msg = execute_action("claude-code", {BackupSnapshot{{"${HOME}\\a.json", "${HOME}/a.json"}}}, ctx, db, run_targets,
-                       last, {}, shim);
+  msg = execute_action("claude-code", {BackupSnapshot{{"${HOME}\\a.json", "${HOME}/a.json"}}}, ctx, db,
+                       run_targets, last, {}, shim);
   ASSERT_TRUE(msg) << msg.error();
   EXPECT_NE(*last, first);
   EXPECT_EQ(*msg, "backup_snapshot: created " + *last + " (2 files)");
@@ -243,8 +270,8 @@ TEST(ExecuteAction, BackupSnapshotRecordsTargets) {
   // A store that cannot be opened is a config editor error and leaves the id alone.
   const std::string second = *last;
   tv4::test::write_file(tmp / "blocker", "x");
-  msg = execute_action("claude-code", {BackupSnapshot{}}, ctx, tmp / "blocker/snapshots.db", run_targets, last, {},
-                       shim);
+  msg = execute_action("claude-code", {BackupSnapshot{}}, ctx, tmp / "blocker/snapshots.db", run_targets,
+                       last, {}, shim);
   ASSERT_FALSE(msg);
   EXPECT_EQ(msg.error().kind(), BlueprintError::Kind::ConfigEditor);
   EXPECT_EQ(*last, second);

@@ -17,7 +17,8 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(han
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
     throw std::runtime_error("bind/listen");
   }
   socklen_t len = sizeof addr;
@@ -83,7 +84,8 @@ void LoopbackHttpServer::serve(int fd) {
   std::string request;
   char buf[4096];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (request.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline && !stop_) {
+  while (request.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+         !stop_) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -105,7 +107,8 @@ void LoopbackHttpServer::serve(int fd) {
   head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (send_all(fd, head)) {
     const auto until = std::chrono::steady_clock::now() + reply.stall;
-    while (std::chrono::steady_clock::now() < until && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (std::chrono::steady_clock::now() < until && !stop_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!stop_) send_all(fd, reply.body);
   }
   ::shutdown(fd, SHUT_WR);

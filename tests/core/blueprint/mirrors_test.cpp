@@ -19,8 +19,8 @@ TEST(SelectMirrors, RegionTable) {
     const MirrorSet& expected;
   };
   const Case cases[] = {
-      {"cn", cn},       {"zh", cn},     {"zh-CN", cn},     {"  ZH_tw \t", cn}, {"CN", cn},
-      {"ru", ru},       {"ru-RU", ru},  {"RU_ru", ru},     {"en", global},     {"", global},
+      {"cn", cn},         {"zh", cn},      {"zh-CN", cn},      {"  ZH_tw \t", cn},   {"CN", cn},
+      {"ru", ru},         {"ru-RU", ru},   {"RU_ru", ru},      {"en", global},       {"", global},
       {"global", global}, {"zhx", global}, {"russia", global}, {"cn-north", global},
   };
   for (const auto& c : cases) EXPECT_EQ(select_mirrors(c.text, defaults), c.expected) << "'" << c.text << "'";
@@ -28,7 +28,8 @@ TEST(SelectMirrors, RegionTable) {
 
 TEST(SelectMirrors, FollowsTheProcessSettings) {
   const EndpointSettings saved = endpoint_settings();
-  set_endpoint_settings({"http://127.0.0.1:1/", "http://127.0.0.1:2//", "http://127.0.0.1:3", "http://127.0.0.1:4/"});
+  set_endpoint_settings(
+      {"http://127.0.0.1:1/", "http://127.0.0.1:2//", "http://127.0.0.1:3", "http://127.0.0.1:4/"});
   EXPECT_EQ(select_mirrors("zh-CN"),
             (MirrorSet{"cn", "http://127.0.0.1:1", "http://127.0.0.1:1/mirrors/node", "http://127.0.0.1:4"}));
   EXPECT_EQ(select_mirrors("en"),

@@ -52,14 +52,21 @@ TEST(HomeDir, FallsBackOnBlankOrInvalidValues) {
 TEST(UserBinDirs, FixedListThenNvmVersionsByDescendingBytes) {
   TempDir tmp;
   const std::string h = tmp.path().string();
-  for (const char* v : {"v18.20.0", "v22.16.0", "v9.0.0"}) fs::create_directories(tmp / ".nvm/versions/node" / v);
+  for (const char* v : {"v18.20.0", "v22.16.0", "v9.0.0"})
+    fs::create_directories(tmp / ".nvm/versions/node" / v);
   const std::vector<std::string> expected = {
-      h + "/.local/bin",    h + "/.npm-global/bin",
-      h + "/.bun/bin",      h + "/.volta/bin",
-      h + "/.opencode/bin", h + "/.claude/local",
-      h + "/.tv4/bin",      h + "/Library/pnpm",
-      h + "/AppData/Roaming/npm", h + "/.nvm/versions/node/v9.0.0/bin",
-      h + "/.nvm/versions/node/v22.16.0/bin", h + "/.nvm/versions/node/v18.20.0/bin",
+      h + "/.local/bin",
+      h + "/.npm-global/bin",
+      h + "/.bun/bin",
+      h + "/.volta/bin",
+      h + "/.opencode/bin",
+      h + "/.claude/local",
+      h + "/.tv4/bin",
+      h + "/Library/pnpm",
+      h + "/AppData/Roaming/npm",
+      h + "/.nvm/versions/node/v9.0.0/bin",
+      h + "/.nvm/versions/node/v22.16.0/bin",
+      h + "/.nvm/versions/node/v18.20.0/bin",
   };
   EXPECT_EQ(tv4::shell_path::user_bin_dirs(tmp.path()), expected);
   // No nvm directory adds nothing.
@@ -79,7 +86,8 @@ TEST(MergedPath, OrderAndDeduplication) {
   EXPECT_EQ(tv4::shell_path::merged_path(std::nullopt, std::nullopt, tmp.path()),
             user_part + ":/opt/homebrew/bin:/usr/local/bin:/opt/local/bin");
   // Empty entries go, and an inherited entry already holding a user directory is not repeated.
-  EXPECT_EQ(tv4::shell_path::merged_path("::" + h + "/.bun/bin::/x", ":/x:", tmp.path()).rfind(h + "/.bun/bin:/x:" + h + "/.local/bin:", 0),
+  EXPECT_EQ(tv4::shell_path::merged_path("::" + h + "/.bun/bin::/x", ":/x:", tmp.path())
+                .rfind(h + "/.bun/bin:/x:" + h + "/.local/bin:", 0),
             0u);
   // A home holding ":" cannot be written into PATH: the inherited value stays.
   EXPECT_EQ(tv4::shell_path::merged_path("/usr/bin", "/opt/x", "/home/a:b"), "/usr/bin");
@@ -103,10 +111,11 @@ class LoginShell : public ::testing::Test {
 TEST_F(LoginShell, BannerBeforeTheMarkersIsIgnored) {
   // The fake shell records what it was given, prints a banner and runs the
   // script with the PATH its "profile" built.
-  write_script(shell, "printf '%s\\n' \"$1\" \"$2\" \"$TERM\" > \"$0.args\"\n"
-                      "echo 'Welcome! Last login: today'\n"
-                      "PATH=/opt/homebrew/bin:/usr/bin; export PATH\n"
-                      "exec /bin/sh -c \"$2\"\n");
+  write_script(shell,
+               "printf '%s\\n' \"$1\" \"$2\" \"$TERM\" > \"$0.args\"\n"
+               "echo 'Welcome! Last login: today'\n"
+               "PATH=/opt/homebrew/bin:/usr/bin; export PATH\n"
+               "exec /bin/sh -c \"$2\"\n");
   ScopedEnv s("SHELL", shell.string());
   EXPECT_EQ(tv4::shell_path::capture_login_path(), "/opt/homebrew/bin:/usr/bin");
   EXPECT_EQ(tv4::test::read_file(shell.string() + ".args"),
@@ -156,17 +165,16 @@ TEST_F(LoginShell, ApplySetsTheMergedProcessPath) {
   {
     ScopedEnv s("SHELL", shell.string()), h("HOME", home.string()), p("PATH", "/usr/bin:/bin");
     tv4::shell_path::apply_login_path();
-    EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin:/bin:/opt/homebrew/bin:" +
-                                                    joined(tv4::shell_path::user_bin_dirs(home)) +
-                                                    ":/usr/local/bin:/opt/local/bin");
+    EXPECT_EQ(std::string(std::getenv("PATH")),
+              "/usr/bin:/bin:/opt/homebrew/bin:" + joined(tv4::shell_path::user_bin_dirs(home)) +
+                  ":/usr/local/bin:/opt/local/bin");
   }
   {
     // A shell that cannot run still gets the user and well-known directories added.
     ScopedEnv s("SHELL", (tmp / "missing-shell").string()), h("HOME", home.string()), p("PATH", "/usr/bin");
     tv4::shell_path::apply_login_path();
-    EXPECT_EQ(std::string(std::getenv("PATH")),
-              "/usr/bin:" + joined(tv4::shell_path::user_bin_dirs(home)) +
-                  ":/opt/homebrew/bin:/usr/local/bin:/opt/local/bin");
+    EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin:" + joined(tv4::shell_path::user_bin_dirs(home)) +
+                                                    ":/opt/homebrew/bin:/usr/local/bin:/opt/local/bin");
   }
 }
 
@@ -183,9 +191,9 @@ TEST(FindNodeBinary, SkipsUnusableCandidatesAndHonoursTheMinimum) {
   write_script(tmp / "old" / "node", "echo; echo '  v20.1.0  '\n");
   write_script(tmp / "new" / "node", "echo v22.16.0\n");
 
-  const std::string path = joined({(tmp / "dir-named-node").string(), (tmp / "broken").string(),
-                                   (tmp / "fails").string(), (tmp / "garbage").string(), "relative",
-                                   (tmp / "old").string(), (tmp / "new").string()});
+  const std::string path =
+      joined({(tmp / "dir-named-node").string(), (tmp / "broken").string(), (tmp / "fails").string(),
+              (tmp / "garbage").string(), "relative", (tmp / "old").string(), (tmp / "new").string()});
   const fs::path old_cwd = fs::current_path();
   fs::current_path(tmp.path());
   ScopedEnv p("PATH", path), h("HOME", home.string());

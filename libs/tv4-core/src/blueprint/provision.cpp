@@ -376,9 +376,10 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
   fs::create_directory(extract, ec);
   if (ec) return unexpected(fmt::format("could not create a temporary unpack directory: {}", ec.message()));
 
-  auto tar = detail::run_tool({"tar", "-xzf", archive_path.string(), "-C", extract.string()},
-                              std::chrono::minutes(10));
-  if (!tar) return unexpected(fmt::format("could not unpack {}: {}", archive_name, tar.error()));
+  auto tar = runtime::run_with_timeout(
+      runtime::CommandSpec("tar").arg("-xzf").arg(archive_path.string()).arg("-C").arg(extract.string()),
+      std::chrono::minutes(10));
+  if (!tar) return unexpected(fmt::format("could not unpack {}: {}", archive_name, tar.error().message()));
   if (tar->exit_code != 0) {
     const std::string_view err = trim(tar->stderr_text);
     return unexpected(fmt::format("could not unpack {}{}", archive_name,

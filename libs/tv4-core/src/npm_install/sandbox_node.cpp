@@ -6,7 +6,9 @@
 
 namespace tv4::npm_install {
 
-std::string_view node_source_name(NodeSource source) { return source == NodeSource::Sandbox ? "sandbox" : "system"; }
+std::string_view node_source_name(NodeSource source) {
+  return source == NodeSource::Sandbox ? "sandbox" : "system";
+}
 
 std::optional<NodeRuntime> sandbox_node(const std::filesystem::path& root,
                                         const std::optional<std::string>& min_version) {

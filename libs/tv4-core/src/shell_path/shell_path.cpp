@@ -56,7 +56,9 @@ std::vector<std::string> user_bin_dirs(const fs::path& home) {
   return dirs;
 }
 
-std::vector<std::string> well_known_bin_dirs() { return {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"}; }
+std::vector<std::string> well_known_bin_dirs() {
+  return {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"};
+}
 
 void split_unique(std::vector<std::string>& list, std::set<std::string>& seen, std::string_view value) {
   for (;;) {
@@ -73,7 +75,9 @@ std::optional<std::string> capture_login_path() {
   const std::string shell = shell_env != nullptr && *shell_env != '\0' ? shell_env : "/bin/zsh";
   // Running a shell is the job here: the profiles are what build the PATH.
   runtime::CommandSpec spec(shell);
-  spec.arg("-ilc").arg(fmt::format("printf '{}%s{}' \"$PATH\"", kPathBegin, kPathEnd)).set_env("TERM", "dumb");
+  spec.arg("-ilc")
+      .arg(fmt::format("printf '{}%s{}' \"$PATH\"", kPathBegin, kPathEnd))
+      .set_env("TERM", "dumb");
   auto run = runtime::run_with_timeout(spec, kCaptureLimit);
   if (!run) return std::nullopt;
   const std::string& out = run->stdout_text;
@@ -85,8 +89,8 @@ std::optional<std::string> capture_login_path() {
   return out.substr(from, end - from);
 }
 
-std::string merged_path(const std::optional<std::string>& inherited, const std::optional<std::string>& captured,
-                        const fs::path& home) {
+std::string merged_path(const std::optional<std::string>& inherited,
+                        const std::optional<std::string>& captured, const fs::path& home) {
   std::vector<std::string> list;
   std::set<std::string> seen;
   if (inherited) split_unique(list, seen, *inherited);
@@ -107,7 +111,8 @@ std::string merged_path(const std::optional<std::string>& inherited, const std::
 
 void apply_login_path() {
   const char* current = std::getenv("PATH");
-  const std::optional<std::string> inherited = current != nullptr ? std::optional<std::string>(current) : std::nullopt;
+  const std::optional<std::string> inherited =
+      current != nullptr ? std::optional<std::string>(current) : std::nullopt;
   const auto captured = capture_login_path();
   const std::string merged = merged_path(inherited, captured, home_dir());
   ::setenv("PATH", merged.c_str(), 1);

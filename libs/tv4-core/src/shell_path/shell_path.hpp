@@ -31,8 +31,8 @@ std::optional<std::string> capture_login_path();
 
 // The inherited entries, then the login shell's, then the user and the
 // well-known directories; the inherited value (or "") when an entry holds ":".
-std::string merged_path(const std::optional<std::string>& inherited, const std::optional<std::string>& captured,
-                        const std::filesystem::path& home);
+std::string merged_path(const std::optional<std::string>& inherited,
+                        const std::optional<std::string>& captured, const std::filesystem::path& home);
 
 // Sets the process PATH to the merge. It changes the environment: call it on
 // the main thread before any other thread exists.
