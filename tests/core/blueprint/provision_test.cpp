@@ -34,7 +34,8 @@ std::string build_archive(const tv4::test::TempDir& tmp, const std::string& top,
   tv4::test::write_file(work / top / "README.md", "release notes\n");
   const fs::path out = work / "out.tar.gz";
   auto run = tv4::runtime::run_with_timeout(
-      tv4::runtime::CommandSpec("tar").arg("-czf").arg(out.string()).arg("-C").arg(work.string()).arg(top), 60s);
+      tv4::runtime::CommandSpec("tar").arg("-czf").arg(out.string()).arg("-C").arg(work.string()).arg(top),
+      60s);
   EXPECT_TRUE(run && run->exit_code == 0);
   return tv4::test::read_file(out);
 }
@@ -50,11 +51,14 @@ struct DistSite {
       : version(std::move(v)), archive_name("node-" + version + "-" + platform() + ".tar.gz") {
     if (top.empty()) top = "node-" + version + "-" + platform();
     archive = build_archive(tmp, top, version);
-    const std::string index = R"([{"version":")" + version + R"(","lts":"Test"},{"version":"v100.0.0","lts":false}])";
-    const std::string sums = sums_override.empty() ? "0000000000000000000000000000000000000000000000000000000000000000  "
-                                                     "node-" + version + "-other.tar.gz\n" + sha256_hex(archive) +
-                                                         "  " + archive_name + "\n"
-                                                   : sums_override;
+    const std::string index =
+        R"([{"version":")" + version + R"(","lts":"Test"},{"version":"v100.0.0","lts":false}])";
+    const std::string sums = sums_override.empty()
+                                 ? "0000000000000000000000000000000000000000000000000000000000000000  "
+                                   "node-" +
+                                       version + "-other.tar.gz\n" + sha256_hex(archive) + "  " +
+                                       archive_name + "\n"
+                                 : sums_override;
     server = std::make_unique<LoopbackHttpServer>(tv4::test::serve_files({
         {"/dist/index.json", index},
         {"/dist/" + version + "/SHASUMS256.txt", sums},
@@ -87,7 +91,8 @@ TEST(EnsureRuntime, ReusesExactMinimumAndReplacesAPatchOlder) {
   EXPECT_EQ(dist.server->total_hits(), 0);
 
   write_node_script(sandbox_exe, "v99.1.1");
-  tv4::test::write_file(root / "runtimes/node/packages/node_modules/left-pad/index.js", "module.exports = 1;\n");
+  tv4::test::write_file(root / "runtimes/node/packages/node_modules/left-pad/index.js",
+                        "module.exports = 1;\n");
   found = ensure_runtime(root, "99.1.2", false, dist.base());
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, (NodeRuntime{sandbox_exe, "v99.1.2", NodeSource::Sandbox}));
@@ -152,14 +157,15 @@ TEST(EnsureRuntime, RefusesBadArchivesAndLeavesTheRuntimeAlone) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), wrong_top.archive_name + " did not contain a node directory");
 
-  DistSite bad_sum(tmp, "v99.1.3", "",
-                   std::string(64, 'A') + "  *node-v99.1.3-" + platform() + ".tar.gz\n");
+  DistSite bad_sum(tmp, "v99.1.3", "", std::string(64, 'A') + "  *node-v99.1.3-" + platform() + ".tar.gz\n");
   failed = ensure_runtime(root, "99.0.0", false, bad_sum.base());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), bad_sum.archive_name + " failed its checksum check: checksum mismatch (expected " +
+  EXPECT_EQ(failed.error(), bad_sum.archive_name +
+                                " failed its checksum check: checksum mismatch (expected " +
                                 std::string(64, 'A') + ", got " + sha256_hex(bad_sum.archive) + ")");
 
-  DistSite short_sum(tmp, "v99.1.4", "", sha256_hex("x").substr(1) + "  node-v99.1.4-" + platform() + ".tar.gz\n");
+  DistSite short_sum(tmp, "v99.1.4", "",
+                     sha256_hex("x").substr(1) + "  node-v99.1.4-" + platform() + ".tar.gz\n");
   failed = ensure_runtime(root, "99.0.0", false, short_sum.base());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "the checksum list has no entry for " + short_sum.archive_name);
@@ -177,11 +183,14 @@ TEST(EnsureRuntime, ReleaseListErrors) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, "99.0.0", "could not read the Node.js release list: asset download failed from '"},
+      {"missing", std::nullopt, "99.0.0",
+       "could not read the Node.js release list: asset download failed from '"},
       {"not utf-8", std::string("[\"\xff\"]"), "99.0.0", "the Node.js release list could not be read"},
       {"not json", std::string("[{"), "99.0.0", "the Node.js release list is not valid JSON"},
-      {"not a list", std::string(R"({"version":"v99.0.0"})"), "99.0.0", "the Node.js release list is not a list"},
-      {"bad minimum", std::string("[]"), "latest", "the required Node.js version 'latest' is not a valid version"},
+      {"not a list", std::string(R"({"version":"v99.0.0"})"), "99.0.0",
+       "the Node.js release list is not a list"},
+      {"bad minimum", std::string("[]"), "latest",
+       "the required Node.js version 'latest' is not a valid version"},
       {"nothing new enough", std::string(R"([{"version":"v98.0.0","lts":"X"}])"), "99.0.0",
        "no Node.js LTS release of 99.0.0 or newer was found"},
   };
@@ -202,7 +211,8 @@ TEST(EnsureRuntime, ConcurrentProvisioningsDownloadOnce) {
   DistSite dist(tmp, "v99.1.2");
   std::optional<std::expected<NodeRuntime, std::string>> results[3];
   std::vector<std::thread> threads;
-  for (auto& r : results) threads.emplace_back([&] { r.emplace(ensure_runtime(root, "99.1.0", false, dist.base())); });
+  for (auto& r : results)
+    threads.emplace_back([&] { r.emplace(ensure_runtime(root, "99.1.0", false, dist.base())); });
   for (auto& t : threads) t.join();
   for (auto& r : results) {
     ASSERT_TRUE(*r) << r->error();
@@ -224,12 +234,18 @@ TEST(ChooseNodeRelease, Table) {
       {"greatest lts", json::parse(R"([{"version":"v20.1.0","lts":"Iron"},{"version":"v22.16.0","lts":"Jod"},
                                       {"version":"v24.0.0","lts":false}])"),
        std::nullopt, "v22.16.0"},
-      {"first of equal triples", json::parse(R"([{"version":" 22.16.0 ","lts":true},{"version":"v22.16.0-x","lts":true}])"),
+      {"first of equal triples",
+       json::parse(R"([{"version":" 22.16.0 ","lts":true},{"version":"v22.16.0-x","lts":true}])"),
        std::nullopt, "v22.16.0"},
       {"empty lts name and bad versions skipped",
-       json::parse(R"([{"version":"v23.0.0","lts":""},{"version":"v1.2.3.4","lts":true},{"version":7,"lts":true},
+       json::parse(
+           R"([{"version":"v23.0.0","lts":""},{"version":"v1.2.3.4","lts":true},{"version":7,"lts":true},
                        "v25.0.0",{"version":"v18.0.0","lts":true}])"),
        std::nullopt, "v18.0.0"},
+      {"path characters skipped",
+       json::parse(R"([{"version":"v99.0.0-../../x","lts":true},{"version":"v98.0.0+a/b","lts":true},
+                       {"version":"v97.0.0-a?b","lts":true},{"version":"v20.0.0","lts":true}])"),
+       std::nullopt, "v20.0.0"},
       {"v22 counts as 22.0.0", json::parse(R"([{"version":"v22","lts":true}])"), "22.0.0", "v22"},
       {"rc counts as its release", json::parse(R"([{"version":"22.1.0-rc.1","lts":true}])"), "22.1.0",
        "v22.1.0-rc.1"},
@@ -286,12 +302,9 @@ TEST(RemoveStaleScratch, OnlyOldScratchEntriesGo) {
     bool stays;
   };
   const Entry entries[] = {
-      {".tv4-node-abc123", true, 2h, false},
-      {".tv4-node-file01", false, 2h, false},
-      {".tv4-node-def456", true, 10min, true},
-      {".tv4-node-future", true, -1h, true},
-      {"packages-recovered-abc123", true, 2h, true},
-      {"node", true, 2h, true},
+      {".tv4-node-abc123", true, 2h, false},         {".tv4-node-file01", false, 2h, false},
+      {".tv4-node-def456", true, 10min, true},       {".tv4-node-future", true, -1h, true},
+      {"packages-recovered-abc123", true, 2h, true}, {"node", true, 2h, true},
   };
   for (const auto& e : entries) {
     const fs::path p = tmp / e.name;
@@ -382,7 +395,8 @@ TEST(SwapNodeRuntime, KeepsPackagesWhateverFails) {
     };
     auto out = swap_node_runtime(t.runtimes, t.scratch, t.release, fail_old);
     ASSERT_FALSE(out.result);
-    EXPECT_TRUE(out.result.error().starts_with("could not replace the old Node.js runtime: ")) << out.result.error();
+    EXPECT_TRUE(out.result.error().starts_with("could not replace the old Node.js runtime: "))
+        << out.result.error();
     EXPECT_EQ(tv4::test::read_file(t.runtimes / "node/bin/node"), "old");
     EXPECT_EQ(tv4::test::read_file(t.runtimes / "node/packages/node_modules/a/index.js"), "a");
     EXPECT_TRUE(t.recovered().empty());

@@ -78,6 +78,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool plain_version_text(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '+' || c == '_';
+  });
+}
+
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -163,7 +170,10 @@ std::expected<std::string, std::string> choose_node_release(const nlohmann::json
       const bool is_lts = (lts->is_boolean() && lts->get<bool>()) ||
                           (lts->is_string() && !lts->get_ref<const std::string&>().empty());
       if (!is_lts) continue;
-      auto triple = npm_install::parse_version(version->get_ref<const std::string&>());
+      const std::string& text = version->get_ref<const std::string&>();
+      // The version becomes part of a URL and of a file name: nothing but a plain version text.
+      if (!plain_version_text(trim(text))) continue;
+      auto triple = npm_install::parse_version(text);
       if (!triple || (min && *triple < *min)) continue;
       if (best == nullptr || *triple > best_triple) {
         best = &*version;
@@ -389,7 +399,9 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
   std::vector<fs::path> candidates;
   for (fs::directory_iterator it(extract, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && it->path().filename().string().starts_with("node-"))
+    // A link would put whatever it points to in place of the runtime.
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec) &&
+        it->path().filename().string().starts_with("node-"))
       candidates.push_back(it->path());
   }
   std::ranges::sort(candidates);
