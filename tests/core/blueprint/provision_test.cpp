@@ -281,6 +281,19 @@ TEST(FindChecksum, Table) {
   for (const auto& c : cases) EXPECT_EQ(find_checksum(c.text, name), c.expected) << c.name;
 }
 
+TEST(CommandAnswers, StartsAndExitsZero) {
+  tv4::test::TempDir tmp;
+  write_node_script(tmp / "bin/ok", "v1");
+  tv4::test::write_file(tmp / "bin/fails", "#!/bin/sh\nexit 2\n");
+  fs::permissions(tmp / "bin/fails", fs::perms::owner_all);
+  tv4::test::write_file(tmp / "bin/not-executable", "#!/bin/sh\n");
+  tv4::test::ScopedEnv path("PATH", (tmp / "bin").string());
+  EXPECT_TRUE(command_answers("ok"));
+  EXPECT_FALSE(command_answers("fails"));
+  EXPECT_FALSE(command_answers("not-executable"));
+  EXPECT_FALSE(command_answers("no-such-tool"));
+}
+
 TEST(NodePlatform, Table) {
   EXPECT_EQ(node_platform("macos", "x86_64"), "darwin-x64");
   EXPECT_EQ(node_platform("darwin", "aarch64"), "darwin-arm64");

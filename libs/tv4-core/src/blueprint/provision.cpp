@@ -135,6 +135,12 @@ std::unique_lock<std::mutex> lock_provisioning() {
   return std::unique_lock<std::mutex>(m);
 }
 
+bool command_answers(const std::string& name) {
+  // A tool that hangs on --version must not hold the install forever.
+  auto run = runtime::run_with_timeout(runtime::CommandSpec(name).arg("--version"), std::chrono::seconds(30));
+  return run && run->exit_code == 0;
+}
+
 std::expected<std::string, std::string> node_platform(std::string_view os, std::string_view cpu) {
   std::string os_part;
   if (os == "macos" || os == "darwin") os_part = "darwin";

@@ -26,6 +26,9 @@ std::expected<npm_install::NodeRuntime, std::string> ensure_runtime(
     const std::filesystem::path& sandbox_root, const std::optional<std::string>& min_version, bool offline,
     std::string_view node_dist_base);
 
+// Whether "<name> --version" starts and exits with status 0 (output discarded).
+bool command_answers(const std::string& name);
+
 // "darwin-x64", "linux-arm64", ...; an error text for other platforms.
 std::expected<std::string, std::string> node_platform();
 std::expected<std::string, std::string> node_platform(std::string_view os, std::string_view cpu);
