@@ -14,8 +14,8 @@ namespace tv4::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RawConn;
 using test::raw_exchange;
+using test::RawConn;
 
 Task<Response> echo(Request req) {
   auto r = Response::text(200, req.method + " " + req.path + " " + std::to_string(req.body.size()));
@@ -65,8 +65,8 @@ TEST(Server, RefusesOversizeBodiesBeforeTheHandlerRuns) {
   test::TestServer s(std::move(r), o);
 
   auto post = [&](std::string host, std::size_t n) {
-    return raw_exchange(s.port(), "POST /in HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(n) +
-                                      "\r\n\r\n" + std::string(n, 'a'));
+    return raw_exchange(s.port(), "POST /in HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+                                      std::to_string(n) + "\r\n\r\n" + std::string(n, 'a'));
   };
   auto exact = post("x", 1024);
   ASSERT_TRUE(exact);
@@ -110,14 +110,16 @@ TEST(Server, RefusesHeaderInjectionAndOversizeHeads) {
   EXPECT_FALSE(res->header("X-Evil"));
   EXPECT_FALSE(res->header("X-Name"));
 
-  auto big = raw_exchange(s.port(), "GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
+  auto big =
+      raw_exchange(s.port(), "GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 431u);
 }
 
 // A producer that writes `count` chunks `gap` apart, then ends the body, and
 // reports when it is done (also when the client went away).
-Task<void> produce(BodySender tx, int count, std::chrono::milliseconds gap, std::shared_ptr<std::promise<int>> done) {
+Task<void> produce(BodySender tx, int count, std::chrono::milliseconds gap,
+                   std::shared_ptr<std::promise<int>> done) {
   int sent = 0;
   for (int i = 0; count < 0 || i < count; ++i) {
     if (!tx.send("chunk " + std::to_string(i) + "\n")) break;
@@ -245,7 +247,9 @@ TEST(Server, BlockingWorkDoesNotHoldUpTheIoThread) {
   one.io_threads = 1;
   test::TestServer s(std::move(r), {}, one);
 
-  auto slow_result = std::async(std::launch::async, [&] { return raw_exchange(s.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 20s); });
+  auto slow_result = std::async(std::launch::async, [&] {
+    return raw_exchange(s.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 20s);
+  });
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!gate.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(gate.entered);

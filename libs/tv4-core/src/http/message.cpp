@@ -95,7 +95,9 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   return out;
 }
 
-void Headers::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+void Headers::add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
 
 void Headers::set(std::string name, std::string value) {
   remove(name);
@@ -143,7 +145,8 @@ std::expected<Query, std::string> Query::parse(std::string_view raw) {
     if (part.empty()) continue;
     auto eq = part.find('=');
     auto name = percent_decode(part.substr(0, eq), true);
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    auto value =
+        percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
     if (!name) return std::unexpected(name.error());
     if (!value) return std::unexpected(value.error());
     if (!is_valid_utf8(*name) || !is_valid_utf8(*value))

@@ -74,10 +74,10 @@ class Query {
 std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
 
 struct Request {
-  std::string method;  // upper case as received, e.g. "GET"
-  std::string target;  // the request target as received
-  std::string path;    // path of the target, still percent-encoded
-  std::string query;   // text after '?', still encoded, without the '?'
+  std::string method;     // upper case as received, e.g. "GET"
+  std::string target;     // the request target as received
+  std::string path;       // path of the target, still percent-encoded
+  std::string query;      // text after '?', still encoded, without the '?'
   unsigned version = 11;  // 10 or 11
   Headers headers;
   std::string body;

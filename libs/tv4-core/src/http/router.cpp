@@ -27,7 +27,8 @@ Task<Response> ready(Response response) { co_return response; }
 Router::Route& Router::entry(std::string_view pattern) {
   for (auto& r : routes_)
     if (r.pattern == pattern) return r;
-  if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must start with '/'");
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::invalid_argument("route pattern must start with '/'");
   Route r;
   r.pattern = std::string(pattern);
   auto parts = split_path(pattern);
@@ -71,12 +72,13 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
 }
 
 Router& Router::route_sync(std::string_view method, std::string_view pattern, SyncHandler handler) {
-  return route(method, pattern, [handler = std::move(handler)](Request req) {
-    return call_sync(handler, std::move(req));
-  });
+  return route(method, pattern,
+               [handler = std::move(handler)](Request req) { return call_sync(handler, std::move(req)); });
 }
 
-Router& Router::any(std::string_view pattern, Handler handler) { return route("*", pattern, std::move(handler)); }
+Router& Router::any(std::string_view pattern, Handler handler) {
+  return route("*", pattern, std::move(handler));
+}
 
 Router& Router::fallback(Handler handler) {
   fallback_ = std::move(handler);
@@ -158,12 +160,14 @@ Router::Match Router::match(Request& req) const {
     std::string_view raw = parts[i];
     if (s.kind == Segment::Kind::Rest) {
       // Everything from this segment on, slashes included.
-      raw = std::string_view(raw.data(), static_cast<std::size_t>(req.path.data() + req.path.size() - raw.data()));
+      raw = std::string_view(raw.data(),
+                             static_cast<std::size_t>(req.path.data() + req.path.size() - raw.data()));
     }
     auto decoded = percent_decode(raw);
     if (!decoded || !is_valid_utf8(*decoded)) {
-      m.answer = Response::text(400, "Invalid URL: " + (decoded ? std::string("invalid utf-8 sequence in path")
-                                                                  : decoded.error() + " in path"));
+      m.answer =
+          Response::text(400, "Invalid URL: " + (decoded ? std::string("invalid utf-8 sequence in path")
+                                                         : decoded.error() + " in path"));
       return m;
     }
     req.params.emplace_back(s.text, std::move(*decoded));

@@ -40,8 +40,8 @@ class Router {
   Router& layer(Middleware middleware);
 
   struct Match {
-    const Handler* handler = nullptr;        // set when a handler runs
-    std::optional<Response> answer;          // 405, 400 or 404 answered by the router
+    const Handler* handler = nullptr;  // set when a handler runs
+    std::optional<Response> answer;    // 405, 400 or 404 answered by the router
   };
   // Fills req.params on success.
   Match match(Request& req) const;

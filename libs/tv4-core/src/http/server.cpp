@@ -128,7 +128,8 @@ void fill(Message& m, const Response& res, unsigned version, bool keep_alive) {
   m.result(res.status);
   for (const auto& h : res.headers) {
     // Framing is ours to decide.
-    if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection"))
+    if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding") ||
+        iequals(h.name, "Connection"))
       continue;
     m.insert(h.name, h.value);
   }
@@ -186,7 +187,8 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
         co_await asio::async_write(conn->stream, bhttp::make_chunk(asio::buffer(*chunk)),
                                    asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        co_await asio::async_write(conn->stream, asio::buffer(*chunk), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(conn->stream, asio::buffer(*chunk),
+                                   asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec) {
         ok = false;
@@ -234,14 +236,16 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
     error_code ec;
     conn->idle = true;
     conn->stream.expires_after(opt.read_timeout);
-    co_await bhttp::async_read_header(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_header(conn->stream, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
     conn->idle = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        co_await write_plain(core, conn, Response::text(431, "request header fields too large"), false, 11, false);
+        co_await write_plain(core, conn, Response::text(431, "request header fields too large"), false, 11,
+                             false);
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-                 ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 ec != asio::error::bad_descriptor) {
+                 ec != beast::error::timeout && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
         co_await write_plain(core, conn, Response::text(400, "bad request"), false, 11, false);
       }
       break;
@@ -278,7 +282,8 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
         }
         parser.body_limit(opt.body_limit);
         conn->stream.expires_after(opt.read_timeout);
-        co_await bhttp::async_read(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read(conn->stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
           answer = Response::text(413, opt.body_limit_text);
         } else if (ec) {
@@ -352,13 +357,15 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, Router router, ServerOptions options) {
+std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, Router router,
+                                                             ServerOptions options) {
   auto core = std::make_shared<ServerCore>(runtime, std::move(router), std::move(options));
   error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core->options.port);
   auto fail = [](const error_code& e) {
-    return std::unexpected(e.category() == boost::system::system_category() ? IoError::from_errno(e.value())
-                                                                             : IoError::custom(IoError::Kind::Other, e.message()));
+    return std::unexpected(e.category() == boost::system::system_category()
+                               ? IoError::from_errno(e.value())
+                               : IoError::custom(IoError::Kind::Other, e.message()));
   };
   core->acceptor.open(ep.protocol(), ec);
   if (ec) return fail(ec);

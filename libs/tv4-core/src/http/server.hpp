@@ -14,8 +14,8 @@
 namespace tv4::http {
 
 struct ServerOptions {
-  std::uint16_t port = 0;                  // 0: any free port
-  std::size_t header_limit = 64 * 1024;    // request line and header fields
+  std::uint16_t port = 0;                // 0: any free port
+  std::size_t header_limit = 64 * 1024;  // request line and header fields
   std::size_t body_limit = 2 * 1024 * 1024;
   // Waiting for a request head, also between keep-alive requests.
   std::chrono::milliseconds read_timeout{60'000};

@@ -66,12 +66,15 @@ std::optional<UrlParts> split_url(std::string_view url) {
 }  // namespace
 
 std::expected<std::string, ClientError> ascii_url(std::string_view url) {
-  auto bad = [](std::string text) { return std::unexpected(ClientError(ClientError::Kind::InvalidRequest, std::move(text))); };
+  auto bad = [](std::string text) {
+    return std::unexpected(ClientError(ClientError::Kind::InvalidRequest, std::move(text)));
+  };
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return bad("invalid URL: contains a space or control character");
   auto parts = split_url(url);
   if (!parts) return bad("invalid URL: " + std::string(url));
-  if (parts->scheme != "http" && parts->scheme != "https") return bad("unsupported URL scheme: " + parts->scheme);
+  if (parts->scheme != "http" && parts->scheme != "https")
+    return bad("unsupported URL scheme: " + parts->scheme);
   if (parts->host.empty()) return bad("invalid URL: no host");
   bool ascii = true;
   for (unsigned char c : parts->host) ascii = ascii && c < 0x80;
@@ -204,7 +207,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = content.find(':');
   if (colon == std::string_view::npos) return size * n;
-  t->head.headers.push_back({std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
+  t->head.headers.push_back(
+      {std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
   return size * n;
 }
 
@@ -212,7 +216,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<TransferImpl*>(user);
   if (t->cancelled) return 0;
   t->deliver_head();
-  if (t->handlers.on_data && !t->handlers.on_data(std::string_view(data, size * n))) return CURL_WRITEFUNC_PAUSE;
+  if (t->handlers.on_data && !t->handlers.on_data(std::string_view(data, size * n)))
+    return CURL_WRITEFUNC_PAUSE;
   return size * n;
 }
 
@@ -235,7 +240,9 @@ std::optional<ClientError> error_of(CURLcode code, const char* errbuf) {
 
 // Prepares the easy handle; an error means nothing was started.
 std::optional<ClientError> setup(TransferImpl& t, const Client::Impl& c) {
-  auto invalid = [](std::string text) { return ClientError(ClientError::Kind::InvalidRequest, std::move(text)); };
+  auto invalid = [](std::string text) {
+    return ClientError(ClientError::Kind::InvalidRequest, std::move(text));
+  };
   const Request& r = t.request;
   if (!http::is_token(r.method)) return invalid("invalid HTTP method");
   auto url = ascii_url(r.url);

@@ -57,7 +57,8 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     if (e.front() == '[') {
       auto close = e.find(']');
       e = close == std::string::npos ? e : e.substr(1, close - 1);
-    } else if (auto colon = e.find(':'); colon != std::string::npos && e.find(':', colon + 1) == std::string::npos) {
+    } else if (auto colon = e.find(':');
+               colon != std::string::npos && e.find(':', colon + 1) == std::string::npos) {
       e = e.substr(0, colon);  // host:port; a bare IPv6 address has several colons
     }
     if (e.starts_with("*.")) e = e.substr(2);
