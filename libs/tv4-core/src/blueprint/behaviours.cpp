@@ -30,9 +30,6 @@ ActionResult run_backup_snapshot(const BackupSnapshot& action, ActionRun& run) {
   return fmt::format("backup_snapshot: created {} ({} files)", *id, targets.size());
 }
 ActionResult run_ensure_runtime(const EnsureRuntime&, ActionRun&) { return not_available("ensure_runtime"); }
-ActionResult run_install_npm_package(const InstallNpmPackage&, ActionRun&) {
-  return not_available("install_npm_package");
-}
 ActionResult run_download_asset(const DownloadAsset&, ActionRun&) { return not_available("download_asset"); }
 ActionResult run_sync_portable_bin(const SyncPortableBin&, ActionRun&) {
   return not_available("sync_portable_bin");
