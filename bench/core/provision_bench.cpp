@@ -34,7 +34,8 @@ class FileServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
       std::abort();
     }
     socklen_t len = sizeof addr;
@@ -47,7 +48,9 @@ class FileServer {
     thread_.join();
     ::close(fd_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   void loop() {
@@ -66,10 +69,11 @@ class FileServer {
       const auto sp = req.find(' ');
       const std::string target = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
       auto it = files_.find(target);
-      const std::string head = it == files_.end()
-                                   ? std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                                   : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) +
-                                         "\r\nConnection: close\r\n\r\n";
+      const std::string head =
+          it == files_.end()
+              ? std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+              : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) +
+                    "\r\nConnection: close\r\n\r\n";
       std::string_view out = head;
       for (int part = 0; part < 2; ++part) {
         while (!out.empty()) {
@@ -118,7 +122,8 @@ struct Fixture {
     archive.assign(std::istreambuf_iterator<char>(in), {});
     server = std::make_unique<FileServer>(std::map<std::string, std::string>{
         {"/dist/index.json", R"([{"version":")" + version + R"(","lts":"Bench"}])"},
-        {"/dist/" + version + "/SHASUMS256.txt", tv4::blueprint::sha256_hex(archive) + "  " + archive_name + "\n"},
+        {"/dist/" + version + "/SHASUMS256.txt",
+         tv4::blueprint::sha256_hex(archive) + "  " + archive_name + "\n"},
         {"/dist/" + version + "/" + archive_name, archive},
     });
   }
@@ -161,9 +166,16 @@ void BM_CurlSha256sumTar(benchmark::State& state) {
     fs::create_directories(out / "x");
     state.ResumeTiming();
     const std::string file = (out / f.archive_name).string();
-    run_or_fail(state, tv4::runtime::CommandSpec("curl").arg("-sS").arg("--noproxy").arg("*").arg("-o").arg(file).arg(f.archive_url()));
+    run_or_fail(state, tv4::runtime::CommandSpec("curl")
+                           .arg("-sS")
+                           .arg("--noproxy")
+                           .arg("*")
+                           .arg("-o")
+                           .arg(file)
+                           .arg(f.archive_url()));
     run_or_fail(state, tv4::runtime::CommandSpec("sha256sum").arg(file));
-    run_or_fail(state, tv4::runtime::CommandSpec("tar").arg("-xzf").arg(file).arg("-C").arg((out / "x").string()));
+    run_or_fail(state,
+                tv4::runtime::CommandSpec("tar").arg("-xzf").arg(file).arg("-C").arg((out / "x").string()));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.archive.size()));
 }
