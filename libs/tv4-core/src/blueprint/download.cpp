@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "http_client/client.hpp"
-#include "local_gateway/loopback_url.hpp"
 
 namespace tv4::blueprint {
 
@@ -112,6 +111,25 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 
 constexpr int kMaxRedirects = 10;
 
+// The loopback test of the local gateway (localhost, 127.*, ::1, 0.0.0.0; a text
+// without "://" read as http), kept here until that module is part of the build.
+bool is_loopback_url(std::string_view url) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
+  while (!url.empty() && is_space(url.back())) url.remove_suffix(1);
+  if (url.empty()) return false;
+  std::string text(url);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  std::string host = parsed->host();
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0" || host.starts_with("127.");
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> redirect_target(const std::string& current,
@@ -174,7 +192,7 @@ std::expected<std::string, BlueprintError> fetch_blocking(const DownloadRequest&
 
 std::expected<std::string, BlueprintError> run_download_worker(std::string_view url,
                                                                std::chrono::milliseconds limit) {
-  DownloadRequest request{std::string(url), limit, local_gateway::is_loopback_url(url)};
+  DownloadRequest request{std::string(url), limit, is_loopback_url(url)};
   std::optional<std::expected<std::string, BlueprintError>> result;
   try {
     std::thread worker([&] {
