@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ using tv4::runtime::ActivityWatch;
 using tv4::runtime::CommandSpec;
 using tv4::runtime::RunLimits;
 using tv4::runtime::RuntimeError;
+using tv4::test::ScopedEnv;
 using tv4::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -245,24 +247,26 @@ TEST(SpawnCommand, NulByteFailsBeforeAnythingStarts) {
 
 TEST(SpawnCommand, CaptureFilesArePrivateAndRemoved) {
   TempDir tmp;
-  const char* old_tmpdir = std::getenv("TMPDIR");
-  const std::string saved = old_tmpdir ? old_tmpdir : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  const mode_t old_mask = ::umask(0);
   CommandSpec spec = sh("stat -L -c %a /proc/self/fd/1; stat -L -c %a /proc/self/fd/2 >&2");
   spec.capture_to_files = true;
-  auto r = tv4::runtime::run_with_timeout(spec, 10s);
-  ::umask(old_mask);
-  if (old_tmpdir) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+  {
+    ScopedEnv t("TMPDIR", tmp.path().string());
+    const mode_t old_mask = ::umask(0);
+    auto r = tv4::runtime::run_with_timeout(spec, 10s);
+    ::umask(old_mask);
+    ASSERT_TRUE(r) << r.error();
+    // Updaters can print tokens: the files are the owner's alone, whatever the umask.
+    EXPECT_EQ(r->stdout_text, "600\n");
+    EXPECT_EQ(r->stderr_text, "600\n");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
   }
-  ASSERT_TRUE(r) << r.error();
-  // Updaters can print tokens: the files are the owner's alone, whatever the umask.
-  EXPECT_EQ(r->stdout_text, "600\n");
-  EXPECT_EQ(r->stderr_text, "600\n");
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  {
+    // A capture file that cannot be created fails the spawn.
+    ScopedEnv t("TMPDIR", (tmp / "missing").string());
+    auto failed = tv4::runtime::spawn_command(spec);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), RuntimeError::Kind::SpawnFailed);
+  }
 }
 
 TEST(SpawnCommand, DroppingAPipeModeHandleKillsItsGroup) {

@@ -63,18 +63,26 @@ void walk_root(const std::string& root, bool fresh, WatchedUsage& usage) {
         stop = true;
         break;
       }
+      const auto child_path = [&] {
+        std::string path = dir;
+        if (path.empty() || path.back() != '/') path += '/';
+        path += name;
+        return path;
+      };
+      // The listing's type saves a stat for directories, which need no size.
+      if (e->d_type == DT_DIR) {
+        stack.push_back(child_path());
+        continue;
+      }
       struct stat st {};
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string path = dir;
-      if (path.empty() || path.back() != '/') path += '/';
-      path += name;
       if (S_ISDIR(st.st_mode)) {
-        stack.push_back(std::move(path));
+        stack.push_back(child_path());
         continue;
       }
       const auto size = static_cast<std::uint64_t>(st.st_size);
       if (fresh && S_ISREG(st.st_mode)) {
-        collected.push_back({st.st_mtim, size, std::move(path)});
+        collected.push_back({st.st_mtim, size, child_path()});
       } else {
         count_size(usage, size);
       }

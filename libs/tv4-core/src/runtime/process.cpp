@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -221,9 +222,8 @@ struct CaptureFile {
 };
 
 std::expected<CaptureFile, IoError> create_capture_file(std::string_view suffix) {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  const char* tmpdir = std::getenv("TMPDIR");
+  const fs::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   for (;;) {
     const std::uint64_t n = capture_counter.fetch_add(1);
     struct timespec now {};
@@ -308,12 +308,6 @@ ChunkReceiver::Status ChunkReceiver::take_until(std::string& bytes, Clock::time_
     return Status::Chunk;
   }
   return channel_->sender_alive ? Status::Empty : Status::Closed;
-}
-
-void ChunkReceiver::wait_ready_until(Clock::time_point deadline) {
-  std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait_until(lock, deadline,
-                             [&] { return !channel_->queue.empty() || !channel_->sender_alive; });
 }
 
 // ---------------------------------------------------------------------------
@@ -504,18 +498,19 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spe
   proc.stdout_rx_ = std::make_unique<ChunkReceiver>(out_channel);
   proc.stderr_rx_ = std::make_unique<ChunkReceiver>(err_channel);
   try {
-    const int out_fd = fds.release(0);
+    // Each descriptor changes owner only once its reader thread exists.
     if (spec.capture_to_files) {
-      std::thread(file_reader, out_fd, out_channel, done).detach();
+      std::thread(file_reader, fds.fds[0], out_channel, done).detach();
     } else {
-      std::thread(pipe_reader, out_fd, out_channel).detach();
+      std::thread(pipe_reader, fds.fds[0], out_channel).detach();
     }
-    const int err_fd = fds.release(2);
+    fds.release(0);
     if (spec.capture_to_files) {
-      std::thread(file_reader, err_fd, err_channel, done).detach();
+      std::thread(file_reader, fds.fds[2], err_channel, done).detach();
     } else {
-      std::thread(pipe_reader, err_fd, err_channel).detach();
+      std::thread(pipe_reader, fds.fds[2], err_channel).detach();
     }
+    fds.release(2);
   } catch (const std::system_error& e) {
     // The handle's drop stops the group; the caller gets the reason.
     proc.kill_on_drop_ = true;

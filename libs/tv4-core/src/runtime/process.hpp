@@ -94,8 +94,6 @@ class ChunkReceiver {
   Status try_take(std::string& bytes);
   // Like try_take, but waits for a chunk until `deadline`.
   Status take_until(std::string& bytes, std::chrono::steady_clock::time_point deadline);
-  // Waits until a chunk is ready, the stream closed or `deadline`.
-  void wait_ready_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<detail::ChunkChannel> channel_;
