@@ -114,7 +114,9 @@ constexpr int kMaxRedirects = 10;
 // The loopback test of the local gateway (localhost, 127.*, ::1, 0.0.0.0; a text
 // without "://" read as http), kept here until that module is part of the build.
 bool is_loopback_url(std::string_view url) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
   while (!url.empty() && is_space(url.back())) url.remove_suffix(1);
   if (url.empty()) return false;
@@ -127,7 +129,8 @@ bool is_loopback_url(std::string_view url) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0" || host.starts_with("127.");
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0" ||
+         host.starts_with("127.");
 }
 
 }  // namespace
