@@ -48,7 +48,8 @@ TEST(SnapshotStore, CreatesRowsForExistingAndMissingPathsInOrder) {
 
   auto c = f.conn();
   auto st = *c.prepare(
-      "SELECT original_path, existed, sha256_hex, content FROM snapshot_files WHERE snapshot_id = ?1 ORDER BY id");
+      "SELECT original_path, existed, sha256_hex, content FROM snapshot_files WHERE snapshot_id = ?1 ORDER "
+      "BY id");
   ASSERT_TRUE(st.bind_text(1, *id));
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.column_text(0), present.string());
@@ -67,10 +68,10 @@ TEST(SnapshotStore, CreatesRowsForExistingAndMissingPathsInOrder) {
   EXPECT_EQ(loaded->app_id, "claude-code");
   EXPECT_FALSE(loaded->rolled_back);
   EXPECT_NEAR(static_cast<double>(loaded->created_at), static_cast<double>(::time(nullptr)), 120);
-  EXPECT_THAT(loaded->files,
-              testing::ElementsAre(
-                  snapshot_store::SnapshotFileEntry{present.string(), true, snapshot_store::sha256_hex(bytes), {}},
-                  snapshot_store::SnapshotFileEntry{missing.string(), false, {}, {}}));
+  EXPECT_THAT(loaded->files, testing::ElementsAre(
+                                 snapshot_store::SnapshotFileEntry{
+                                     present.string(), true, snapshot_store::sha256_hex(bytes), {}},
+                                 snapshot_store::SnapshotFileEntry{missing.string(), false, {}, {}}));
 }
 
 TEST(SnapshotStore, EmptyFileIsStoredAsEmptyBlobNotNull) {
@@ -79,7 +80,8 @@ TEST(SnapshotStore, EmptyFileIsStoredAsEmptyBlobNotNull) {
   write_file(empty, "");
   auto id = blueprint::create_snapshot(f.db, "app", {empty});
   ASSERT_TRUE(id);
-  EXPECT_EQ(f.count("SELECT COUNT(*) FROM snapshot_files WHERE content IS NOT NULL AND length(content) = 0"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM snapshot_files WHERE content IS NOT NULL AND length(content) = 0"),
+            1);
   fs::remove(empty);
   ASSERT_TRUE(snapshot_store::restore_snapshot(f.db, *id));
   EXPECT_EQ(read_file(empty), "");
@@ -151,7 +153,8 @@ TEST(SnapshotStore, UnknownIdIsNotFoundAndTouchesNothing) {
   write_file(file, "after");
 
   // A quote in the id must reach SQL as a value, never as syntax.
-  for (std::string bad : {std::string("snap_00000000000000000000000000000000"), std::string("x' OR '1'='1")}) {
+  for (std::string bad :
+       {std::string("snap_00000000000000000000000000000000"), std::string("x' OR '1'='1")}) {
     auto r = snapshot_store::restore_snapshot(f.db, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "snapshot not found: " + bad);
@@ -183,8 +186,8 @@ TEST(SnapshotStore, TamperedContentFailsVerificationNamingPathAndDigests) {
 
   auto r = snapshot_store::restore_snapshot(f.db, *id);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "rollback sha256 verification failed for '" + second.string() + "': expected " +
-                                     snapshot_store::sha256_hex("two") + ", got " +
+  EXPECT_EQ(r.error().message(), "rollback sha256 verification failed for '" + second.string() +
+                                     "': expected " + snapshot_store::sha256_hex("two") + ", got " +
                                      snapshot_store::sha256_hex("evil"));
   EXPECT_EQ(read_file(first), "one");    // handled before the failure: stays restored
   EXPECT_EQ(read_file(second), "evil");  // keeps what was written
@@ -197,17 +200,18 @@ TEST(SnapshotStore, OldSchemaGainsThePostHashColumnOnce) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "CREATE TABLE snapshots (snapshot_id TEXT PRIMARY KEY, app_id TEXT NOT NULL, "
-                           "created_at INTEGER NOT NULL, rolled_back INTEGER NOT NULL DEFAULT 0);"
-                           "CREATE TABLE snapshot_files (id INTEGER PRIMARY KEY AUTOINCREMENT, snapshot_id TEXT "
-                           "NOT NULL, original_path TEXT NOT NULL, existed INTEGER NOT NULL, sha256_hex TEXT, "
-                           "content BLOB);"
-                           "INSERT INTO snapshots VALUES ('snap_old', 'app', 1, 0);"
-                           "INSERT INTO snapshot_files (snapshot_id, original_path, existed) "
-                           "VALUES ('snap_old', '/nowhere', 0);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw,
+                     "CREATE TABLE snapshots (snapshot_id TEXT PRIMARY KEY, app_id TEXT NOT NULL, "
+                     "created_at INTEGER NOT NULL, rolled_back INTEGER NOT NULL DEFAULT 0);"
+                     "CREATE TABLE snapshot_files (id INTEGER PRIMARY KEY AUTOINCREMENT, snapshot_id TEXT "
+                     "NOT NULL, original_path TEXT NOT NULL, existed INTEGER NOT NULL, sha256_hex TEXT, "
+                     "content BLOB);"
+                     "INSERT INTO snapshots VALUES ('snap_old', 'app', 1, 0);"
+                     "INSERT INTO snapshot_files (snapshot_id, original_path, existed) "
+                     "VALUES ('snap_old', '/nowhere', 0);",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close_v2(raw);
   }
   using Columns = std::pair<std::int64_t, bool>;  // column count, has the post hash

@@ -26,7 +26,8 @@ std::string new_snapshot_id() {
   return id;
 }
 
-std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db_path, std::string_view app_id,
+std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db_path,
+                                                              std::string_view app_id,
                                                               const std::vector<fs::path>& paths) {
   const std::string id = new_snapshot_id();
   const auto secs =
@@ -62,7 +63,7 @@ std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db
 
   for (const fs::path& path : paths) {
     const std::string text = path_text(path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       // A directory opens but cannot be read: that fails the whole restore point.
       auto bytes = snapshot_store::read_all(path);
@@ -70,7 +71,8 @@ std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db
       auto& s = *present;
       if (auto r = s.bind_text(1, id); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.bind_text(2, text); !r) return std::unexpected(sql(r.error()));
-      if (auto r = s.bind_text(3, snapshot_store::sha256_hex(*bytes)); !r) return std::unexpected(sql(r.error()));
+      if (auto r = s.bind_text(3, snapshot_store::sha256_hex(*bytes)); !r)
+        return std::unexpected(sql(r.error()));
       if (auto r = s.bind_blob(4, *bytes); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.run(); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.reset(); !r) return std::unexpected(sql(r.error()));

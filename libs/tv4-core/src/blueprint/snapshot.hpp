@@ -14,7 +14,8 @@ namespace tv4::blueprint {
 // whether it existed and, if so, its bytes and SHA-256. Returns the id,
 // "snap_" and 32 hex digits of a random version-4 UUID.
 std::expected<std::string, config_editor::ConfigEditorError> create_snapshot(
-    const std::filesystem::path& db_path, std::string_view app_id, const std::vector<std::filesystem::path>& paths);
+    const std::filesystem::path& db_path, std::string_view app_id,
+    const std::vector<std::filesystem::path>& paths);
 
 // A new restore-point id.
 std::string new_snapshot_id();

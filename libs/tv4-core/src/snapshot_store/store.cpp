@@ -37,7 +37,7 @@ ConfigEditorError io_error(int code, std::string_view context) {
 // Creates the missing parents with the default mode and the last directory
 // itself with 0700: it holds copies of other tools' settings, keys included.
 std::expected<void, ConfigEditorError> create_private_dir(const fs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(io_error(ENOTDIR, "failed to create " + dir.string()));
@@ -58,7 +58,7 @@ std::expected<void, ConfigEditorError> create_private_dir(const fs::path& dir) {
 std::expected<void, ConfigEditorError> prepare_db_file(const fs::path& db_path) {
   int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io_error(errno, "failed to open " + db_path.string()));
-  struct stat st{};
+  struct stat st {};
   int rc = ::fstat(fd, &st);
   if (rc == 0 && (st.st_mode & 07777) != 0600) rc = ::fchmod(fd, 0600);
   int code = errno;
@@ -121,7 +121,8 @@ std::expected<sqlite::Connection, ConfigEditorError> open_connection(const fs::p
     if (!row) return std::unexpected(sql_error(row.error()));
     std::string got = *row ? mode->column_text(0).value_or("") : "";
     if (got != "wal") {
-      return std::unexpected(ConfigEditorError::sqlite("could not switch the journal to WAL (mode " + got + ")"));
+      return std::unexpected(
+          ConfigEditorError::sqlite("could not switch the journal to WAL (mode " + got + ")"));
     }
   }
   if (auto r = conn->exec("PRAGMA foreign_keys=ON"); !r) return std::unexpected(sql_error(r.error()));
@@ -228,8 +229,8 @@ std::expected<RestoreReport, ConfigEditorError> restore_snapshot(const fs::path&
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error(row.error()));
       if (!*row) break;
-      files.push_back(File{stmt->column_text(0).value_or(""), stmt->column_int64(1) != 0, stmt->column_text(2),
-                           stmt->column_blob(3)});
+      files.push_back(File{stmt->column_text(0).value_or(""), stmt->column_int64(1) != 0,
+                           stmt->column_text(2), stmt->column_blob(3)});
     }
   }
 
@@ -249,9 +250,10 @@ std::expected<RestoreReport, ConfigEditorError> restore_snapshot(const fs::path&
       }
       report.restored.push_back(f.path);
     } else {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(path.c_str(), &st) == 0) {
-        if (::unlink(path.c_str()) != 0) return std::unexpected(io_error(errno, "failed to remove " + f.path));
+        if (::unlink(path.c_str()) != 0)
+          return std::unexpected(io_error(errno, "failed to remove " + f.path));
         report.removed.push_back(f.path);
       }
     }
@@ -276,12 +278,13 @@ std::optional<SnapshotStore> open_with_fallback(const fs::path& primary, const f
   // The fallback lives in a shared temporary directory: another user could
   // have planted the directory or a link to steer the copies elsewhere.
   const fs::path dir = fallback.parent_path();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
   } else if (errno == ENOENT) {
     if (!create_private_dir(dir)) return std::nullopt;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      return std::nullopt;
   } else {
     return std::nullopt;
   }

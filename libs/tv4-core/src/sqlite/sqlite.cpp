@@ -50,7 +50,8 @@ Result<void> Connection::exec(const char* sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(Error{SQLITE_TOOBIG, "statement too long"});
+  if (sql.size() > static_cast<std::size_t>(INT_MAX))
+    return std::unexpected(Error{SQLITE_TOOBIG, "statement too long"});
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -82,7 +83,8 @@ Result<void> Statement::check_bind(int rc) {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view text) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_blob(int index, std::string_view bytes) {
