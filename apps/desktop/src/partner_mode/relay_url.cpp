@@ -30,7 +30,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool ends_with_v1(std::string_view path) { return path.size() >= 3 && lower(path.substr(path.size() - 3)) == "/v1"; }
+bool ends_with_v1(std::string_view path) {
+  return path.size() >= 3 && lower(path.substr(path.size() - 3)) == "/v1";
+}
 
 std::string without_trailing_slashes(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -49,15 +51,9 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
   p.scheme = scheme;
   std::string host;
   switch (u.host_type()) {
-    case urls::host_type::ipv6:
-      host = "[" + u.host_ipv6_address().to_string() + "]";
-      break;
-    case urls::host_type::ipv4:
-      host = u.host_ipv4_address().to_string();
-      break;
-    default:
-      host = lower(u.encoded_host());
-      break;
+    case urls::host_type::ipv6: host = "[" + u.host_ipv6_address().to_string() + "]"; break;
+    case urls::host_type::ipv4: host = u.host_ipv4_address().to_string(); break;
+    default: host = lower(u.encoded_host()); break;
   }
   p.origin = scheme + "://" + host;
   if (u.has_port() && !u.port().empty()) {

@@ -17,7 +17,9 @@ T take(std::expected<T, E> r) {
   return std::move(*r);
 }
 
-Record open(const Value& v, std::initializer_list<std::string_view> fields) { return take(Record::open(v, fields)); }
+Record open(const Value& v, std::initializer_list<std::string_view> fields) {
+  return take(Record::open(v, fields));
+}
 
 const Value& object_field(const Record& r, std::string_view field) {
   const Value& v = take(r.required(field)).get();
@@ -46,7 +48,8 @@ std::vector<std::string> string_list(const Value& v) {
 
 ApiEndpoints read_endpoints(const Value& v) {
   Record r = open(v, {"universal_v1", "anthropic_base", "openai_responses_base"});
-  return {take(r.text("universal_v1")), take(r.text("anthropic_base")), take(r.text("openai_responses_base"))};
+  return {take(r.text("universal_v1")), take(r.text("anthropic_base")),
+          take(r.text("openai_responses_base"))};
 }
 
 RelayProfile read_profile(const Value& v) {
@@ -56,7 +59,8 @@ RelayProfile read_profile(const Value& v) {
 
 RelayInfo read_relay(const Value& v) {
   Record r = open(v, {"host", "anthropic_base", "openai_base", "profile"});
-  RelayInfo out{take(r.text("host")), take(r.text("anthropic_base")), take(r.text("openai_base")), std::nullopt};
+  RelayInfo out{take(r.text("host")), take(r.text("anthropic_base")), take(r.text("openai_base")),
+                std::nullopt};
   if (const Value* p = nullable_object(r, "profile")) out.profile = read_profile(*p);
   return out;
 }
@@ -80,9 +84,10 @@ SnapshotRecord read_snapshot(const Value& v) {
 }
 
 DoctorCheck read_doctor_check(const Value& v) {
-  Record r = open(v, {"id", "title_zh", "title_en", "title_ru", "status", "detail_zh", "detail_en", "detail_ru"});
-  return {take(r.text("id")),        take(r.text("title_zh")),  take(r.text("title_en")),
-          take(r.text("title_ru")),  take(r.text("status")),    take(r.text("detail_zh")),
+  Record r =
+      open(v, {"id", "title_zh", "title_en", "title_ru", "status", "detail_zh", "detail_en", "detail_ru"});
+  return {take(r.text("id")),        take(r.text("title_zh")), take(r.text("title_en")),
+          take(r.text("title_ru")),  take(r.text("status")),   take(r.text("detail_zh")),
           take(r.text("detail_en")), take(r.text("detail_ru"))};
 }
 
@@ -104,32 +109,15 @@ std::vector<T> read_list(const Value& v, F read) {
 }
 
 DesktopState read_state(const Value& root) {
-  Record r = open(root, {"api_endpoints",
-                         "masked_api_key",
-                         "full_api_key",
-                         "byok_endpoint",
-                         "byok_configured",
-                         "byok_anthropic_base",
-                         "byok_openai_base",
-                         "partner_mode",
-                         "relay",
-                         "byok_needs_reentry",
-                         "legacy_migrated",
-                         "account_email",
-                         "account_name",
-                         "telemetry_enabled",
-                         "agent_tools_read",
-                         "agent_tools_change",
-                         "agent_tools_command",
-                         "agent_tools_notice_seen",
-                         "first_run_done",
-                         "declared_relay",
-                         "detected_runtimes",
-                         "detected_host_tools",
-                         "installed_apps",
-                         "enabled_presets",
-                         "snapshots",
-                         "doctor_checks"});
+  Record r = open(root, {"api_endpoints",       "masked_api_key",      "full_api_key",
+                         "byok_endpoint",       "byok_configured",     "byok_anthropic_base",
+                         "byok_openai_base",    "partner_mode",        "relay",
+                         "byok_needs_reentry",  "legacy_migrated",     "account_email",
+                         "account_name",        "telemetry_enabled",   "agent_tools_read",
+                         "agent_tools_change",  "agent_tools_command", "agent_tools_notice_seen",
+                         "first_run_done",      "declared_relay",      "detected_runtimes",
+                         "detected_host_tools", "installed_apps",      "enabled_presets",
+                         "snapshots",           "doctor_checks"});
   DesktopState s;
   s.api_endpoints = read_endpoints(object_field(r, "api_endpoints"));
   s.masked_api_key = take(r.optional_text("masked_api_key"));

@@ -104,9 +104,12 @@ std::expected<void, IoError> write_atomically(const fs::path& path, std::string_
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir / (prefix + random::alnum(6) + ".tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno, "failed to create " + tmp.string()));
+    if (fd < 0 && errno != EEXIST)
+      return std::unexpected(IoError::from_errno(errno, "failed to create " + tmp.string()));
   }
-  if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST, "failed to create a temporary file in " + dir.string()));
+  if (fd < 0)
+    return std::unexpected(
+        IoError::from_errno(EEXIST, "failed to create a temporary file in " + dir.string()));
 
   auto fail = [&](int code, std::string_view what) {
     ::close(fd);
@@ -132,7 +135,8 @@ std::expected<void, IoError> write_atomically(const fs::path& path, std::string_
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int code = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(code, "failed to rename " + tmp.string() + " to " + path.string()));
+    return std::unexpected(
+        IoError::from_errno(code, "failed to rename " + tmp.string() + " to " + path.string()));
   }
   return {};
 }
@@ -200,8 +204,8 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
   if (text.find(kTranslocationMarker) != std::string::npos) {
     auto old = read_bytes(path);
     if (!old || old->find(kTranslocationMarker) == std::string::npos) {
-      return std::unexpected(
-          IoError::custom(IoError::Kind::InvalidData, "refusing to save a temporary macOS App Translocation path"));
+      return std::unexpected(IoError::custom(IoError::Kind::InvalidData,
+                                             "refusing to save a temporary macOS App Translocation path"));
     }
   }
 
@@ -225,11 +229,11 @@ void remove_stale_temp_files(const fs::path& path) {
     const std::string name = utf8_lossy(e->d_name);
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     const fs::path entry = dir / e->d_name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto mtime =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > now) continue;
     if (now - mtime >= std::chrono::seconds(60)) ::unlink(entry.c_str());
   }
@@ -238,7 +242,7 @@ void remove_stale_temp_files(const fs::path& path) {
 
 LoadedState load_desktop_state(const fs::path& path) {
   LoadedState out;
-  struct stat st{};
+  struct stat st {};
   out.existed = ::stat(path.c_str(), &st) == 0;
   remove_stale_temp_files(path);
   const fs::path vault_dir = vault_dir_of(path);

@@ -15,13 +15,15 @@ namespace tv4::state {
 
 DesktopState seed_desktop_state() {
   DesktopState s;
-  s.installed_apps[kSampleAppId] = InstalledAppRecord{true, true, false, "none", std::string(kSampleSnapshotId)};
+  s.installed_apps[kSampleAppId] =
+      InstalledAppRecord{true, true, false, "none", std::string(kSampleSnapshotId)};
   s.snapshots.push_back(SnapshotRecord{
       kSampleSnapshotId, kSampleAppId, "Codex Desktop Phase 1 portable setup & TOML literal path calibration",
       vault::sha256_hex("codex-desktop:phase1:init:v1"), server::utc_now_text(), false});
 
   const std::string host = kVendorApiHost;
-  s.api_endpoints = ApiEndpoints{"https://" + host + "/v1", "https://" + host + "/api", "https://" + host + "/openai"};
+  s.api_endpoints =
+      ApiEndpoints{"https://" + host + "/v1", "https://" + host + "/api", "https://" + host + "/openai"};
   // Every other member keeps its default, which is the seed value.
   server::run_doctor_scan_default(s, std::nullopt);
   return s;
@@ -40,7 +42,7 @@ void prune_seed_samples(DesktopState& state) {
     break;
   }
   if (home) {
-    struct stat st{};
+    struct stat st {};
     const std::filesystem::path config = std::filesystem::path(*home) / ".codex" / "config.toml";
     if (::stat(config.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
   }

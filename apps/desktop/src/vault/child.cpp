@@ -108,7 +108,8 @@ ChildRun run_child(const std::vector<std::string>& argv, std::optional<std::stri
   if (input && pending.empty()) in.close_end(1);
   if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
-  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point{};
+  const auto deadline =
+      limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point{};
   while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -118,7 +119,8 @@ ChildRun run_child(const std::vector<std::string>& argv, std::optional<std::stri
     if (err.fd[0] >= 0) fds[idx_err = n++] = {err.fd[0], POLLIN, 0};
     int wait_ms = -1;
     if (limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         run.timed_out = true;
         ::kill(pid, SIGKILL);

@@ -35,23 +35,24 @@ class SecurityTool final : public Keychain {
     const std::string line = "add-generic-password -U -s " + *service + " -a " + *acct + " -w " + *pw + "\n";
     ChildRun run = run_child({program_.string(), "-i"}, line);
     if (!run.started) return std::unexpected("failed to spawn /usr/bin/security -i: " + run.start_error);
-    if (run.input_failed) return std::unexpected("failed to write to /usr/bin/security -i stdin: " + run.input_error);
+    if (run.input_failed)
+      return std::unexpected("failed to write to /usr/bin/security -i stdin: " + run.input_error);
     if (!run.succeeded()) return std::unexpected("/usr/bin/security -i exited with " + run.status_text());
     return {};
   }
 
   std::optional<std::string> find(std::string_view account) override {
-    ChildRun run = run_child({program_.string(), "find-generic-password", "-s", std::string(kKeychainService), "-a",
-                              std::string(account), "-w"},
+    ChildRun run = run_child({program_.string(), "find-generic-password", "-s", std::string(kKeychainService),
+                              "-a", std::string(account), "-w"},
                              std::nullopt);
     if (!run.succeeded()) return std::nullopt;
     return std::move(run.out);
   }
 
   void remove(std::string_view account) override {
-    (void)run_child(
-        {program_.string(), "delete-generic-password", "-s", std::string(kKeychainService), "-a", std::string(account)},
-        std::nullopt);
+    (void)run_child({program_.string(), "delete-generic-password", "-s", std::string(kKeychainService), "-a",
+                     std::string(account)},
+                    std::nullopt);
   }
 
  private:
@@ -66,8 +67,8 @@ class SecretService final : public Keychain {
   explicit SecretService(fs::path program) : program_(std::move(program)) {}
 
   std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
-    ChildRun run = run_child({program_.string(), "store", "--label=Tolvane " + std::string(account), "service",
-                              std::string(kKeychainService), "account", std::string(account)},
+    ChildRun run = run_child({program_.string(), "store", "--label=Tolvane " + std::string(account),
+                              "service", std::string(kKeychainService), "account", std::string(account)},
                              secret, kLimit);
     if (!run.started) return std::unexpected("failed to spawn secret-tool: " + run.start_error);
     if (run.input_failed) return std::unexpected("failed to write to secret-tool stdin: " + run.input_error);
@@ -76,17 +77,17 @@ class SecretService final : public Keychain {
   }
 
   std::optional<std::string> find(std::string_view account) override {
-    ChildRun run = run_child(
-        {program_.string(), "lookup", "service", std::string(kKeychainService), "account", std::string(account)},
-        std::nullopt, kLimit);
+    ChildRun run = run_child({program_.string(), "lookup", "service", std::string(kKeychainService),
+                              "account", std::string(account)},
+                             std::nullopt, kLimit);
     if (!run.succeeded()) return std::nullopt;
     return std::move(run.out);
   }
 
   void remove(std::string_view account) override {
-    (void)run_child(
-        {program_.string(), "clear", "service", std::string(kKeychainService), "account", std::string(account)},
-        std::nullopt, kLimit);
+    (void)run_child({program_.string(), "clear", "service", std::string(kKeychainService), "account",
+                     std::string(account)},
+                    std::nullopt, kLimit);
   }
 
  private:
@@ -94,7 +95,9 @@ class SecretService final : public Keychain {
   fs::path program_;
 };
 
-bool is_executable(const fs::path& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0 && !fs::is_directory(p); }
+bool is_executable(const fs::path& p) {
+  return !p.empty() && ::access(p.c_str(), X_OK) == 0 && !fs::is_directory(p);
+}
 
 fs::path find_on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -135,8 +138,7 @@ KeychainSettings keychain_settings() {
 std::unique_ptr<Keychain> open_keychain() {
   const KeychainSettings s = keychain_settings();
   switch (s.kind) {
-    case KeychainSettings::Kind::None:
-      return nullptr;
+    case KeychainSettings::Kind::None: return nullptr;
     case KeychainSettings::Kind::SecurityTool:
       return std::make_unique<SecurityTool>(s.program.empty() ? fs::path("/usr/bin/security") : s.program);
     case KeychainSettings::Kind::SecretService: {
@@ -144,12 +146,12 @@ std::unique_ptr<Keychain> open_keychain() {
       if (program.empty()) return nullptr;
       return std::make_unique<SecretService>(program);
     }
-    case KeychainSettings::Kind::Auto:
-      break;
+    case KeychainSettings::Kind::Auto: break;
   }
   if (is_executable("/usr/bin/security")) return std::make_unique<SecurityTool>("/usr/bin/security");
   if (session_bus_configured()) {
-    if (fs::path tool = find_on_path("secret-tool"); !tool.empty()) return std::make_unique<SecretService>(tool);
+    if (fs::path tool = find_on_path("secret-tool"); !tool.empty())
+      return std::make_unique<SecretService>(tool);
   }
   return nullptr;
 }

@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "common/utf8_lossy.hpp"
-#include "vault/keychain.hpp"
 #include "json/reader.hpp"
+#include "vault/keychain.hpp"
 
 namespace tv4::vault {
 
@@ -78,7 +78,8 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::expected<void, std::string> check_slot_name(std::string_view slot) {
   for (char c : slot) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return std::unexpected("invalid vault slot name: '" + std::string(slot) + "'");
   }
   return {};
@@ -104,7 +105,7 @@ fs::path vault_file_path(const fs::path& vault_dir) { return vault_dir / "vault.
 
 std::expected<VaultMap, std::string> read_vault_file(const fs::path& vault_dir) {
   const fs::path file = vault_file_path(vault_dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return VaultMap{};
 
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,7 +124,8 @@ std::expected<VaultMap, std::string> read_vault_file(const fs::path& vault_dir) 
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (utf8_lossy(text) != text) return std::unexpected("failed to read vault.json: stream did not contain valid UTF-8");
+  if (utf8_lossy(text) != text)
+    return std::unexpected("failed to read vault.json: stream did not contain valid UTF-8");
   if (trim(text).empty()) return VaultMap{};
 
   auto map = parse_vault_text(text);
@@ -179,13 +181,14 @@ std::expected<void, std::string> write_vault_file(const fs::path& vault_dir, con
     return std::unexpected("failed to sync temp vault file: " + sys_error(code));
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected("failed to rename vault file: " + sys_error(errno));
+  if (::rename(tmp.c_str(), file.c_str()) != 0)
+    return std::unexpected("failed to rename vault file: " + sys_error(errno));
   ::chmod(file.c_str(), 0600);
   return {};
 }
 
 void update_vault_file(const fs::path& vault_dir, std::string_view slot) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(vault_file_path(vault_dir).c_str(), &st) != 0) return;
   auto map = read_vault_file(vault_dir);
   if (!map) return;

@@ -30,7 +30,8 @@ std::string sha256_hex(std::string_view bytes);
 std::filesystem::path vault_file_path(const std::filesystem::path& vault_dir);
 
 std::expected<VaultMap, std::string> read_vault_file(const std::filesystem::path& vault_dir);
-std::expected<void, std::string> write_vault_file(const std::filesystem::path& vault_dir, const VaultMap& map);
+std::expected<void, std::string> write_vault_file(const std::filesystem::path& vault_dir,
+                                                  const VaultMap& map);
 // Removes one slot from vault.json when it is there; silent.
 void update_vault_file(const std::filesystem::path& vault_dir, std::string_view slot);
 
