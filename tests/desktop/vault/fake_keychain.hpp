@@ -25,15 +25,17 @@ class FakeKeychain {
     const std::string d = dir_.path().string();
     write_file(program(),
                "#!/bin/sh\n"
-               "d='" + d + "'\n"
-               "n=$(ls \"$d/calls\" | wc -l)\n"
-               "n=$(printf '%03d' $((n / 2)))\n"
-               "printf '%s\\n' \"$@\" > \"$d/calls/$n.argv\"\n"
-               "cat > \"$d/calls/$n.stdin\"\n"
-               "case \"$1\" in find-generic-password|lookup)\n"
-               "  if [ -f \"$d/found\" ]; then cat \"$d/found\"; else exit 44; fi;;\n"
-               "esac\n"
-               "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n");
+               "d='" +
+                   d +
+                   "'\n"
+                   "n=$(ls \"$d/calls\" | wc -l)\n"
+                   "n=$(printf '%03d' $((n / 2)))\n"
+                   "printf '%s\\n' \"$@\" > \"$d/calls/$n.argv\"\n"
+                   "cat > \"$d/calls/$n.stdin\"\n"
+                   "case \"$1\" in find-generic-password|lookup)\n"
+                   "  if [ -f \"$d/found\" ]; then cat \"$d/found\"; else exit 44; fi;;\n"
+                   "esac\n"
+                   "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n");
     ::chmod(program().c_str(), 0755);
     vault::set_keychain_settings({kind, program()});
   }

@@ -129,7 +129,7 @@ TEST_F(Vault, FileOnlyModeNeverRunsTheTool) {
   struct Case {
     const char* value;
     bool file_only;
-  } cases[] = {{" Yes ", true}, {"1", true}, {"TRUE", true}, {"yes", true},   {"0", false},
+  } cases[] = {{" Yes ", true}, {"1", true}, {"TRUE", true}, {"yes", true},  {"0", false},
                {"no", false},   {"", false}, {"y", false},   {"\xff", false}};
   for (const auto& c : cases) {
     ::setenv("TV4_VAULT_FILE_ONLY", c.value, 1);
