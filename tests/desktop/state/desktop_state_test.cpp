@@ -62,8 +62,7 @@ TEST(DesktopStateReader, AcceptsAndRejects) {
        "{" + kEndpoints +
            R"(,"byok_configured":false,"legacy_migrated":false,"installed_apps":{},"enabled_presets":{},"snapshots":[]})",
        false},
-      {"endpoints_null",
-       R"({"api_endpoints":null,)" + kRequiredRest + "}", false},
+      {"endpoints_null", R"({"api_endpoints":null,)" + kRequiredRest + "}", false},
       {"endpoints_missing_member",
        R"({"api_endpoints":{"universal_v1":"u","anthropic_base":"a"},)" + kRequiredRest + "}", false},
       {"telemetry_null", doc(R"("telemetry_enabled":null)"), false},
@@ -79,12 +78,15 @@ TEST(DesktopStateReader, AcceptsAndRejects) {
       {"relay_profile_empty", doc(R"("relay":{)" + relay + R"(,"profile":{}})"), false},
       {"relay_host_twice", doc(R"("relay":{"host":"x",)" + relay + "}"), false},
       {"relay_unknown_member", doc(R"("relay":{)" + relay + R"(,"extra":{"deep":[1,{"x":null}]}})"), true},
-      {"snapshot_without_restored", doc("").replace(doc("").find("\"snapshots\":[]"), 14, "\"snapshots\":[" + snap + "}]"),
-       false},
+      {"snapshot_without_restored",
+       doc("").replace(doc("").find("\"snapshots\":[]"), 14, "\"snapshots\":[" + snap + "}]"), false},
       {"snapshot_complete",
-       doc("").replace(doc("").find("\"snapshots\":[]"), 14, "\"snapshots\":[" + snap + ",\"restored\":false}]"), true},
+       doc("").replace(doc("").find("\"snapshots\":[]"), 14,
+                       "\"snapshots\":[" + snap + ",\"restored\":false}]"),
+       true},
       {"app_without_api_source",
-       doc("").replace(doc("").find("\"installed_apps\":{}"), 19, "\"installed_apps\":{\"x\":" + app + "}}"), false},
+       doc("").replace(doc("").find("\"installed_apps\":{}"), 19, "\"installed_apps\":{\"x\":" + app + "}}"),
+       false},
       {"app_without_last_snapshot_id",
        doc("").replace(doc("").find("\"installed_apps\":{}"), 19,
                        "\"installed_apps\":{\"x\":" + app + ",\"api_source\":\"none\"}}"),
@@ -94,11 +96,10 @@ TEST(DesktopStateReader, AcceptsAndRejects) {
       {"legacy_migrated_twice", doc(R"("legacy_migrated":true)"), false},
       {"detected_runtimes_number", doc(R"("detected_runtimes":["Node",1])"), false},
       {"detected_host_tools_array", doc(R"("detected_host_tools":[])"), false},
-      {"preset_value_number", doc("").replace(doc("").find("\"enabled_presets\":{}"), 20,
-                                              "\"enabled_presets\":{\"p\":1}"),
-       false},
-      {"doctor_checks_object", doc("").replace(doc("").find("\"doctor_checks\":[]"), 18, "\"doctor_checks\":{}"),
-       false},
+      {"preset_value_number",
+       doc("").replace(doc("").find("\"enabled_presets\":{}"), 20, "\"enabled_presets\":{\"p\":1}"), false},
+      {"doctor_checks_object",
+       doc("").replace(doc("").find("\"doctor_checks\":[]"), 18, "\"doctor_checks\":{}"), false},
       {"invalid_utf8_in_string", doc("\"account_name\":\"\xff\""), false},
   };
   for (const auto& c : cases) {
@@ -107,11 +108,13 @@ TEST(DesktopStateReader, AcceptsAndRejects) {
 }
 
 TEST(DesktopStateReader, MapsKeepTheLaterEntryAndOwnEndpointToolsIsNeverRead) {
-  const std::string text = doc(R"("own_endpoint_tools":["claude-code"])")
-                               .replace(doc("").find("\"installed_apps\":{}"), 19,
-                                        R"("installed_apps":{)"
-                                        R"("codex-desktop":{"installed":false,"phase1_done":false,"api_bound":false,"api_source":"none"},)"
-                                        R"("codex-desktop":{"installed":true,"phase1_done":true,"api_bound":true,"api_source":"tv4","last_snapshot_id":"s2"}})");
+  const std::string text =
+      doc(R"("own_endpoint_tools":["claude-code"])")
+          .replace(
+              doc("").find("\"installed_apps\":{}"), 19,
+              R"("installed_apps":{)"
+              R"("codex-desktop":{"installed":false,"phase1_done":false,"api_bound":false,"api_source":"none"},)"
+              R"("codex-desktop":{"installed":true,"phase1_done":true,"api_bound":true,"api_source":"tv4","last_snapshot_id":"s2"}})");
   auto s = DesktopState::deserialize(text);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->installed_apps.size(), 1u);
@@ -135,8 +138,9 @@ TEST(DesktopStateWriter, GoldenFullAndCompactForms) {
 TEST(DesktopStateWriter, EmptyRecordWritesNullsAndNoOwnEndpointTools) {
   DesktopState s;
   const std::string text = s.serialize_compact();
-  for (const char* member : {R"("masked_api_key":null)", R"("full_api_key":null)", R"("relay":null)",
-                             R"("declared_relay":null)", R"("detected_host_tools":{})", R"("snapshots":[])"}) {
+  for (const char* member :
+       {R"("masked_api_key":null)", R"("full_api_key":null)", R"("relay":null)", R"("declared_relay":null)",
+        R"("detected_host_tools":{})", R"("snapshots":[])"}) {
     EXPECT_THAT(text, testing::HasSubstr(member));
   }
   EXPECT_THAT(text, testing::Not(testing::HasSubstr("own_endpoint_tools")));
@@ -172,10 +176,11 @@ TEST(DesktopStateWriter, PerMemberWritersFollowAReplysOwnMembers) {
   write_installed_apps_field(one, s.installed_apps);
   write_own_endpoint_tools_field(one, std::nullopt);
   write_relay_field(one, std::nullopt);
-  EXPECT_EQ(one.dump(), R"({"installed_apps":{"claude-code":{"installed":true,"phase1_done":false,"api_bound":true,)"
-                        R"("api_source":"byok","last_snapshot_id":null},"codex-desktop":{"installed":true,)"
-                        R"("phase1_done":true,"api_bound":false,"api_source":"none","last_snapshot_id":"snap_1"}},)"
-                        R"("relay":null})");
+  EXPECT_EQ(one.dump(),
+            R"({"installed_apps":{"claude-code":{"installed":true,"phase1_done":false,"api_bound":true,)"
+            R"("api_source":"byok","last_snapshot_id":null},"codex-desktop":{"installed":true,)"
+            R"("phase1_done":true,"api_bound":false,"api_source":"none","last_snapshot_id":"snap_1"}},)"
+            R"("relay":null})");
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ inline state::DesktopState full_sample_state() {
   s.byok_anthropic_base = "https://byok.example";
   s.byok_openai_base = "https://byok.example/v1";
   s.partner_mode = true;
-  s.relay = state::RelayInfo{"byok.example", "https://byok.example", "https://byok.example/v1",
-                             state::RelayProfile{"p1", "Provider", "https://p.example/docs", "https://p.example/help"}};
+  s.relay = state::RelayInfo{
+      "byok.example", "https://byok.example", "https://byok.example/v1",
+      state::RelayProfile{"p1", "Provider", "https://p.example/docs", "https://p.example/help"}};
   s.own_endpoint_tools = std::vector<std::string>{"claude-code", "codex"};
   s.byok_needs_reentry = true;
   s.legacy_migrated = true;
@@ -37,10 +38,11 @@ inline state::DesktopState full_sample_state() {
   s.enabled_presets["preset-b"] = "snap_b";
   s.enabled_presets["preset-a"] = "snap_a";
   s.snapshots.push_back({"snap_2", "claude-code", std::string("ctl:\x01\x1f\b\f\n\r\t\"\\/\x7f end"),
-                         "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "2026-01-31 09:05:00",
-                         true});
+                         "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                         "2026-01-31 09:05:00", true});
   s.snapshots.push_back({"snap_1", "codex-desktop", "first", "ab", "2026-01-30 08:00:00", false});
-  s.doctor_checks.push_back({"local-gateway", "本地网关", "Local gateway", "Шлюз", "ok", "正常", "Fine", "Норма"});
+  s.doctor_checks.push_back(
+      {"local-gateway", "本地网关", "Local gateway", "Шлюз", "ok", "正常", "Fine", "Норма"});
   return s;
 }
 

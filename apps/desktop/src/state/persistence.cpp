@@ -175,7 +175,7 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
   const fs::path vault_dir = vault_dir_of(path);
 
   DesktopState file_form = state.clone();
-  const std::string_view key = vault::trim(state.full_api_key.value_or(""));
+  const std::string key(vault::trim(state.full_api_key.value_or("")));
   if (!key.empty()) {
     if (auto r = vault::store_secret(vault_dir, kRelayKeySlot, key)) {
       file_form.full_api_key.reset();
