@@ -47,7 +47,7 @@ class StateFiles : public testing::Test {
     return s;
   }
   static ino_t inode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 };
@@ -91,8 +91,8 @@ TEST_F(StateFiles, FailingVaultKeepsTheKeyInTheFileWithTheWarning) {
 
 TEST_F(StateFiles, TranslocationPathsAreBlankedWithTheirCount) {
   DesktopState s = plain();
-  s.detected_host_tools["codex"] = {"codex", true, "baseurl", "/private/var/x/AppTranslocation/ABC/d/Codex.app",
-                                    std::nullopt};
+  s.detected_host_tools["codex"] = {"codex", true, "baseurl",
+                                    "/private/var/x/AppTranslocation/ABC/d/Codex.app", std::nullopt};
   testing::internal::CaptureStderr();
   ASSERT_TRUE(save_desktop_state(s, state_file()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -223,8 +223,9 @@ TEST_F(StateFiles, LoadKeepsThePlainKeyWhenTheVaultFails) {
   testing::internal::CaptureStderr();
   LoadedState loaded = load_desktop_state(state_file());
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, testing::StartsWith("[Tolvane] warning: failed to migrate full_api_key into credential vault "
-                                       "(invalid vault.json format: "));
+  EXPECT_THAT(err,
+              testing::StartsWith("[Tolvane] warning: failed to migrate full_api_key into credential vault "
+                                  "(invalid vault.json format: "));
   EXPECT_THAT(err, testing::EndsWith("); keeping desktop_state.json un-scrubbed\n"));
   EXPECT_EQ(loaded.state.full_api_key, "sk-file");
   EXPECT_EQ(read_file(state_file()), before);

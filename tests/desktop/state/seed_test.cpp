@@ -19,7 +19,8 @@ TEST(SeedState, HoldsTheSampleAndDefaults) {
   EXPECT_EQ(s.api_endpoints.universal_v1, std::string("https://") + kVendorApiHost + "/v1");
   EXPECT_EQ(s.api_endpoints.anthropic_base, std::string("https://") + kVendorApiHost + "/api");
   EXPECT_EQ(s.api_endpoints.openai_responses_base, std::string("https://") + kVendorApiHost + "/openai");
-  EXPECT_EQ(s.installed_apps.at("codex-desktop"), (InstalledAppRecord{true, true, false, "none", "snap-codex-init-001"}));
+  EXPECT_EQ(s.installed_apps.at("codex-desktop"),
+            (InstalledAppRecord{true, true, false, "none", "snap-codex-init-001"}));
   ASSERT_EQ(s.snapshots.size(), 1u);
   const SnapshotRecord& r = s.snapshots[0];
   EXPECT_EQ(r.snapshot_id, "snap-codex-init-001");
@@ -32,7 +33,8 @@ TEST(SeedState, HoldsTheSampleAndDefaults) {
 
   std::vector<std::string> ids;
   for (const auto& c : s.doctor_checks) ids.push_back(c.id);
-  EXPECT_THAT(ids, testing::ElementsAre("local-gateway", "utf8-config", "gateway-health", "dead-proxy", "sandbox-env"));
+  EXPECT_THAT(ids, testing::ElementsAre("local-gateway", "utf8-config", "gateway-health", "dead-proxy",
+                                        "sandbox-env"));
 
   // Everything else is the record's default.
   DesktopState rest = s;
