@@ -16,11 +16,14 @@ TEST(RelayUrl, ParseAndNormalise) {
     const char* anthropic;
     const char* openai;
   } cases[] = {
-      {"  https://Relay.Example/  ", "https://relay.example/", "https://relay.example", "https://relay.example/v1"},
-      {"https://relay.example", "https://relay.example/", "https://relay.example", "https://relay.example/v1"},
-      {"https://u:p@relay.example:443/api/V1/?k=1#x", "https://relay.example/api/V1/", "https://relay.example/api",
-       "https://relay.example/api/v1"},
-      {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/v1", "http://127.0.0.1:8080", "http://127.0.0.1:8080/v1"},
+      {"  https://Relay.Example/  ", "https://relay.example/", "https://relay.example",
+       "https://relay.example/v1"},
+      {"https://relay.example", "https://relay.example/", "https://relay.example",
+       "https://relay.example/v1"},
+      {"https://u:p@relay.example:443/api/V1/?k=1#x", "https://relay.example/api/V1/",
+       "https://relay.example/api", "https://relay.example/api/v1"},
+      {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/v1", "http://127.0.0.1:8080",
+       "http://127.0.0.1:8080/v1"},
       {"http://[::1]:80/x", "http://[::1]/x", "http://[::1]/x", "http://[::1]/x/v1"},
       {"ftp://relay.example", nullptr, nullptr, nullptr},
       {"not a url", nullptr, nullptr, nullptr},
@@ -45,7 +48,8 @@ TEST(RelayUrl, ParseAndNormalise) {
     EXPECT_EQ(bases->openai_base, c.openai);
   }
   // An OpenAI base already ending in "/v1" keeps its spelling.
-  EXPECT_EQ(partner_mode::normalize_relay_base("https://r.example/openai/V1/"), "https://r.example/openai/V1");
+  EXPECT_EQ(partner_mode::normalize_relay_base("https://r.example/openai/V1/"),
+            "https://r.example/openai/V1");
   EXPECT_EQ(partner_mode::normalize_relay_base("https://r.example/openai"), "https://r.example/openai/v1");
 }
 

@@ -23,7 +23,7 @@ std::optional<local_gateway::GatewayUpstream> byok_gateway_upstream(const state:
   if (trimmed.empty()) return std::nullopt;
   auto pair = relay_doctor::profile::byok_base_pair(state);
   if (!pair) return std::nullopt;
-  return local_gateway::GatewayUpstream{"Custom BYOK", pair->first, strip_v1_suffix(pair->second),
+  return local_gateway::GatewayUpstream{"Custom BYOK",        pair->first,  strip_v1_suffix(pair->second),
                                         std::string(trimmed), std::nullopt, true};
 }
 

@@ -73,7 +73,7 @@ std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db
       if (auto r = s.bind_text(2, text); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.bind_text(3, snapshot_store::sha256_hex(*bytes)); !r)
         return std::unexpected(sql(r.error()));
-      if (auto r = s.bind_blob(4, *bytes); !r) return std::unexpected(sql(r.error()));
+      if (auto r = s.bind_blob_borrowed(4, *bytes); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.run(); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.reset(); !r) return std::unexpected(sql(r.error()));
     } else {
