@@ -38,7 +38,8 @@ const Files& files() {
     fs::create_directories(out.dir / "copy");
     for (int i = 0; i < 8; ++i) {
       std::string bytes;
-      while (bytes.size() < 100 * 1024) bytes += "key_" + std::to_string(bytes.size() * (i + 1)) + " = \"value\"\n";
+      while (bytes.size() < 100 * 1024)
+        bytes += "key_" + std::to_string(bytes.size() * (i + 1)) + " = \"value\"\n";
       bytes.resize(100 * 1024);
       out.paths.push_back(out.dir / "src" / ("settings" + std::to_string(i) + ".toml"));
       std::ofstream(out.paths.back(), std::ios::binary) << bytes;
@@ -60,8 +61,8 @@ void BM_CpEightFiles(benchmark::State& state) {
   for (auto _ : state) {
     pid_t pid = 0;
     int status = 0;
-    if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0 || ::waitpid(pid, &status, 0) < 0 ||
-        status != 0) {
+    if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0 ||
+        ::waitpid(pid, &status, 0) < 0 || status != 0) {
       state.SkipWithError("cp failed");
     }
   }

@@ -31,7 +31,8 @@ const tv4::state::DesktopState& big_state() {
     tv4::state::DesktopState out;
     out.api_endpoints = {"https://r.example/v1", "https://r.example/api", "https://r.example/openai"};
     for (int i = 0; i < 100; ++i) {
-      out.installed_apps["app-" + std::to_string(i)] = {true, true, i % 2 == 0, "tv4", "snap_" + std::to_string(i)};
+      out.installed_apps["app-" + std::to_string(i)] = {true, true, i % 2 == 0, "tv4",
+                                                        "snap_" + std::to_string(i)};
     }
     for (int i = 0; i < 500; ++i) {
       out.snapshots.push_back({"snap_" + std::to_string(i), "app-" + std::to_string(i % 100),
@@ -49,8 +50,8 @@ void BM_PlainWriteFsync(benchmark::State& state) {
   const fs::path tmp = bench_dir() / "config" / "plain.json.tmp";
   for (auto _ : state) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0 ||
-        ::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
       state.SkipWithError("plain write failed");
     }
   }

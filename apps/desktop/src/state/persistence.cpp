@@ -12,11 +12,11 @@
 #include <set>
 
 #include "common/random.hpp"
-#include "common/utf8_lossy.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "json/reader.hpp"
 #include "partner_mode/relay_url.hpp"
 #include "relay_doctor/profile.hpp"
+#include "runtime/utf8.hpp"
 #include "server/doctor_scan.hpp"
 #include "state/seed.hpp"
 #include "vault/vault.hpp"
@@ -144,7 +144,8 @@ std::expected<void, IoError> write_atomically(const fs::path& path, std::string_
 }  // namespace
 
 std::string temp_file_prefix(const fs::path& path) {
-  const std::string name = path.has_filename() ? path_text(path.filename()) : "desktop_state.json";
+  const std::string name =
+      path.has_filename() ? runtime::decode_utf8_lossy(path.filename().native()) : "desktop_state.json";
   return "." + name + ".";
 }
 
@@ -226,7 +227,7 @@ void remove_stale_temp_files(const fs::path& path) {
   if (d == nullptr) return;
   const auto now = std::chrono::system_clock::now();
   while (dirent* e = ::readdir(d)) {
-    const std::string name = utf8_lossy(e->d_name);
+    const std::string name = runtime::decode_utf8_lossy(e->d_name);
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     const fs::path entry = dir / e->d_name;
     struct stat st {};
@@ -250,7 +251,7 @@ LoadedState load_desktop_state(const fs::path& path) {
 
   std::optional<DesktopState> parsed;
   bool has_first_run_key = false;
-  if (auto text = read_bytes(path); text && utf8_lossy(*text) == *text) {
+  if (auto text = read_bytes(path); text && runtime::is_valid_utf8(*text)) {
     parsed = DesktopState::deserialize(*text);
     if (parsed) {
       auto root = json::parse_strict(*text);

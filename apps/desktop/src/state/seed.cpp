@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/utf8_lossy.hpp"
+#include "runtime/utf8.hpp"
 #include "server/doctor_scan.hpp"
 #include "vault/vault.hpp"
 
@@ -37,7 +37,7 @@ void prune_seed_samples(DesktopState& state) {
     const char* raw = std::getenv(name);
     if (raw == nullptr) continue;
     std::string_view v(raw);
-    if (utf8_lossy(v) != v || vault::trim(v).empty()) continue;
+    if (!runtime::is_valid_utf8(v) || vault::trim(v).empty()) continue;
     home = std::string(v);
     break;
   }

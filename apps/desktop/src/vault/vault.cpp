@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "common/utf8_lossy.hpp"
 #include "json/reader.hpp"
+#include "runtime/utf8.hpp"
 #include "vault/keychain.hpp"
 
 namespace tv4::vault {
@@ -89,7 +89,7 @@ bool file_only_mode() {
   const char* raw = std::getenv("TV4_VAULT_FILE_ONLY");
   if (raw == nullptr) return false;
   std::string_view value(raw);
-  if (utf8_lossy(value) != value) return false;
+  if (!runtime::is_valid_utf8(value)) return false;
   std::string v(trim(value));
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -98,7 +98,7 @@ bool file_only_mode() {
 }
 
 std::string keychain_account(const fs::path& vault_dir, std::string_view slot) {
-  return sha256_hex(path_text(vault_dir)).substr(0, 24) + ":" + std::string(slot);
+  return sha256_hex(runtime::decode_utf8_lossy(vault_dir.native())).substr(0, 24) + ":" + std::string(slot);
 }
 
 fs::path vault_file_path(const fs::path& vault_dir) { return vault_dir / "vault.json"; }
@@ -124,7 +124,7 @@ std::expected<VaultMap, std::string> read_vault_file(const fs::path& vault_dir) 
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (utf8_lossy(text) != text)
+  if (!runtime::is_valid_utf8(text))
     return std::unexpected("failed to read vault.json: stream did not contain valid UTF-8");
   if (trim(text).empty()) return VaultMap{};
 
@@ -229,7 +229,7 @@ std::optional<std::string> load_secret(const fs::path& vault_dir, std::string_vi
   if (!file_only_mode()) {
     if (auto keychain = open_keychain()) {
       if (auto out = keychain->find(keychain_account(vault_dir, slot))) {
-        std::string text(trim(utf8_lossy(*out)));
+        std::string text(trim(runtime::decode_utf8_lossy(*out)));
         if (!text.empty()) return text;
       }
     }
