@@ -210,7 +210,9 @@ TEST_F(StateFiles, LoadMigratesAPlainKeyIntoTheVault) {
   EXPECT_TRUE(loaded.existed);
   EXPECT_EQ(loaded.state.full_api_key, "sk-file");
   EXPECT_EQ(vault::load_secret(data(), "paid_api_key"), "sk-file");
-  EXPECT_THAT(read_file(state_file()), HasSubstr("\"full_api_key\": null"));
+  DesktopState scrubbed = s;
+  scrubbed.full_api_key.reset();
+  EXPECT_EQ(read_file(state_file()), scrubbed.serialize_pretty());
   EXPECT_EQ(loaded.state.doctor_checks.size(), 5u);
 }
 
