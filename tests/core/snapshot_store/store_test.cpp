@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -282,6 +283,15 @@ TEST(SnapshotStore, FallbackIsUsedOnlyWhenSafe) {
   fs::create_directory_symlink(elsewhere, linked);
   EXPECT_FALSE(snapshot_store::open_with_fallback(primary, linked / "snapshots.db"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // So is a directory that belongs to someone else.
+  if (::geteuid() == 0) {
+    const fs::path foreign = dir / "tmp3" / "tv4-desktop-fallback-state";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(snapshot_store::open_with_fallback(primary, foreign / "snapshots.db"));
+    EXPECT_TRUE(fs::is_empty(foreign));
+  }
 
   // A working primary never touches the fallback.
   const fs::path good = dir / "d" / "state" / "snapshots.db";

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/utf8_lossy.hpp"
 #include "config_editor/atomic_write.hpp"
+#include "runtime/utf8.hpp"
 
 namespace tv4::snapshot_store {
 
@@ -71,7 +71,9 @@ std::expected<void, ConfigEditorError> prepare_db_file(const fs::path& db_path) 
 
 std::expected<std::string, IoError> read_all(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "failed to read " + path_text(path)));
+  if (fd < 0)
+    return std::unexpected(
+        IoError::from_errno(errno, "failed to read " + runtime::decode_utf8_lossy(path.native())));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -80,7 +82,8 @@ std::expected<std::string, IoError> read_all(const fs::path& path) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return std::unexpected(IoError::from_errno(code, "failed to read " + path_text(path)));
+      return std::unexpected(
+          IoError::from_errno(code, "failed to read " + runtime::decode_utf8_lossy(path.native())));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
