@@ -12,7 +12,8 @@ constexpr std::string_view kLoginEn =
     "Sign in to your free Tolvane account (Google or Email code) to unlock daily $5 free AI quota, 1-click "
     "installs, and HD report export.";
 constexpr std::string_view kLoginRu =
-    "Войдите в бесплатный аккаунт Tolvane (Google или код на email), чтобы открыть квоту 500 ₽/день, "
+    "Войдите в бесплатный аккаунт Tolvane (Google или код на email), чтобы открыть квоту 500 "
+    "₽/день, "
     "установку в "
     "1 клик и экспорт отчётов.";
 constexpr std::string_view kLoginZh =
