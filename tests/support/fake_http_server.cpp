@@ -53,7 +53,8 @@ std::vector<std::string> FakeHttpServer::request_lines() const {
   return lines;
 }
 
-std::string FakeHttpServer::reply(std::string_view status, std::string_view body, std::string_view content_type) {
+std::string FakeHttpServer::reply(std::string_view status, std::string_view body,
+                                  std::string_view content_type) {
   std::string out = "HTTP/1.1 " + std::string(status) + "\r\n";
   if (!body.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";

@@ -22,10 +22,10 @@ struct Recorded {
   std::vector<std::string> opened;  // "url WxH"
   std::vector<int> activated;
   tv4::main::WindowActions actions() {
-    return {.open = [this](const std::string& url, int w, int h) {
-              opened.push_back(url + " " + std::to_string(w) + "x" + std::to_string(h));
-            },
-            .activate = [this](int pid) { activated.push_back(pid); }};
+    return {
+        .open = [this](const std::string& url, int w,
+                       int h) { opened.push_back(url + " " + std::to_string(w) + "x" + std::to_string(h)); },
+        .activate = [this](int pid) { activated.push_back(pid); }};
   }
 };
 
@@ -50,12 +50,16 @@ TEST(WakeReply, Reactions) {
       {"HTTP/1.0 204 No Content\r\n\r\n", {}},
       {"HTTP/1.1 204", {}},
       {ok + R"({"action":"needs_launch"})", {Kind::OpenWindow}},
-      {"HTTP/1.1 404 Not Found\r\n\r\n" R"({"action":"needs_launch"})", {Kind::OpenWindow}},
+      {"HTTP/1.1 404 Not Found\r\n\r\n"
+       R"({"action":"needs_launch"})",
+       {Kind::OpenWindow}},
       {"HTTP/1.1 500 Internal Server Error\r\n\r\n", {Kind::OpenWindow}},
       {"", {Kind::OpenWindow}},
       {"garbage", {Kind::OpenWindow}},
       {ok + R"(  {"action":"focus_pid","pid":4242}  )", {Kind::Activate, 4242}},
-      {"HTTP/1.0 200 OK\n\n" R"({"action":"focus_pid","pid":1})", {Kind::Activate, 1}},
+      {"HTTP/1.0 200 OK\n\n"
+       R"({"action":"focus_pid","pid":1})",
+       {Kind::Activate, 1}},
       {ok + R"({"action":"focus_pid","pid":2147483647})", {Kind::Activate, 2147483647}},
       {ok + R"({"action":"focus_pid","pid":2147483648})", {}},
       {ok + R"({"action":"focus_pid","pid":0})", {}},
@@ -83,9 +87,10 @@ TEST(WakeReply, Reactions) {
 struct HandOff : ::testing::Test {
   TempDir t;
   Recorded rec;
-  void run(std::uint16_t ui_port, std::string_view tab = "ask", std::optional<std::string> lang = std::nullopt) {
-    tv4::main::hand_off_to_running_instance(t.path(), ui_port, tab, lang, tv4::server::window_size_for_tab(tab),
-                                            rec.actions());
+  void run(std::uint16_t ui_port, std::string_view tab = "ask",
+           std::optional<std::string> lang = std::nullopt) {
+    tv4::main::hand_off_to_running_instance(t.path(), ui_port, tab, lang,
+                                            tv4::server::window_size_for_tab(tab), rec.actions());
   }
 };
 
@@ -114,7 +119,8 @@ TEST_F(HandOff, NeedsLaunchOpensAWindowOnTheRunningPort) {
   run(1, "tray", "ru");
   EXPECT_EQ(server.request_lines().back(), "GET /api/window/wake?tab=tray HTTP/1.1");
   ASSERT_EQ(rec.opened.size(), 1u);
-  EXPECT_EQ(rec.opened[0], "http://127.0.0.1:" + std::to_string(server.port()) + "/?tab=tray&lang=ru 356x510");
+  EXPECT_EQ(rec.opened[0],
+            "http://127.0.0.1:" + std::to_string(server.port()) + "/?tab=tray&lang=ru 356x510");
 }
 
 TEST_F(HandOff, FocusPidActivatesThatProcess) {
@@ -158,7 +164,8 @@ TEST_F(HandOff, SilentInstanceStillGetsTheWakeAfterBoundedRetries) {
 TEST_F(HandOff, NoInstanceListeningOpensAWindow) {
   const auto port = tv4::test::free_loopback_port();
   run(port);
-  EXPECT_EQ(rec.opened, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/?tab=ask 1180x760"});
+  EXPECT_EQ(rec.opened,
+            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/?tab=ask 1180x760"});
 }
 
 TEST(Launcher, UnstartableServerOpensTheWindowAtOnce) {

@@ -134,7 +134,8 @@ struct ProgramTest : ::testing::Test {
     // Each start writes its arguments, one per line, to its own file.
     const auto script = t / "bin/chromium";
     write_file(script, "#!/bin/sh\nout='" + (t / "browser").string() +
-                           "'.$$\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n");
+                           "'.$$\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.tmp\" && /bin/mv "
+                           "\"$out.tmp\" \"$out\"\n");
     fs::permissions(script, fs::perms::owner_all);
   }
   std::vector<std::vector<std::string>> browser_starts() {
@@ -158,7 +159,8 @@ TEST_F(ProgramTest, LauncherStartsOneBackgroundServerAndHandsOverToIt) {
 
   daemon = wait_for_daemon();
   ASSERT_GT(daemon, 0);
-  EXPECT_EQ(cmdline_args(daemon), (std::vector<std::string>{"--daemon", "--port=" + std::to_string(port), data_arg}));
+  EXPECT_EQ(cmdline_args(daemon),
+            (std::vector<std::string>{"--daemon", "--port=" + std::to_string(port), data_arg}));
   EXPECT_EQ(::getsid(daemon), daemon);  // a session of its own
   EXPECT_EQ(tv4::win_shell::read_ui_port(data), port);
 
@@ -179,7 +181,8 @@ TEST_F(ProgramTest, LauncherOpensAppWindowsSizedByTab) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/?tab=";
   EXPECT_EQ(browser_starts()[0],
             (std::vector<std::string>{"--app=" + base + "tray&shell=app", "--window-size=356,510",
-                                      "--user-data-dir=" + profile, "--no-first-run", "--no-default-browser-check"}));
+                                      "--user-data-dir=" + profile, "--no-first-run",
+                                      "--no-default-browser-check"}));
   EXPECT_TRUE(fs::is_directory(profile));
 
   // The running server keeps no window, so a second start opens one more.
@@ -187,8 +190,9 @@ TEST_F(ProgramTest, LauncherOpensAppWindowsSizedByTab) {
   ASSERT_TRUE(eventually([&] { return browser_starts().size() == 2; }));
   std::vector<std::string> apps;
   for (const auto& s : browser_starts()) apps.push_back(s.at(0) + " " + s.at(1));
-  EXPECT_THAT(apps, ::testing::UnorderedElementsAre("--app=" + base + "tray&shell=app --window-size=356,510",
-                                                    "--app=" + base + "ask&lang=ru&shell=app --window-size=1180,760"));
+  EXPECT_THAT(apps, ::testing::UnorderedElementsAre(
+                        "--app=" + base + "tray&shell=app --window-size=356,510",
+                        "--app=" + base + "ask&lang=ru&shell=app --window-size=1180,760"));
 }
 
 TEST_F(ProgramTest, SecondStartWakesTheLockHolderOnce) {

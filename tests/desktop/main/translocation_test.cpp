@@ -69,8 +69,8 @@ TEST(Translocation, Decisions) {
                               .marker_recent = false};
   };
   const TranslocationDecision unusable{Kind::Refused, "original bundle path is not usable", ""};
-  const TranslocationDecision elsewhere{Kind::Refused, "original bundle is not in /Applications or ~/Applications",
-                                        ""};
+  const TranslocationDecision elsewhere{Kind::Refused,
+                                        "original bundle is not in /Applications or ~/Applications", ""};
   struct Case {
     TranslocationFacts facts;
     TranslocationDecision want;
@@ -92,7 +92,8 @@ TEST(Translocation, Decisions) {
       {facts("/ApplicationsX/X.app"), elsewhere},
       {facts("/Users/u/ApplicationsX.app"), elsewhere},
   };
-  for (const auto& c : cases) EXPECT_EQ(tv4::main::decide_translocation(c.facts), c.want) << *c.facts.real_path;
+  for (const auto& c : cases)
+    EXPECT_EQ(tv4::main::decide_translocation(c.facts), c.want) << *c.facts.real_path;
 
   auto f = facts("/Applications/X.app");
   f.marker_recent = true;
@@ -151,7 +152,8 @@ struct Relaunch : ::testing::Test {
   // Each fake appends its name and arguments, one per line, to calls.log.
   void write_fake(const std::string& name, const std::string& tail) {
     const auto path = t / ("bin/" + name);
-    write_file(path, "#!/bin/sh\n{ echo '" + name + "'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" +
+    write_file(path, "#!/bin/sh\n{ echo '" + name +
+                         "'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" +
                          (t / "calls.log").string() + "'\n" + tail);
     fs::permissions(path, fs::perms::owner_all);
   }
@@ -174,16 +176,16 @@ TEST_F(Relaunch, ClearsQuarantineWritesMarkerAndReopensWithArguments) {
   const std::string p = bundle.string();
   EXPECT_EQ(platform.bundles_asked,
             std::vector<fs::path>{"/private/var/folders/zz/T/AppTranslocation/1F2E/d/Tolvane.app"});
-  EXPECT_THAT(calls(), ::testing::ElementsAre("xattr", "-dr", "com.apple.quarantine", p, "xattr", p, "open", "-n", p,
-                                              "--args", "--port=9000", "--lang=ru", "two words"));
+  EXPECT_THAT(calls(), ::testing::ElementsAre("xattr", "-dr", "com.apple.quarantine", p, "xattr", p, "open",
+                                              "-n", p, "--args", "--port=9000", "--lang=ru", "two words"));
   EXPECT_EQ(read_file(marker), std::to_string(kNow));
   EXPECT_EQ(err, "[Tolvane] App Translocation: relaunched from " + p + "\n");
 }
 
 TEST_F(Relaunch, NoArgumentsMeansNoArgsSeparator) {
   EXPECT_EQ(handle().first, TranslocationOutcome::Relaunched);
-  EXPECT_THAT(calls(), ::testing::ElementsAre("xattr", "-dr", "com.apple.quarantine", bundle.string(), "xattr",
-                                              bundle.string(), "open", "-n", bundle.string()));
+  EXPECT_THAT(calls(), ::testing::ElementsAre("xattr", "-dr", "com.apple.quarantine", bundle.string(),
+                                              "xattr", bundle.string(), "open", "-n", bundle.string()));
 }
 
 TEST_F(Relaunch, NotTranslocatedRemovesLeftoverMarkerSilently) {
@@ -271,8 +273,8 @@ TEST(LogWarning, PrefixedLineOnStandardError) {
   ::testing::internal::CaptureStderr();
   tv4::main::log_warning("warning: failed to save x: y");
   tv4::main::log_warning(std::string_view("nul\0inside", 10));  // still printed, only kept out of syslog
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Tolvane] warning: failed to save x: y\n[Tolvane] " +
-                                                         std::string("nul\0inside", 10) + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tolvane] warning: failed to save x: y\n[Tolvane] " + std::string("nul\0inside", 10) + "\n");
 }
 
 }  // namespace

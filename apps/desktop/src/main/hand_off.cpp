@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t kMaxWakeReply = 64 * 1024;
 
 bool is_status(std::string_view head, std::string_view code) {
-  return head.starts_with(fmt::format("HTTP/1.1 {}", code)) || head.starts_with(fmt::format("HTTP/1.0 {}", code));
+  return head.starts_with(fmt::format("HTTP/1.1 {}", code)) ||
+         head.starts_with(fmt::format("HTTP/1.0 {}", code));
 }
 
 }  // namespace
@@ -41,8 +42,8 @@ void open_window_for_port(std::uint16_t port, std::string_view tab, const std::o
 std::string wake_path_for_tab(std::string_view tab) {
   std::string kept;
   for (const char c : tab) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == ':' || c == '_';
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == ':' || c == '_';
     if (keep) kept += c;
   }
   if (kept.empty()) return "/api/window/wake";
@@ -101,21 +102,16 @@ void hand_off_to_running_instance(const std::filesystem::path& data_dir, std::ui
     auto conn = win_shell::LoopbackConnection::connect(port, 180ms);
     if (!conn) return open();
     conn->set_timeouts(300ms, 150ms);
-    const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
-                                            wake_path_for_tab(tab), port);
+    const std::string request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", wake_path_for_tab(tab), port);
     if (!conn->send_all(request)) return open();
     reply = conn->read_until_close(kMaxWakeReply);
   }
   const WakeReaction reaction = react_to_wake_reply(reply);
   switch (reaction.kind) {
-    case WakeReaction::Kind::Done:
-      break;
-    case WakeReaction::Kind::OpenWindow:
-      open();
-      break;
-    case WakeReaction::Kind::Activate:
-      actions.activate(reaction.pid);
-      break;
+    case WakeReaction::Kind::Done: break;
+    case WakeReaction::Kind::OpenWindow: open(); break;
+    case WakeReaction::Kind::Activate: actions.activate(reaction.pid); break;
   }
 }
 

@@ -42,6 +42,7 @@ WakeReaction react_to_wake_reply(std::string_view raw_reply);
 // health, ask it to wake its window, and act on the answer.
 void hand_off_to_running_instance(const std::filesystem::path& data_dir, std::uint16_t ui_port,
                                   std::string_view tab, const std::optional<std::string>& lang,
-                                  server::WindowSize size, const WindowActions& actions = system_window_actions());
+                                  server::WindowSize size,
+                                  const WindowActions& actions = system_window_actions());
 
 }  // namespace tv4::main

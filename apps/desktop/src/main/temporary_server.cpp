@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -71,8 +71,8 @@ void write_ui_port(const fs::path& data_dir, std::uint16_t port) {
 }
 
 std::string response(std::string_view status, std::string_view type, std::string_view body) {
-  return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-                     type, body.size(), body);
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, type, body.size(), body);
 }
 
 void serve_one(int client) {
@@ -133,7 +133,8 @@ int run_temporary_server(const StartOptions& options, const fs::path& data_dir) 
   std::uint16_t port = options.ui_port;
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) port = ntohs(bound.sin_port);
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+    port = ntohs(bound.sin_port);
   write_ui_port(data_dir, port);
 
   for (;;) {

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -67,9 +67,9 @@ class SystemPlatform final : public TranslocationPlatform {
   std::string home() const override { return app::env_utf8("HOME").value_or(""); }
   uid_t real_uid() const override { return ::getuid(); }
   std::uint64_t now_seconds() const override {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
   }
 };
@@ -118,7 +118,8 @@ bool marker_is_recent(std::string_view marker_text, std::uint64_t now) {
   return n - 60 < T && T <= n + 60;
 }
 
-std::optional<std::string> translocation_real_path(const fs::path& executable, const TranslocationPlatform& platform) {
+std::optional<std::string> translocation_real_path(const fs::path& executable,
+                                                   const TranslocationPlatform& platform) {
   const fs::path macos = executable.parent_path();
   const fs::path contents = macos.parent_path();
   const fs::path bundle = contents.parent_path();
@@ -132,7 +133,8 @@ TranslocationDecision decide_translocation(const TranslocationFacts& f) {
   if (f.marker_recent) return {.kind = Kind::StillTranslocated};
   if (!f.real_path) return {.kind = Kind::Refused, .reason = kUnavailable};
   const std::string& r = *f.real_path;
-  if (r.empty() || !r.starts_with('/') || is_translocated_path(r)) return {.kind = Kind::Refused, .reason = kNotUsable};
+  if (r.empty() || !r.starts_with('/') || is_translocated_path(r))
+    return {.kind = Kind::Refused, .reason = kNotUsable};
   const Components rc = split(r);
   for (const auto part : rc.parts) {
     if (part == "." || part == "..") return {.kind = Kind::Refused, .reason = kNotUsable};
@@ -160,7 +162,7 @@ TranslocationOutcome handle_app_translocation(const fs::path& data_dir, const st
   TranslocationFacts facts;
   if (auto r = translocation_real_path(*exe, platform)) {
     facts.real_path = data_volume_form(*r);
-    struct stat st{};
+    struct stat st {};
     if (::stat(facts.real_path->c_str(), &st) == 0) {
       facts.metadata_ok = true;
       facts.owner = st.st_uid;

@@ -2,10 +2,10 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "app/process.hpp"
 #include "app/text.hpp"

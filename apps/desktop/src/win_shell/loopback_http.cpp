@@ -36,8 +36,8 @@ std::optional<LoopbackConnection> LoopbackConnection::connect(std::uint16_t port
     pollfd p{fd, POLLOUT, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
       if (rc > 0) break;

@@ -28,7 +28,8 @@ bool probe_healthz(std::uint16_t port) {
   auto conn = LoopbackConnection::connect(port, 60ms);
   if (!conn) return false;
   conn->set_timeouts(80ms, 60ms);
-  if (!conn->send_all(fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port)))
+  if (!conn->send_all(
+          fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port)))
     return false;
   const auto reply = conn->read_once(256);
   if (!reply) return false;
