@@ -14,12 +14,20 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   } cases[] = {
       {"plain", true, "plain"},
       {"zh 中文 ✓ 😀", true, "zh 中文 ✓ 😀"},
-      {"a\xff" "b", false, "a\uFFFD" "b"},
-      {"\xc0\xaf", false, "\uFFFD\uFFFD"},          // overlong
-      {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"a\xff"
+       "b",
+       false,
+       "a\uFFFD"
+       "b"},
+      {"\xc0\xaf", false, "\uFFFD\uFFFD"},                      // overlong
+      {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xf4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xe4\xb8", false, "\uFFFD"},                 // cut short
-      {"\xe4\xb8" "x", false, "\uFFFD" "x"},
+      {"\xe4\xb8", false, "\uFFFD"},                            // cut short
+      {"\xe4\xb8"
+       "x",
+       false,
+       "\uFFFD"
+       "x"},
       {std::string("nul\0ok", 6), true, std::string("nul\0ok", 6)},
   };
   for (const auto& c : cases) {

@@ -93,6 +93,11 @@ struct ProgramTest : ::testing::Test {
     }
   }
 
+  void set_env(const std::string& name, const std::string& value) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    env.push_back(name + "=" + value);
+  }
+
   pid_t start(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>(TV4_TOLVANE_BIN)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -153,7 +158,7 @@ struct ProgramTest : ::testing::Test {
 };
 
 TEST_F(ProgramTest, LauncherStartsOneBackgroundServerAndHandsOverToIt) {
-  env.push_back("TV4_NO_BROWSER=1");
+  set_env("TV4_NO_BROWSER", "1");
   const std::string data_arg = "--data-dir=" + data.string();
   ASSERT_EQ(run({data_arg}), 0);
 
@@ -196,7 +201,7 @@ TEST_F(ProgramTest, LauncherOpensAppWindowsSizedByTab) {
 }
 
 TEST_F(ProgramTest, SecondStartWakesTheLockHolderOnce) {
-  env.push_back("TV4_NO_BROWSER=1");
+  set_env("TV4_NO_BROWSER", "1");
   auto lock = tv4::main::acquire_instance_lock(data / "tolvane.lock");
   ASSERT_TRUE(lock.file.has_value());
   FakeHttpServer server([](const std::string& head) {
@@ -214,7 +219,7 @@ TEST_F(ProgramTest, SecondStartWakesTheLockHolderOnce) {
 TEST_F(ProgramTest, ServerRoleKeepsToOneInstanceAndFallsBackToAFreePort) {
   // The asked port is taken: a daemon binds another one and publishes it.
   FakeHttpServer occupant([](const std::string&) { return std::string(); });
-  env.back() = "TV4_UI_PORT=" + std::to_string(occupant.port());
+  set_env("TV4_UI_PORT", std::to_string(occupant.port()));
   const std::string data_arg = "--data-dir=" + data.string();
   const pid_t pid = start({"--daemon", data_arg});
   ASSERT_GT(pid, 0);

@@ -60,7 +60,8 @@ struct OpenWindow : ::testing::Test {
   void fake(const std::string& name, bool executable = true) {
     const auto path = t / ("bin/" + name);
     write_file(path, "#!/bin/sh\nout='" + (t / name).string() +
-                         "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.tmp\" && /bin/mv \"$out.tmp\" \"$out\"\n");
+                         "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.tmp\" && /bin/mv "
+                         "\"$out.tmp\" \"$out\"\n");
     fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
   }
   // The arguments a stand-in was started with, once it has run.
@@ -86,9 +87,9 @@ TEST_F(OpenWindow, AppModeBrowserWithItsOwnProfile) {
   fake("brave-browser");  // earlier in the search order
   tv4::server::open_app_window("http://127.0.0.1:9/?tab=tray", 356, 510);
   const std::string profile = (t / "data/ui-profile").string();
-  EXPECT_EQ(started("brave-browser"), (Args{"--app=http://127.0.0.1:9/?tab=tray&shell=app", "--window-size=356,510",
-                                            "--user-data-dir=" + profile, "--no-first-run",
-                                            "--no-default-browser-check"}));
+  EXPECT_EQ(started("brave-browser"),
+            (Args{"--app=http://127.0.0.1:9/?tab=tray&shell=app", "--window-size=356,510",
+                  "--user-data-dir=" + profile, "--no-first-run", "--no-default-browser-check"}));
   EXPECT_TRUE(fs::is_directory(profile));
   EXPECT_FALSE(fs::exists(t / "chromium"));
 }

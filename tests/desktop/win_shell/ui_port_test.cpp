@@ -21,9 +21,18 @@ TEST(ReadUiPort, Table) {
     std::string text;
     std::optional<std::uint16_t> want;
   } cases[] = {
-      {"15791\n", 15791}, {"  8080 \r\n", 8080}, {"+8080", 8080}, {"0\n", std::nullopt},
-      {"65536", std::nullopt}, {"-1", std::nullopt}, {"80 80", std::nullopt}, {"", std::nullopt},
-      {"port", std::nullopt}, {"\xff" "80", std::nullopt},
+      {"15791\n", 15791},
+      {"  8080 \r\n", 8080},
+      {"+8080", 8080},
+      {"0\n", std::nullopt},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {"80 80", std::nullopt},
+      {"", std::nullopt},
+      {"port", std::nullopt},
+      {"\xff"
+       "80",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     tv4::test::write_file(t / "ui.port", c.text);
@@ -47,8 +56,8 @@ TEST(ProbeHealthz, OnlyStatus200IsHealthy) {
     FakeHttpServer server([&](const std::string&) { return c.reply; });
     EXPECT_EQ(probe_healthz(server.port()), c.healthy) << c.reply;
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                        "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(server.requests()[0], "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                        std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
   }
 }
 
