@@ -36,15 +36,16 @@ TEST(AppWindowAddress, ShellParameterAddedOnce) {
 }
 
 TEST(BrowserWindowSuppressed, Values) {
-  ScopedEnv env;
-  env.unset("TV4_NO_BROWSER");
-  EXPECT_FALSE(tv4::server::browser_window_suppressed());
+  {
+    ScopedEnv none("TV4_NO_BROWSER", std::nullopt);
+    EXPECT_FALSE(tv4::server::browser_window_suppressed());
+  }
   for (const char* on : {"1", "true", "yes", "  TRUE  ", "Yes\n"}) {
-    env.set("TV4_NO_BROWSER", on);
+    ScopedEnv env("TV4_NO_BROWSER", on);
     EXPECT_TRUE(tv4::server::browser_window_suppressed()) << on;
   }
   for (const char* off : {"0", "no", "", "on", "y", "1 1", "\xff"}) {
-    env.set("TV4_NO_BROWSER", off);
+    ScopedEnv env("TV4_NO_BROWSER", off);
     EXPECT_FALSE(tv4::server::browser_window_suppressed()) << off;
   }
 }
@@ -52,10 +53,12 @@ TEST(BrowserWindowSuppressed, Values) {
 // A PATH of stand-in programs that record their arguments, one per line.
 struct OpenWindow : ::testing::Test {
   TempDir t;
-  ScopedEnv env;
+  std::optional<ScopedEnv> no_browser;
+  ScopedEnv data_dir{"TV4_DATA_DIR", (t / "data").string()};
+  ScopedEnv path{"PATH", (t / "bin").string()};
   void SetUp() override {
     fs::create_directories(t / "bin");
-    env.unset("TV4_NO_BROWSER").set("TV4_DATA_DIR", (t / "data").string()).set("PATH", (t / "bin").string());
+    no_browser.emplace("TV4_NO_BROWSER", std::nullopt);
   }
   void fake(const std::string& name, bool executable = true) {
     const auto path = t / ("bin/" + name);
@@ -105,10 +108,10 @@ TEST_F(OpenWindow, DefaultBrowserWhenNoAppBrowserStarts) {
 TEST_F(OpenWindow, SuppressedOpensNothing) {
   fake("chromium");
   fake("xdg-open");
-  env.set("TV4_NO_BROWSER", " Yes ");
+  no_browser.emplace("TV4_NO_BROWSER", " Yes ");
   tv4::server::open_app_window("http://127.0.0.1:9/?tab=ask", 1180, 760);
   EXPECT_FALSE(fs::exists(t / "data/ui-profile"));
-  env.set("TV4_NO_BROWSER", "0");
+  no_browser.emplace("TV4_NO_BROWSER", "0");
   tv4::server::open_app_window("http://127.0.0.1:9/?tab=ask", 1180, 760);
   ASSERT_TRUE(started("chromium").has_value());
   EXPECT_FALSE(fs::exists(t / "xdg-open"));
@@ -116,16 +119,16 @@ TEST_F(OpenWindow, SuppressedOpensNothing) {
 
 TEST(FindChromiumBrowser, SearchOrder) {
   TempDir t;
-  ScopedEnv env;
+  std::optional<ScopedEnv> path;
   for (const char* d : {"a", "b"}) fs::create_directories(t / d);
   write_file(t / "b/google-chrome", "");
   write_file(t / "a/chromium", "");
   fs::create_directories(t / "a/microsoft-edge");  // a directory is no browser
-  env.set("PATH", ":" + (t / "a").string() + ":" + (t / "b").string());
+  path.emplace("PATH", ":" + (t / "a").string() + ":" + (t / "b").string());
   EXPECT_EQ(tv4::server::find_chromium_browser(), t / "a/chromium");  // directories first, then names
-  env.set("PATH", (t / "b").string());
+  path.emplace("PATH", (t / "b").string());
   EXPECT_EQ(tv4::server::find_chromium_browser(), t / "b/google-chrome");
-  env.unset("PATH");
+  path.emplace("PATH", std::nullopt);
   EXPECT_EQ(tv4::server::find_chromium_browser(), std::nullopt);
 }
 

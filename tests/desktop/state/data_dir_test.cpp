@@ -55,29 +55,29 @@ TEST(AbsoluteForm, LexicalOnly) {
 TEST(ResolveDataDir, RulesInOrder) {
   tv4::test::TempDir t;
   const std::string w = fs::canonical(t.path()).string();
-  const auto resolve = [&] { return in_dir(t.path(), resolve_data_dir); };
-  ScopedEnv env;
-  env.unset("TV4_DATA_DIR").unset("XDG_DATA_HOME").unset("TMPDIR").set("HOME", "/Users/u");
-
-  env.set("TV4_DATA_DIR", "  /tmp/x  ");
-  EXPECT_EQ(resolve(), "/tmp/x");
-  env.set("TV4_DATA_DIR", "rel/dir");
-  EXPECT_EQ(resolve(), w + "/rel/dir");
-  env.set("TV4_DATA_DIR", "a/./b/../c");
-  EXPECT_EQ(resolve(), w + "/a/b/../c");
-  env.set("TV4_DATA_DIR", "\xff/not-utf8");  // counts as unset
-  EXPECT_EQ(resolve(), "/Users/u/Library/Application Support/TV4");
-
-  env.set("TV4_DATA_DIR", "   ").set("XDG_DATA_HOME", "/x");
-  EXPECT_EQ(resolve(), "/Users/u/Library/Application Support/TV4");  // HOME wins over XDG_DATA_HOME
-  env.unset("HOME");
-  EXPECT_EQ(resolve(), "/x/TV4");
-  env.unset("XDG_DATA_HOME").set("TMPDIR", "/var/tmp/me");
-  EXPECT_EQ(resolve(), "/var/tmp/me/TV4");
-  env.unset("TMPDIR");
-  EXPECT_EQ(resolve(), "/tmp/TV4");
-  env.set("HOME", "");
-  EXPECT_EQ(resolve(), "Library/Application Support/TV4");  // an empty HOME is used as it is
+  using Var = std::optional<std::string>;
+  const Var unset;
+  struct Case {
+    Var data_dir, home, xdg, tmpdir;
+    std::string want;
+  } cases[] = {
+      {"  /tmp/x  ", "/Users/u", unset, unset, "/tmp/x"},
+      {"rel/dir", "/Users/u", unset, unset, w + "/rel/dir"},
+      {"a/./b/../c", unset, unset, unset, w + "/a/b/../c"},
+      {"\xff/not-utf8", "/Users/u", unset, unset, "/Users/u/Library/Application Support/TV4"},
+      {"   ", "/Users/u", "/x", unset, "/Users/u/Library/Application Support/TV4"},  // HOME before XDG
+      {unset, "/Users/u", "/x", unset, "/Users/u/Library/Application Support/TV4"},
+      {unset, "", unset, unset, "Library/Application Support/TV4"},  // an empty HOME is used as it is
+      {unset, "\xfe", "/x", unset, "/x/TV4"},                        // a HOME that is not UTF-8 is unset
+      {unset, unset, "/x", "/var/tmp/me", "/x/TV4"},
+      {unset, unset, unset, "/var/tmp/me", "/var/tmp/me/TV4"},
+      {unset, unset, unset, unset, "/tmp/TV4"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv data_dir("TV4_DATA_DIR", c.data_dir), home("HOME", c.home), xdg("XDG_DATA_HOME", c.xdg),
+        tmpdir("TMPDIR", c.tmpdir);
+    EXPECT_EQ(in_dir(t.path(), resolve_data_dir), fs::path(c.want)) << c.want;
+  }
 }
 
 TEST(VaultDirFor, ConfigDirectoryMapsToItsParent) {
@@ -94,8 +94,7 @@ TEST(VaultDirFor, ConfigDirectoryMapsToItsParent) {
   };
   for (const auto& c : cases) EXPECT_EQ(vault_dir_for(c.state_file), fs::path(c.want)) << c.state_file;
 
-  ScopedEnv env;
-  env.set("TV4_DATA_DIR", "/data");
+  ScopedEnv data_dir("TV4_DATA_DIR", "/data");
   EXPECT_EQ(vault_dir_for("/"), "/data");  // a root has no parent
   EXPECT_EQ(vault_dir_for(""), "/data");
 }

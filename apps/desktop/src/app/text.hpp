@@ -7,10 +7,6 @@
 
 namespace tv4::app {
 
-bool is_valid_utf8(std::string_view bytes);
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
-
 // The variable's value when it is set and valid UTF-8; anything else counts as unset.
 std::optional<std::string> env_utf8(const char* name);
 
