@@ -1,8 +1,8 @@
 #include "server/window.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
