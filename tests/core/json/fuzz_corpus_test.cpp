@@ -33,7 +33,9 @@ std::vector<std::string> seeds() {
 constexpr std::string_view kInteresting = "{}[],:\"\\/*-+.eE019 \t\r\nutfnl\x01\x7F\x80\xBF\xC3\xED\xEF\xF4";
 
 std::string mutate(std::string s, std::mt19937& rng) {
-  auto pick = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   const int rounds = 1 + static_cast<int>(pick(3));
   for (int r = 0; r < rounds; ++r) {
     const char c = kInteresting[pick(kInteresting.size())];

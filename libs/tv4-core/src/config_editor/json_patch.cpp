@@ -100,7 +100,8 @@ std::string splice(std::string_view text, std::size_t from, std::size_t to, std:
 std::vector<std::size_t> children(const Tape& tape, std::size_t object) {
   std::vector<std::size_t> out;
   out.reserve(tape[object].count);
-  for (std::size_t c = tape.first_child(object); c < tape[object].next; c = tape.next_sibling(c)) out.push_back(c);
+  for (std::size_t c = tape.first_child(object); c < tape[object].next; c = tape.next_sibling(c))
+    out.push_back(c);
   return out;
 }
 
@@ -131,7 +132,8 @@ std::string insert_property(const Tape& tape, std::size_t object, const std::str
   while (tape.next_sibling(last) < obj.next) last = tape.next_sibling(last);
   const TapeNode& prev = tape[last];
   std::string child_indent(indentation(text, prev.name_begin));
-  if (child_indent.empty() && text.substr(obj.begin, prev.name_begin - obj.begin).find('\n') == std::string::npos) {
+  if (child_indent.empty() &&
+      text.substr(obj.begin, prev.name_begin - obj.begin).find('\n') == std::string::npos) {
     child_indent = std::string(object_indent) + "  ";
   }
   const bool has_comma = tv4::json::find_comma(text, prev.end, close).has_value();
@@ -200,7 +202,7 @@ std::string remove_property(const Tape& tape, std::size_t object, std::size_t me
 
 // One entry against the current text; nullopt when it changes nothing.
 std::expected<std::optional<std::string>, ConfigEditorError> apply_entry(std::string_view text,
-                                                                   const PatchEntry& entry) {
+                                                                         const PatchEntry& entry) {
   auto segments = parse_patch_path(entry.path);
   if (!segments) return std::unexpected(segments.error());
   auto tape = tv4::json::parse_tape(text, kJsoncObject);

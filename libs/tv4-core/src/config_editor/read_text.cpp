@@ -45,11 +45,13 @@ bool is_utf8(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, ConfigEditorError> read_utf8_file(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, ConfigEditorError> read_utf8_file(
+    const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(ConfigEditorError::io(IoError::from_errno(errno, "failed to read " + path.string())));
+    return std::unexpected(
+        ConfigEditorError::io(IoError::from_errno(errno, "failed to read " + path.string())));
   }
   std::string text;
   char buf[65536];
@@ -59,7 +61,8 @@ std::expected<std::optional<std::string>, ConfigEditorError> read_utf8_file(cons
     if (got < 0) {
       const int code = errno;
       ::close(fd);
-      return std::unexpected(ConfigEditorError::io(IoError::from_errno(code, "failed to read " + path.string())));
+      return std::unexpected(
+          ConfigEditorError::io(IoError::from_errno(code, "failed to read " + path.string())));
     }
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
