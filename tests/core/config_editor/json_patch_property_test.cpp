@@ -118,8 +118,8 @@ TEST(PatchJsonProperty, EditsStayInTheirSpanAndGiveTheExpectedValue) {
   ASSERT_GE(files.size(), 5u);
   std::mt19937 rng(7);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  const std::string fresh_names[] = {"new", "ANTHROPIC_AUTH_TOKEN", "with/slash", "til~de", "\xE6\x96\xB0",
-                                     "dotted.name"};
+  const std::string fresh_names[] = {"new",    "ANTHROPIC_AUTH_TOKEN", "with/slash",
+                                     "til~de", "\xE6\x96\xB0",         "dotted.name"};
 
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
