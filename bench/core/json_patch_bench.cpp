@@ -5,6 +5,8 @@
 // result there for bench/json/run.sh, which times jsonc-parser on them.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +28,8 @@ std::string project_name(int i) { return "/Users/dev/code/project-" + std::to_st
 ordered_json project(int i) {
   ordered_json history = ordered_json::array();
   for (int h = 0; h < 12; ++h) {
-    history.push_back({{"display", "refactor module " + std::to_string(h) + " of project " + std::to_string(i) +
-                                       " and keep \"tests\" green"},
+    history.push_back({{"display", "refactor module " + std::to_string(h) + " of project " +
+                                       std::to_string(i) + " and keep \"tests\" green"},
                        {"pastedContents", ordered_json::object()}});
   }
   return {
@@ -36,7 +38,9 @@ ordered_json project(int i) {
       {"mcpContextUris", ordered_json::array()},
       {"mcpServers",
        {{"filesystem",
-         {{"type", "stdio"}, {"command", "npx"}, {"args", {"-y", "@modelcontextprotocol/server-filesystem", "."}}}}}},
+         {{"type", "stdio"},
+          {"command", "npx"},
+          {"args", {"-y", "@modelcontextprotocol/server-filesystem", "."}}}}}},
       {"enabledMcpjsonServers", ordered_json::array()},
       {"disabledMcpjsonServers", ordered_json::array()},
       {"hasTrustDialogAccepted", i % 3 == 0},
@@ -86,7 +90,8 @@ const Fixture& fixture() {
     doc["hasCompletedOnboarding"] = true;
     f.text = doc.dump(2);
 
-    const json server = {{"command", "/Users/dev/.tv4/shims/tv4-mcp"}, {"args", {"--stdio"}}, {"env", json::object()}};
+    const json server = {
+        {"command", "/Users/dev/.tv4/shims/tv4-mcp"}, {"args", {"--stdio"}}, {"env", json::object()}};
     auto p = [&](int i) { return project_name(i * (n - 1) / 7); };
     f.edits = {
         {{"numStartups"}, 185},
@@ -125,6 +130,23 @@ void BM_PatchJson20(benchmark::State& state) {
   }
 }
 
+// The same through the file: one read, the edits, one atomic write with a
+// full flush.
+void BM_PatchJson20File(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::string templ = (std::filesystem::temp_directory_path() / "tv4-bench-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) std::abort();
+  const std::filesystem::path file = std::filesystem::path(templ) / "claude.json";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << f.text;
+    state.ResumeTiming();
+    auto r = tv4::config_editor::patch_json(file, f.entries);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  std::filesystem::remove_all(templ);
+}
+
 void BM_NlohmannParse21(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
@@ -136,8 +158,10 @@ void BM_NlohmannParse21(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PatchJson20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PatchJson20File)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NlohmannParse21)->Unit(benchmark::kMillisecond)->UseRealTime();
 TV4_BENCH_RATIO("BM_PatchJson20/real_time", "BM_NlohmannParse21/real_time");
+TV4_BENCH_RATIO("BM_PatchJson20File/real_time", "BM_NlohmannParse21/real_time");
 
 // Fixture export for the jsonc-parser comparison.
 const bool kExported = [] {
