@@ -1,7 +1,6 @@
 #include "blueprint/download.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -12,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/digest.hpp"
+#include "common/text.hpp"
 #include "http_client/client.hpp"
 
 namespace tv4::blueprint {
@@ -114,20 +115,13 @@ constexpr int kMaxRedirects = 10;
 // The loopback test of the local gateway (localhost, 127.*, ::1, 0.0.0.0; a text
 // without "://" read as http), kept here until that module is part of the build.
 bool is_loopback_url(std::string_view url) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
-  while (!url.empty() && is_space(url.back())) url.remove_suffix(1);
+  url = text::trim_ascii(url);
   if (url.empty()) return false;
   std::string text(url);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return false;
-  std::string host = parsed->host();
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string host = text::ascii_lower(parsed->host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0" ||
          host.starts_with("127.");
@@ -214,18 +208,6 @@ std::expected<std::string, BlueprintError> run_download_worker(std::string_view 
   return std::move(*result);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return digest::sha256_hex(bytes); }
 
 }  // namespace tv4::blueprint

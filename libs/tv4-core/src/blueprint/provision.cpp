@@ -8,6 +8,7 @@
 
 #include "blueprint/download.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "paths/paths.hpp"
 #include "runtime/process.hpp"
 #include "shell_path/shell_path.hpp"
@@ -67,15 +68,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool plain_version_text(std::string_view s) {
@@ -176,10 +168,10 @@ std::expected<std::string, std::string> choose_node_release(const nlohmann::json
       const bool is_lts = (lts->is_boolean() && lts->get<bool>()) ||
                           (lts->is_string() && !lts->get_ref<const std::string&>().empty());
       if (!is_lts) continue;
-      const std::string& text = version->get_ref<const std::string&>();
+      const std::string& written = version->get_ref<const std::string&>();
       // The version becomes part of a URL and of a file name: nothing but a plain version text.
-      if (!plain_version_text(trim(text))) continue;
-      auto triple = npm_install::parse_version(text);
+      if (!plain_version_text(text::trim_ascii(written))) continue;
+      auto triple = npm_install::parse_version(written);
       if (!triple || (min && *triple < *min)) continue;
       if (best == nullptr || *triple > best_triple) {
         best = &*version;
@@ -192,9 +184,9 @@ std::expected<std::string, std::string> choose_node_release(const nlohmann::json
       return std::unexpected(fmt::format("no Node.js LTS release of {} or newer was found", *min_version));
     return std::unexpected(std::string("no Node.js LTS release was found"));
   }
-  std::string text(trim(best->get_ref<const std::string&>()));
-  if (!text.starts_with('v')) text.insert(0, "v");
-  return text;
+  std::string chosen(text::trim_ascii(best->get_ref<const std::string&>()));
+  if (!chosen.starts_with('v')) chosen.insert(0, "v");
+  return chosen;
 }
 
 std::optional<std::string> find_checksum(std::string_view shasums, std::string_view archive_name) {
@@ -397,7 +389,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
       std::chrono::minutes(10));
   if (!tar) return unexpected(fmt::format("could not unpack {}: {}", archive_name, tar.error().message()));
   if (tar->exit_code != 0) {
-    const std::string_view err = trim(tar->stderr_text);
+    const std::string_view err = text::trim_ascii(tar->stderr_text);
     return unexpected(fmt::format("could not unpack {}{}", archive_name,
                                   err.empty() ? std::string{} : fmt::format(": {}", err)));
   }
