@@ -115,6 +115,29 @@ TEST(Download, RefusesOtherSchemesAndUnreachableHosts) {
   EXPECT_EQ(refused.error().kind(), BlueprintError::Kind::AssetDownload);
 }
 
+TEST(RedirectTarget, NeverLeavesHttps) {
+  struct Case {
+    const char* from;
+    const char* location;
+    std::expected<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/a/b", "/new", "http://127.0.0.1:1/new"},
+      {"http://127.0.0.1:1/a/b", "c?x=1#frag", "http://127.0.0.1:1/a/c?x=1"},
+      {"http://h/a", "https://cdn.example/x", "https://cdn.example/x"},
+      {"https://h/a", "https://cdn.example/x", "https://cdn.example/x"},
+      {"https://h/a", "//cdn.example/x", "https://cdn.example/x"},
+      {"HTTPS://h/a", "/x", "HTTPS://h/x"},
+      {"https://h/a", "http://cdn.example/x",
+       std::unexpected(std::string("refused a redirect from https to 'http://cdn.example/x'"))},
+      {"https://h/a", "ftp://cdn.example/x",
+       std::unexpected(std::string("refused a redirect from https to 'ftp://cdn.example/x'"))},
+      {"http://h/a", "http://[bad", std::unexpected(std::string("invalid redirect location 'http://[bad'"))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(redirect_target(c.from, c.location), c.expected) << c.from << " -> " << c.location;
+}
+
 TEST(Sha256Hex, KnownDigests) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

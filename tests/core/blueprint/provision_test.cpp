@@ -47,10 +47,12 @@ struct DistSite {
   std::string archive;
   std::unique_ptr<LoopbackHttpServer> server;
 
-  DistSite(const tv4::test::TempDir& tmp, std::string v, std::string top = "", std::string sums_override = "")
+  // Without an archive of its own the site serves a well-formed release.
+  DistSite(const tv4::test::TempDir& tmp, std::string v, std::string archive_override = "",
+           std::string sums_override = "")
       : version(std::move(v)), archive_name("node-" + version + "-" + platform() + ".tar.gz") {
-    if (top.empty()) top = "node-" + version + "-" + platform();
-    archive = build_archive(tmp, top, version);
+    archive = archive_override.empty() ? build_archive(tmp, "node-" + version + "-" + platform(), version)
+                                       : std::move(archive_override);
     const std::string index =
         R"([{"version":")" + version + R"(","lts":"Test"},{"version":"v100.0.0","lts":false}])";
     const std::string sums = sums_override.empty()
@@ -141,7 +143,11 @@ TEST(EnsureRuntime, SystemNodeOnPathNeedsNoDownload) {
 TEST(EnsureRuntime, OfflineWithoutANodeFails) {
   tv4::test::TempDir tmp;
   DistSite dist(tmp, "v99.1.2");
-  auto failed = ensure_runtime(tmp / "sandbox", "99.0.0", true, dist.base());
+  // No node anywhere it is looked for: an empty PATH entry and a home without tools.
+  fs::create_directories(tmp / "empty");
+  tv4::test::ScopedEnv path("PATH", (tmp / "empty").string());
+  tv4::test::ScopedEnv home("HOME", tmp.path().string());
+  auto failed = ensure_runtime(tmp / "sandbox", std::nullopt, true, dist.base());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no network connection (offline mode)");
   EXPECT_EQ(dist.server->total_hits(), 0);
@@ -152,10 +158,30 @@ TEST(EnsureRuntime, RefusesBadArchivesAndLeavesTheRuntimeAlone) {
   const fs::path root = tmp / "sandbox";
   write_node_script(root / "runtimes/node/bin/node", "v1.0.0");
 
-  DistSite wrong_top(tmp, "v99.1.2", "other-v99.1.2");
+  DistSite wrong_top(tmp, "v99.1.2", build_archive(tmp, "other-v99.1.2", "v99.1.2"));
   auto failed = ensure_runtime(root, "99.0.0", false, wrong_top.base());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), wrong_top.archive_name + " did not contain a node directory");
+
+  // A top directory that is a link to a directory elsewhere is not taken as the release.
+  {
+    const fs::path work = tmp / "link-build";
+    write_node_script(tmp / "elsewhere/bin/node", "v99.1.5");
+    fs::create_directories(work);
+    fs::create_directory_symlink(tmp / "elsewhere", work / ("node-v99.1.5-" + platform()));
+    auto packed = tv4::runtime::run_with_timeout(tv4::runtime::CommandSpec("tar")
+                                                     .arg("-czf")
+                                                     .arg((work / "out.tar.gz").string())
+                                                     .arg("-C")
+                                                     .arg(work.string())
+                                                     .arg("node-v99.1.5-" + platform()),
+                                                 60s);
+    ASSERT_TRUE(packed && packed->exit_code == 0);
+    DistSite linked(tmp, "v99.1.5", tv4::test::read_file(work / "out.tar.gz"));
+    failed = ensure_runtime(root, "99.0.0", false, linked.base());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), linked.archive_name + " did not contain a node directory");
+  }
 
   DistSite bad_sum(tmp, "v99.1.3", "", std::string(64, 'A') + "  *node-v99.1.3-" + platform() + ".tar.gz\n");
   failed = ensure_runtime(root, "99.0.0", false, bad_sum.base());
@@ -173,6 +199,18 @@ TEST(EnsureRuntime, RefusesBadArchivesAndLeavesTheRuntimeAlone) {
 
   EXPECT_EQ(tv4::test::read_file(root / "runtimes/node/bin/node"), "#!/bin/sh\necho v1.0.0\n");
   EXPECT_TRUE(scratch_entries(root / "runtimes").empty());
+}
+
+TEST(EnsureRuntime, UpperCaseChecksumWithBinaryMarkerMatches) {
+  tv4::test::TempDir tmp;
+  const std::string name = "node-v99.3.0-" + platform() + ".tar.gz";
+  std::string archive = build_archive(tmp, "node-v99.3.0-" + platform(), "v99.3.0");
+  std::string digest = sha256_hex(archive);
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  DistSite dist(tmp, "v99.3.0", archive, digest + " *" + name + "\n");
+  auto found = ensure_runtime(tmp / "sandbox", "99.3.0", false, dist.base());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->version, "v99.3.0");
 }
 
 TEST(EnsureRuntime, ReleaseListErrors) {

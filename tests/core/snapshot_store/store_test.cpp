@@ -1,9 +1,11 @@
 #include "snapshot_store/store.hpp"
+#include "common/digest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -54,7 +56,7 @@ TEST(SnapshotStore, CreatesRowsForExistingAndMissingPathsInOrder) {
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.column_text(0), present.string());
   EXPECT_EQ(st.column_int64(1), 1);
-  EXPECT_EQ(st.column_text(2), snapshot_store::sha256_hex(bytes));
+  EXPECT_EQ(st.column_text(2), tv4::digest::sha256_hex(bytes));
   EXPECT_EQ(st.column_blob(3), bytes);
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.column_text(0), missing.string());
@@ -70,7 +72,7 @@ TEST(SnapshotStore, CreatesRowsForExistingAndMissingPathsInOrder) {
   EXPECT_NEAR(static_cast<double>(loaded->created_at), static_cast<double>(::time(nullptr)), 120);
   EXPECT_THAT(loaded->files, testing::ElementsAre(
                                  snapshot_store::SnapshotFileEntry{
-                                     present.string(), true, snapshot_store::sha256_hex(bytes), {}},
+                                     present.string(), true, tv4::digest::sha256_hex(bytes), {}},
                                  snapshot_store::SnapshotFileEntry{missing.string(), false, {}, {}}));
 }
 
@@ -187,8 +189,8 @@ TEST(SnapshotStore, TamperedContentFailsVerificationNamingPathAndDigests) {
   auto r = snapshot_store::restore_snapshot(f.db, *id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "rollback sha256 verification failed for '" + second.string() +
-                                     "': expected " + snapshot_store::sha256_hex("two") + ", got " +
-                                     snapshot_store::sha256_hex("evil"));
+                                     "': expected " + tv4::digest::sha256_hex("two") + ", got " +
+                                     tv4::digest::sha256_hex("evil"));
   EXPECT_EQ(read_file(first), "one");    // handled before the failure: stays restored
   EXPECT_EQ(read_file(second), "evil");  // keeps what was written
   EXPECT_FALSE(snapshot_store::load_snapshot(f.db, *id)->rolled_back);
@@ -282,6 +284,15 @@ TEST(SnapshotStore, FallbackIsUsedOnlyWhenSafe) {
   fs::create_directory_symlink(elsewhere, linked);
   EXPECT_FALSE(snapshot_store::open_with_fallback(primary, linked / "snapshots.db"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // So is a directory that belongs to someone else.
+  if (::geteuid() == 0) {
+    const fs::path foreign = dir / "tmp3" / "tv4-desktop-fallback-state";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(snapshot_store::open_with_fallback(primary, foreign / "snapshots.db"));
+    EXPECT_TRUE(fs::is_empty(foreign));
+  }
 
   // A working primary never touches the fallback.
   const fs::path good = dir / "d" / "state" / "snapshots.db";

@@ -1,8 +1,8 @@
 #include "blueprint/download.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <cstdlib>
 #include <exception>
@@ -11,13 +11,15 @@
 #include <optional>
 #include <thread>
 
-#include "local_gateway/loopback_url.hpp"
+#include "common/digest.hpp"
+#include "common/text.hpp"
+#include "http_client/client.hpp"
 
 namespace tv4::blueprint {
 
 namespace {
 
-std::string_view reason_phrase(long code) {
+std::string_view reason_phrase(unsigned code) {
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -79,55 +81,63 @@ std::string_view reason_phrase(long code) {
   }
 }
 
-std::string status_text(long code) {
+std::string status_text(unsigned code) {
   const auto phrase = reason_phrase(code);
   return phrase.empty() ? fmt::format("HTTP {}", code) : fmt::format("HTTP {} {}", code, phrase);
 }
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+bool is_redirect(unsigned code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// curl skips upper-case HTTP_PROXY for http URLs and reads the variables at
-// transfer time; resolving them here keeps the choice explicit.
-std::optional<std::string> proxy_for(std::string_view url) {
-  const bool https = url.size() >= 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
-  const char* const order_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  const char* const order_http[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* name : https ? order_https : order_http) {
-    if (auto v = env_value(name)) return v;
+bool starts_with_scheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size() + 3) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+    if (c != scheme[i]) return false;
   }
-  return std::nullopt;
+  return url.substr(scheme.size(), 3) == "://";
 }
 
-struct Transfer {
-  CURL* handle = nullptr;
-  std::string body;
-  long refused_status = 0;  // a non-2xx status seen when the body started
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  long code = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) {
-    t->refused_status = code;
-    return 0;  // do not read the body of a failed answer
-  }
-  t->body.append(data, size * count);
-  return size * count;
+// The Location of a redirect made absolute against the URL that answered it.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  auto base_url = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!base_url || !ref) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*base_url, *ref, out)) return std::nullopt;
+  out.remove_fragment();
+  return std::string(out.buffer());
 }
 
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+constexpr int kMaxRedirects = 10;
+
+// The loopback test of the local gateway (localhost, 127.*, ::1, 0.0.0.0; a text
+// without "://" read as http), kept here until that module is part of the build.
+bool is_loopback_url(std::string_view url) {
+  url = text::trim_ascii(url);
+  if (url.empty()) return false;
+  std::string text(url);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  std::string host = text::ascii_lower(parsed->host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0" ||
+         host.starts_with("127.");
+}
 
 }  // namespace
+
+std::expected<std::string, std::string> redirect_target(const std::string& current,
+                                                        std::string_view location) {
+  auto next = resolve_location(current, location);
+  if (!next) return std::unexpected(fmt::format("invalid redirect location '{}'", location));
+  if (starts_with_scheme(current, "https") && !starts_with_scheme(*next, "https")) {
+    return std::unexpected(fmt::format("refused a redirect from https to '{}'", *next));
+  }
+  return std::move(*next);
+}
 
 std::expected<std::string, BlueprintError> fetch_url(const DownloadRequest& request) {
   const std::string& url = request.url;
@@ -135,50 +145,42 @@ std::expected<std::string, BlueprintError> fetch_url(const DownloadRequest& requ
     return std::unexpected(BlueprintError::asset_download(url, std::move(reason)));
   };
 
-  global_init_once();
-  CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("could not create an HTTP client");
+  http_client::ClientOptions options;
+  options.total_timeout = request.limit;
+  options.proxy = request.no_proxy ? http_client::ProxyMode::None : http_client::ProxyMode::Environment;
+  // Redirects are followed here, hop by hop, so that none leads from https to plain http.
+  options.follow_redirects = false;
+  auto client = http_client::Client::build(options);
+  if (!client) return fail(client.error().message());
 
-  Transfer t;
-  t.handle = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const bool https =
-      url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
-  const long limit_ms = static_cast<long>(request.limit.count());
+  const auto deadline = std::chrono::steady_clock::now() + request.limit;
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    if (!starts_with_scheme(current, "http") && !starts_with_scheme(current, "https")) {
+      return fail(fmt::format("unsupported URL scheme in '{}'", current));
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(fmt::format("timed out after {} ms", request.limit.count()));
+    http_client::Request req;
+    req.url = current;
+    req.timeout = left;
+    auto response = client->send(std::move(req));
+    if (!response) return fail(response.error().message());
 
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A download that started on https never continues over plain http.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  std::optional<std::string> proxy = request.no_proxy ? std::nullopt : proxy_for(url);
-  std::optional<std::string> no_proxy_list = env_value("no_proxy");
-  if (!no_proxy_list) no_proxy_list = env_value("NO_PROXY");
-  if (proxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-    if (no_proxy_list) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list->c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    const unsigned code = response->status;
+    if (is_redirect(code)) {
+      auto location = response->header("Location");
+      if (!location) return fail(status_text(code));
+      if (hop + 1 > kMaxRedirects) return fail(fmt::format("more than {} redirects", kMaxRedirects));
+      auto next = redirect_target(current, *location);
+      if (!next) return fail(next.error());
+      current = std::move(*next);
+      continue;
+    }
+    if (code < 200 || code > 299) return fail(status_text(code));
+    return std::move(response->body);
   }
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (t.refused_status != 0) return fail(status_text(t.refused_status));
-  if (rc != CURLE_OK)
-    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) return fail(status_text(code));
-  return std::move(t.body);
 }
 
 std::expected<std::string, BlueprintError> fetch_blocking(const DownloadRequest& request) {
@@ -187,7 +189,7 @@ std::expected<std::string, BlueprintError> fetch_blocking(const DownloadRequest&
 
 std::expected<std::string, BlueprintError> run_download_worker(std::string_view url,
                                                                std::chrono::milliseconds limit) {
-  DownloadRequest request{std::string(url), limit, local_gateway::is_loopback_url(url)};
+  DownloadRequest request{std::string(url), limit, is_loopback_url(url)};
   std::optional<std::expected<std::string, BlueprintError>> result;
   try {
     std::thread worker([&] {
@@ -206,18 +208,6 @@ std::expected<std::string, BlueprintError> run_download_worker(std::string_view 
   return std::move(*result);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return digest::sha256_hex(bytes); }
 
 }  // namespace tv4::blueprint

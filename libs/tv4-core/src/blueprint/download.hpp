@@ -28,6 +28,11 @@ std::expected<std::string, BlueprintError> fetch_blocking(const DownloadRequest&
 // Every failure is AssetDownload(url, reason).
 std::expected<std::string, BlueprintError> fetch_url(const DownloadRequest& request);
 
+// Where a redirect from `current` to `location` leads; refused when it would
+// leave https.
+std::expected<std::string, std::string> redirect_target(const std::string& current,
+                                                        std::string_view location);
+
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 

@@ -28,7 +28,8 @@ EndpointSettings endpoint_settings() {
 }
 
 void set_endpoint_settings(EndpointSettings settings) {
-  strip_slashes(settings.cn_mirror_root);
+  strip_slashes(settings.cn_npm_registry);
+  strip_slashes(settings.cn_mirror_site);
   strip_slashes(settings.public_npm_registry);
   strip_slashes(settings.public_node_site);
   strip_slashes(settings.vendor_download_root);

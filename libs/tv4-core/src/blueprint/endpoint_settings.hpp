@@ -8,7 +8,9 @@ namespace tv4::blueprint {
 // place. Each value is a scheme and host (optionally a port) without a path or
 // trailing slash; the paths under them are fixed by their users.
 struct EndpointSettings {
-  std::string cn_mirror_root = "https://registry.npmmirror.com";  // China-region npm and Node.js mirror
+  // The China-region mirror: its npm registry and the site under which it keeps /mirrors/node.
+  std::string cn_npm_registry = "https://registry.npmmirror.com";
+  std::string cn_mirror_site = "https://npmmirror.com";
   std::string public_npm_registry = "https://registry.npmjs.org";
   std::string public_node_site = "https://nodejs.org";
   std::string vendor_download_root = "https://download.tolvane.com";

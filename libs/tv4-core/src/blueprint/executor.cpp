@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "blueprint/behaviours.hpp"
+#include "common/text.hpp"
 #include "paths/paths.hpp"
 
 namespace tv4::blueprint {
@@ -37,25 +38,11 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+bool is_secret_like(std::string_view segment) {
+  std::string upper(text::trim_ascii(segment));
+  for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return out;
-}
-
-bool is_secret_like(std::string_view segment) {
-  const std::string upper = ascii_upper(trim(segment));
   if (upper.starts_with("ANTHROPIC_")) return true;
   std::string alnum;
   for (char c : upper) {

@@ -8,8 +8,10 @@
 
 #include "blueprint/download.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "paths/paths.hpp"
 #include "runtime/process.hpp"
+#include "runtime/utf8.hpp"
 #include "shell_path/shell_path.hpp"
 
 namespace tv4::blueprint {
@@ -20,40 +22,6 @@ using npm_install::NodeRuntime;
 namespace {
 
 constexpr std::string_view kScratchPrefix = ".tv4-node-";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b >> 5) == 0x6) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b >> 4) == 0xE) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b >> 3) == 0x1E) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c >> 6) != 0x2) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const char32_t min_cp = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool is_hex(std::string_view s) {
   return std::ranges::all_of(
@@ -67,15 +35,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool plain_version_text(std::string_view s) {
@@ -176,10 +135,10 @@ std::expected<std::string, std::string> choose_node_release(const nlohmann::json
       const bool is_lts = (lts->is_boolean() && lts->get<bool>()) ||
                           (lts->is_string() && !lts->get_ref<const std::string&>().empty());
       if (!is_lts) continue;
-      const std::string& text = version->get_ref<const std::string&>();
+      const std::string& written = version->get_ref<const std::string&>();
       // The version becomes part of a URL and of a file name: nothing but a plain version text.
-      if (!plain_version_text(trim(text))) continue;
-      auto triple = npm_install::parse_version(text);
+      if (!plain_version_text(text::trim_ascii(written))) continue;
+      auto triple = npm_install::parse_version(written);
       if (!triple || (min && *triple < *min)) continue;
       if (best == nullptr || *triple > best_triple) {
         best = &*version;
@@ -192,9 +151,9 @@ std::expected<std::string, std::string> choose_node_release(const nlohmann::json
       return std::unexpected(fmt::format("no Node.js LTS release of {} or newer was found", *min_version));
     return std::unexpected(std::string("no Node.js LTS release was found"));
   }
-  std::string text(trim(best->get_ref<const std::string&>()));
-  if (!text.starts_with('v')) text.insert(0, "v");
-  return text;
+  std::string chosen(text::trim_ascii(best->get_ref<const std::string&>()));
+  if (!chosen.starts_with('v')) chosen.insert(0, "v");
+  return chosen;
 }
 
 std::optional<std::string> find_checksum(std::string_view shasums, std::string_view archive_name) {
@@ -336,7 +295,8 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
   auto index_body = fetch(base + "/index.json", std::chrono::seconds(30));
   if (!index_body)
     return unexpected(fmt::format("could not read the Node.js release list: {}", index_body.error()));
-  if (!valid_utf8(*index_body)) return unexpected(std::string("the Node.js release list could not be read"));
+  if (!runtime::is_valid_utf8(*index_body))
+    return unexpected(std::string("the Node.js release list could not be read"));
   auto index = nlohmann::json::parse(*index_body, nullptr, false);
   if (index.is_discarded()) return unexpected(std::string("the Node.js release list is not valid JSON"));
   if (!index.is_array()) return unexpected(std::string("the Node.js release list is not a list"));
@@ -347,7 +307,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
 
   auto sums = fetch(fmt::format("{}/{}/SHASUMS256.txt", base, *version), std::chrono::seconds(30));
   if (!sums) return unexpected(fmt::format("could not download the checksum list: {}", sums.error()));
-  if (!valid_utf8(*sums)) return unexpected(std::string("the checksum list could not be read"));
+  if (!runtime::is_valid_utf8(*sums)) return unexpected(std::string("the checksum list could not be read"));
   auto expected_digest = find_checksum(*sums, archive_name);
   if (!expected_digest) return unexpected(fmt::format("the checksum list has no entry for {}", archive_name));
 
@@ -397,7 +357,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
       std::chrono::minutes(10));
   if (!tar) return unexpected(fmt::format("could not unpack {}: {}", archive_name, tar.error().message()));
   if (tar->exit_code != 0) {
-    const std::string_view err = trim(tar->stderr_text);
+    const std::string_view err = text::trim_ascii(tar->stderr_text);
     return unexpected(fmt::format("could not unpack {}{}", archive_name,
                                   err.empty() ? std::string{} : fmt::format(": {}", err)));
   }

@@ -1,11 +1,12 @@
 #include "blueprint/snapshot.hpp"
+#include "common/digest.hpp"
 
 #include <sys/stat.h>
 
 #include <chrono>
 
 #include "common/random.hpp"
-#include "common/utf8_lossy.hpp"
+#include "runtime/utf8.hpp"
 #include "snapshot_store/store.hpp"
 
 namespace tv4::blueprint {
@@ -62,7 +63,7 @@ std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db
   if (!absent) return std::unexpected(sql(absent.error()));
 
   for (const fs::path& path : paths) {
-    const std::string text = path_text(path);
+    const std::string text = runtime::decode_utf8_lossy(path.native());
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       // A directory opens but cannot be read: that fails the whole restore point.
@@ -71,9 +72,8 @@ std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db
       auto& s = *present;
       if (auto r = s.bind_text(1, id); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.bind_text(2, text); !r) return std::unexpected(sql(r.error()));
-      if (auto r = s.bind_text(3, snapshot_store::sha256_hex(*bytes)); !r)
-        return std::unexpected(sql(r.error()));
-      if (auto r = s.bind_blob(4, *bytes); !r) return std::unexpected(sql(r.error()));
+      if (auto r = s.bind_text(3, digest::sha256_hex(*bytes)); !r) return std::unexpected(sql(r.error()));
+      if (auto r = s.bind_blob_borrowed(4, *bytes); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.run(); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.reset(); !r) return std::unexpected(sql(r.error()));
     } else {

@@ -1,7 +1,7 @@
 #include "snapshot_store/store.hpp"
+#include "common/digest.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/utf8_lossy.hpp"
 #include "config_editor/atomic_write.hpp"
+#include "runtime/utf8.hpp"
 
 namespace tv4::snapshot_store {
 
@@ -71,7 +71,9 @@ std::expected<void, ConfigEditorError> prepare_db_file(const fs::path& db_path) 
 
 std::expected<std::string, IoError> read_all(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "failed to read " + path_text(path)));
+  if (fd < 0)
+    return std::unexpected(
+        IoError::from_errno(errno, "failed to read " + runtime::decode_utf8_lossy(path.native())));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -80,28 +82,13 @@ std::expected<std::string, IoError> read_all(const fs::path& path) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return std::unexpected(IoError::from_errno(code, "failed to read " + path_text(path)));
+      return std::unexpected(
+          IoError::from_errno(code, "failed to read " + runtime::decode_utf8_lossy(path.native())));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
   return out;
 }
 
@@ -244,7 +231,7 @@ std::expected<RestoreReport, ConfigEditorError> restore_snapshot(const fs::path&
       }
       auto back = read_all(path);
       if (!back) return std::unexpected(ConfigEditorError::io(back.error()));
-      std::string got = sha256_hex(*back);
+      std::string got = digest::sha256_hex(*back);
       if (f.digest && *f.digest != got) {
         return std::unexpected(ConfigEditorError::rollback_verification(f.path, *f.digest, got));
       }

@@ -94,6 +94,12 @@ Result<void> Statement::bind_blob(int index, std::string_view bytes) {
                                         SQLITE_TRANSIENT));
 }
 
+Result<void> Statement::bind_blob_borrowed(int index, std::string_view bytes) {
+  static const char kEmpty = 0;
+  return check_bind(
+      sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_STATIC));
+}
+
 Result<void> Statement::bind_int64(int index, std::int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }

@@ -58,9 +58,11 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Parameters are 1-based, as in "?1".
+  // Parameters are 1-based, as in "?1". Text and blobs are copied, except
+  // with bind_blob_borrowed, whose bytes must outlive the next step().
   Result<void> bind_text(int index, std::string_view text);
   Result<void> bind_blob(int index, std::string_view bytes);
+  Result<void> bind_blob_borrowed(int index, std::string_view bytes);
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_null(int index);
 
