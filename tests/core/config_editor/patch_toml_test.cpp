@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <toml++/toml.h>
+#include <optional>
 
 #include "support/temp_dir.hpp"
 
@@ -27,8 +27,14 @@ struct Golden {
 
 TEST(PatchToml, GoldenEdits) {
   const Golden cases[] = {
-      {"missing_file_one_key", std::nullopt, {set("model_provider", "relay")}, "model_provider = \"relay\"\n"},
-      {"blank_file_is_a_new_document", " \n\n\t\n", {set("model_provider", "relay")}, "model_provider = \"relay\"\n"},
+      {"missing_file_one_key",
+       std::nullopt,
+       {set("model_provider", "relay")},
+       "model_provider = \"relay\"\n"},
+      {"blank_file_is_a_new_document",
+       " \n\n\t\n",
+       {set("model_provider", "relay")},
+       "model_provider = \"relay\"\n"},
       {"value_change_keeps_spacing_and_comment",
        "model =   \"a\"   # keep me\nother = 1\n",
        {set("model", "b")},
@@ -44,8 +50,9 @@ TEST(PatchToml, GoldenEdits) {
        "[other]\nk = 1\n\n[env]\na = 1\n"},
       {"null_u64_and_array_of_objects",
        "",
-       {set("n", nullptr), set("big", json(18446744073709551615ULL)), set("fits", json(9223372036854775807ULL)),
-        set("list", json::array({{{"a", 1}}, {{"b", "x"}}})), set("f", 1.0), set("words", {"x", "y z"})},
+       {set("n", nullptr), set("big", json(18446744073709551615ULL)),
+        set("fits", json(9223372036854775807ULL)), set("list", json::array({{{"a", 1}}, {{"b", "x"}}})),
+        set("f", 1.0), set("words", {"x", "y z"})},
        "n = \"\"\nbig = 1.8446744073709552e+19\nfits = 9223372036854775807\n"
        "list = [{ a = 1 }, { b = \"x\" }]\nf = 1.0\nwords = [\"x\", \"y z\"]\n"},
       {"remove_table_with_header_members_and_subtables",
@@ -64,7 +71,10 @@ TEST(PatchToml, GoldenEdits) {
        "[model_providers]\nrelay = { name = \"R\", base_url = \"old\" } # inline\n",
        {set("model_providers.relay.env_key", "K"), set("model_providers.relay.base_url", "new")},
        "[model_providers]\nrelay = { name = \"R\", base_url = \"new\", env_key = \"K\" } # inline\n"},
-      {"object_into_inline_table_keeps_form", "x = {a = 1}\n", {set("x", {{"b", 2}})}, "x = {a = 1, b = 2}\n"},
+      {"object_into_inline_table_keeps_form",
+       "x = {a = 1}\n",
+       {set("x", {{"b", 2}})},
+       "x = {a = 1, b = 2}\n"},
       {"deeper_inside_inline_table",
        "p = { a = 1 }\n",
        {set("p.q.r", true)},
@@ -97,7 +107,8 @@ TEST(PatchToml, GoldenEdits) {
       {"new_object_with_nested_values",
        "",
        {set("mcp_servers.docs", {{"command", "npx"}, {"args", {"-y", "x"}}, {"env", {{"K", "v"}}}})},
-       "[mcp_servers]\n\n[mcp_servers.docs]\nargs = [\"-y\", \"x\"]\ncommand = \"npx\"\nenv = { K = \"v\" }\n"},
+       "[mcp_servers]\n\n[mcp_servers.docs]\nargs = [\"-y\", \"x\"]\ncommand = \"npx\"\nenv = { K = \"v\" "
+       "}\n"},
       {"escaped_string", "", {set("s", "a\"b\\c\n\x01")}, "s = \"a\\\"b\\\\c\\n\\u0001\"\n"},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <toml++/toml.h>
+#include <filesystem>
 
 #include "support/temp_dir.hpp"
 
@@ -62,7 +62,8 @@ TEST(TomlDocument, RefusesInvalidDocumentsWithPositionAndWithoutQuotingThem) {
       {"control_in_comment", "# bad \x01 comment\n", "control character not allowed here", 1},
       {"array_without_comma", "a = [1 2]\n", "expected ',' or ']' in an array", 1},
       {"invalid_utf8", "a = 1\nb = \"\xff\"\n", "invalid UTF-8", 2},
-      {"deep_nesting", "a = " + std::string(300, '[') + std::string(300, ']') + "\n", "values nested too deeply", 1},
+      {"deep_nesting", "a = " + std::string(300, '[') + std::string(300, ']') + "\n",
+       "values nested too deeply", 1},
       {"six_quotes_closing", "a = \"\"\"x\"\"\"\"\"\"\n", "too many quotes", 1},
       {"bare_key_with_dot_space", "a. = 1\n", "expected a key", 1},
       {"unclosed_header", "[t\n", "expected ']' to close the table header", 1},

@@ -43,9 +43,11 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::expected<std::optional<std::string>, ConfigEditorError> read_config_text(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, ConfigEditorError> read_config_text(
+    const std::filesystem::path& path) {
   auto fail = [&](int code) {
-    return std::unexpected(ConfigEditorError::io(IoError::from_errno(code, "failed to read " + path.string())));
+    return std::unexpected(
+        ConfigEditorError::io(IoError::from_errno(code, "failed to read " + path.string())));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

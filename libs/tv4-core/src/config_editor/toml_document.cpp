@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cmath>
-#include <toml++/toml.h>
 
 namespace tv4::config_editor::toml {
 
@@ -619,7 +619,8 @@ int relate_names(const DottedKey& key, const std::vector<std::string>& q) { retu
 
 DottedKey fresh_key(const std::vector<std::string>& names, std::size_t from) {
   DottedKey key;
-  for (std::size_t k = from; k < names.size(); ++k) key.push_back(Key{"", render_key(names[k]), names[k], ""});
+  for (std::size_t k = from; k < names.size(); ++k)
+    key.push_back(Key{"", render_key(names[k]), names[k], ""});
   return key;
 }
 
@@ -733,8 +734,9 @@ struct Document::Hit {
 // The inline table whose members (under the dotted prefix `rel`) are the
 // children of `t`, for a table that lies inside an inline table.
 Value* Document::resolve_inline(const TableRef& t, std::vector<std::string>& rel) {
-  TableRef head{std::vector<std::string>(t.path.begin(), t.path.begin() + static_cast<std::ptrdiff_t>(t.std_len)),
-                t.std_len, t.std_len};
+  TableRef head{
+      std::vector<std::string>(t.path.begin(), t.path.begin() + static_cast<std::ptrdiff_t>(t.std_len)),
+      t.std_len, t.std_len};
   Hit h = find(head, t.path[t.std_len]);
   if (h.kind != ItemKind::InlineTable || h.dotted) return nullptr;
   Value* v = &sections_[h.section].body[h.line].value;
@@ -1052,11 +1054,10 @@ void Document::set_new_table(const TableRef& t, const std::string& key,
     line.key.push_back(Key{"", render_key(name), name, " "});
     value.prefix = " ";
     line.value = std::move(value);
-    sections_[s].body.insert(sections_[s].body.end() - (sections_[s].body.empty() ||
-                                                                !is_blank_line(sections_[s].body.back())
-                                                            ? 0
-                                                            : 1),
-                             std::move(line));
+    sections_[s].body.insert(
+        sections_[s].body.end() -
+            (sections_[s].body.empty() || !is_blank_line(sections_[s].body.back()) ? 0 : 1),
+        std::move(line));
   }
 }
 

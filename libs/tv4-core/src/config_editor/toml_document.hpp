@@ -28,9 +28,9 @@ struct Value {
   enum class Type { String, Integer, Float, Boolean, DateTime, Array, InlineTable };
 
   Type type = Type::String;
-  std::string prefix;  // decoration before the value (after "=", "[" or ",")
-  std::string repr;    // scalars: the text as written
-  std::string suffix;  // decoration after the value (blanks and a comment on a key's line)
+  std::string prefix;                // decoration before the value (after "=", "[" or ",")
+  std::string repr;                  // scalars: the text as written
+  std::string suffix;                // decoration after the value (blanks and a comment on a key's line)
   std::vector<Value> items;          // array elements, each with its own decoration
   std::vector<InlineEntry> entries;  // inline table members
   bool trailing_comma = false;       // array
