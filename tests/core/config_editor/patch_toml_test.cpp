@@ -102,6 +102,11 @@ TEST(PatchToml, GoldenEdits) {
        "[a]\nx = 1\n\n[a.s]\ny = 1\n\n[a.t]\nk = \"v\"\n\n[z]\nq = 1\n"},
       {"value_over_subtable", "[t]\n[t.sub]\nx = 1\n", {set("t.sub", 5)}, "[t]\nsub = 5\n"},
       {"no_final_newline", "a = 1", {set("t.x", 1), set("b", 2)}, "a = 1\nb = 2\n\n[t]\nx = 1\n"},
+      {"byte_order_mark_dropped",
+       "\xEF\xBB\xBF"
+       "a = 1\n",
+       {set("b", 2)},
+       "a = 1\nb = 2\n"},
       {"crlf_file_stays_crlf", "a = 1\r\nb = 2\r\n", {set("c", 3)}, "a = 1\r\nb = 2\r\nc = 3\r\n"},
       {"key_needing_quotes", "", {set("\"odd key\"", "v")}, "\"odd key\" = \"v\"\n"},
       {"new_object_with_nested_values",

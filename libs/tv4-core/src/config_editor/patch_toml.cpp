@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "config_editor/atomic_write.hpp"
-#include "config_editor/read_text.hpp"
+#include "config_editor/config_text.hpp"
+#include "config_editor/patch_path.hpp"
 
 namespace tv4::config_editor {
 
@@ -71,7 +72,7 @@ void apply_entry(toml::Document& doc, const std::vector<std::string>& segs, cons
 
 std::expected<void, ConfigEditorError> patch_toml(const std::filesystem::path& path,
                                                   const std::vector<PatchEntry>& entries) {
-  auto text = read_config_text(path);
+  auto text = read_config(path);
   if (!text) return std::unexpected(text.error());
   std::string_view src = text->has_value() ? std::string_view(**text) : std::string_view();
   toml::Document doc;

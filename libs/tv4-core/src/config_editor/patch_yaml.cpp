@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "config_editor/atomic_write.hpp"
-#include "config_editor/read_text.hpp"
+#include "config_editor/config_text.hpp"
+#include "config_editor/patch_path.hpp"
 
 namespace tv4::config_editor {
 
@@ -91,7 +92,8 @@ void append_new_keys(std::vector<std::string>& out, const std::vector<std::strin
   out.insert(out.end(), tail.begin(), tail.end());
 }
 
-std::string apply_entry(const std::string& text, const std::vector<std::string>& segs, const PatchEntry& entry) {
+std::string apply_entry(const std::string& text, const std::vector<std::string>& segs,
+                        const PatchEntry& entry) {
   const std::size_t n = segs.size();
   bool ended_with_lf = text.empty() || text.back() == '\n';
   std::vector<std::string> lines = split_lines(text);
@@ -122,8 +124,10 @@ std::string apply_entry(const std::string& text, const std::vector<std::string>&
     std::size_t end = yaml_block_end(lines, *match);
     auto kl = parse_yaml_key_line(lines[*match]);
     std::vector<std::string> repl;
-    if (!entry.is_removal()) repl = emit_yaml_entry(kl->indent, segs.back(), *entry.value, find_inline_comment(kl->rest));
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*match), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    if (!entry.is_removal())
+      repl = emit_yaml_entry(kl->indent, segs.back(), *entry.value, find_inline_comment(kl->rest));
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*match),
+                lines.begin() + static_cast<std::ptrdiff_t>(end));
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*match), repl.begin(), repl.end());
   } else if (entry.is_removal()) {
     return text;
@@ -165,7 +169,8 @@ std::optional<YamlKeyLine> parse_yaml_key_line(std::string_view line) {
     char q = s.front();
     std::size_t i = 1;
     while (i < s.size() && s[i] != q) i += (q == '"' && s[i] == '\\' && i + 1 < s.size()) ? 2 : 1;
-    if (i >= s.size() || i + 1 >= s.size() || s[i + 1] != ':' || !colon_ends_key(s, i + 1)) return std::nullopt;
+    if (i >= s.size() || i + 1 >= s.size() || s[i + 1] != ':' || !colon_ends_key(s, i + 1))
+      return std::nullopt;
     return YamlKeyLine{std::string(s.substr(1, i - 1)), indent, std::string(s.substr(i + 2))};
   }
   std::size_t colon = s.find(':');
@@ -219,7 +224,8 @@ std::string yaml_scalar(const nlohmann::json& value) {
   return value.dump();
 }
 
-std::vector<std::string> emit_yaml_entry(std::size_t indent, std::string_view key, const nlohmann::json& value,
+std::vector<std::string> emit_yaml_entry(std::size_t indent, std::string_view key,
+                                         const nlohmann::json& value,
                                          const std::optional<std::string>& comment) {
   std::string pad(indent, ' ');
   std::vector<std::string> out;
@@ -242,7 +248,7 @@ std::vector<std::string> emit_yaml_entry(std::size_t indent, std::string_view ke
 
 std::expected<void, ConfigEditorError> patch_yaml(const std::filesystem::path& path,
                                                   const std::vector<PatchEntry>& entries) {
-  auto read = read_config_text(path);
+  auto read = read_config(path);
   if (!read) return std::unexpected(read.error());
   std::string text = read->value_or(std::string());
   for (const auto& entry : entries) {
@@ -259,8 +265,8 @@ std::expected<void, ConfigEditorError> patch_yaml(const std::filesystem::path& p
     // A few descriptions end in ": " and a character of the input: cut it off.
     std::string d = e.msg.substr(0, e.msg.find(':'));
     if (e.mark.is_null()) return std::unexpected(ConfigEditorError::yaml_parse(d));
-    return std::unexpected(
-        ConfigEditorError::yaml_parse(fmt::format("{} at line {}, column {}", d, e.mark.line + 1, e.mark.column + 1)));
+    return std::unexpected(ConfigEditorError::yaml_parse(
+        fmt::format("{} at line {}, column {}", d, e.mark.line + 1, e.mark.column + 1)));
   }
   return save_text(path, text);
 }

@@ -36,7 +36,8 @@ std::size_t yaml_block_end(const std::vector<std::string>& lines, std::size_t in
 // else a JSON string; arrays and objects as compact JSON.
 std::string yaml_scalar(const nlohmann::json& value);
 // The lines for one key and value at `indent` spaces.
-std::vector<std::string> emit_yaml_entry(std::size_t indent, std::string_view key, const nlohmann::json& value,
+std::vector<std::string> emit_yaml_entry(std::size_t indent, std::string_view key,
+                                         const nlohmann::json& value,
                                          const std::optional<std::string>& comment = std::nullopt);
 
 }  // namespace tv4::config_editor
