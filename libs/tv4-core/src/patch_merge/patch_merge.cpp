@@ -129,7 +129,8 @@ std::vector<std::string> pointer_segments(std::string_view pointer) {
   std::size_t start = 1;
   while (start <= pointer.size()) {
     std::size_t slash = pointer.find('/', start);
-    std::string_view raw = pointer.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view raw =
+        pointer.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     std::string seg;
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
@@ -236,7 +237,8 @@ std::string note_for(const std::string& path) { return fmt::format("{}: not a li
 
 }  // namespace
 
-std::vector<PatchEntry> prepare_patches(const blueprint::PatchSet& patches, const blueprint::ExecContext& ctx) {
+std::vector<PatchEntry> prepare_patches(const blueprint::PatchSet& patches,
+                                        const blueprint::ExecContext& ctx) {
   std::vector<PatchEntry> entries;
   if (const auto* obj = std::get_if<blueprint::PatchSet::Object>(&patches.entries)) {
     for (const auto& [path, value] : *obj) entries.push_back({path, value});
@@ -264,8 +266,8 @@ std::vector<PatchEntry> prepare_patches(const blueprint::PatchSet& patches, cons
 ApplyResult apply_patches(const std::filesystem::path& target, const std::vector<PatchEntry>& entries,
                           const blueprint::ExecContext& ctx, FileFormat format, bool overwrite) {
   using nlohmann::json;
-  const ApplyMode mode = overwrite ? ApplyMode::Overwrite
-                                   : (ctx.keep_existing ? ApplyMode::KeepExisting : ApplyMode::Merge);
+  const ApplyMode mode =
+      overwrite ? ApplyMode::Overwrite : (ctx.keep_existing ? ApplyMode::KeepExisting : ApplyMode::Merge);
   std::string host_list;
   if (auto it = ctx.vars.find("TV4_HOST_NO_PROXY"); it != ctx.vars.end() && !is_blank(it->second))
     host_list = it->second;
@@ -333,7 +335,8 @@ ApplyResult apply_patches(const std::filesystem::path& target, const std::vector
         continue;
       }
       result = *found;
-      bool all_have_value = std::all_of(value.begin(), value.end(), [](const json& e) { return e.contains("value"); });
+      bool all_have_value =
+          std::all_of(value.begin(), value.end(), [](const json& e) { return e.contains("value"); });
       for (const auto& item : value) {
         const std::string& name = item["name"].get_ref<const std::string&>();
         json* match = nullptr;
@@ -351,7 +354,8 @@ ApplyResult apply_patches(const std::filesystem::path& target, const std::vector
             auto hv = match->find("value");
             if (hv != match->end() && hv->is_string() && !is_blank(hv->get_ref<const std::string&>()) &&
                 item["value"].is_string())
-              *hv = merge_host_lists(hv->get_ref<const std::string&>(), item["value"].get_ref<const std::string&>());
+              *hv = merge_host_lists(hv->get_ref<const std::string&>(),
+                                     item["value"].get_ref<const std::string&>());
           } else if (mode == ApplyMode::Overwrite) {
             (*match)["value"] = item["value"];
           }
@@ -367,7 +371,8 @@ ApplyResult apply_patches(const std::filesystem::path& target, const std::vector
       if (!value.is_array()) continue;
       result = *found;
       for (const auto& item : value) {
-        bool have = std::any_of(result.begin(), result.end(), [&](const json& e) { return deep_equal(e, item); });
+        bool have =
+            std::any_of(result.begin(), result.end(), [&](const json& e) { return deep_equal(e, item); });
         if (!have) result.push_back(item);
       }
     } else if (iequals(last, "no_proxy")) {
@@ -405,9 +410,10 @@ ApplyResult apply_patches(const std::filesystem::path& target, const std::vector
 }
 
 std::string summary_line(std::string_view action_type, const std::string& target, const ApplyResult& result) {
-  std::string line = result.entries.empty()
-                         ? fmt::format("{}: {} already has every entry", action_type, target)
-                         : fmt::format("{}: applied {} patch(es) to {}", action_type, result.entries.size(), target);
+  std::string line =
+      result.entries.empty()
+          ? fmt::format("{}: {} already has every entry", action_type, target)
+          : fmt::format("{}: applied {} patch(es) to {}", action_type, result.entries.size(), target);
   if (!result.notes.empty()) line += fmt::format(" (kept as is: {})", fmt::join(result.notes, "; "));
   return line;
 }
@@ -463,8 +469,8 @@ bool is_credential_key(std::string_view key) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (upper.starts_with("ANTHROPIC_")) return true;
   std::string r = reduced(key);
-  for (std::string_view end :
-       {"BASEURL", "APIURL", "APIBASE", "ENDPOINT", "KEY", "TOKEN", "SECRET", "PASSWORD", "MODEL", "MODELS", "PROVIDER"})
+  for (std::string_view end : {"BASEURL", "APIURL", "APIBASE", "ENDPOINT", "KEY", "TOKEN", "SECRET",
+                               "PASSWORD", "MODEL", "MODELS", "PROVIDER"})
     if (r.ends_with(end)) return true;
   return false;
 }
@@ -498,9 +504,9 @@ bool deep_equal(const nlohmann::json& a, const nlohmann::json& b) {
     case T::number_float: return a.get<double>() == b.get<double>();
     case T::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
     case T::array:
-      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-               return deep_equal(x, y);
-             });
+      return a.size() == b.size() &&
+             std::equal(a.begin(), a.end(), b.begin(),
+                        [](const auto& x, const auto& y) { return deep_equal(x, y); });
     case T::object: {
       if (a.size() != b.size()) return false;
       for (auto it = a.begin(); it != a.end(); ++it) {

@@ -20,7 +20,8 @@ enum class FileFormat { Json, Toml, Yaml };
 // The catalogue's patch list as concrete entries in application order:
 // placeholders expanded in paths, strings and object keys, and (unless the
 // run targets Windows) MCP servers launched through "cmd /c" unwrapped.
-std::vector<PatchEntry> prepare_patches(const blueprint::PatchSet& patches, const blueprint::ExecContext& ctx);
+std::vector<PatchEntry> prepare_patches(const blueprint::PatchSet& patches,
+                                        const blueprint::ExecContext& ctx);
 
 struct ApplyResult {
   std::vector<PatchEntry> entries;  // what the editor should still write

@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <toml++/toml.h>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <toml++/toml.h>
 
 #include "patch_merge/patch_merge.hpp"
 
@@ -57,7 +57,8 @@ std::optional<json> core_schema_integer(std::string_view s) {
     return json(d);
   }
   if (!neg) return json(u);
-  if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return json(-static_cast<double>(u));
+  if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+    return json(-static_cast<double>(u));
   return json(static_cast<std::int64_t>(0 - u));
 }
 
@@ -129,7 +130,9 @@ json yaml_to_json(const YAML::Node& node) {
   return nullptr;
 }
 
-std::string date_text(const ::toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
+std::string date_text(const ::toml::date& d) {
+  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+}
 
 std::string time_text(const ::toml::time& t) {
   std::string s = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
