@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <toml++/toml.h>
 
 #include "config_editor/patch_toml.hpp"
 #include "config_editor/toml_document.hpp"
@@ -22,8 +22,10 @@ std::string text_200k() {
   std::string s = "# generated configuration\nmodel = \"gpt-5\"\nmodel_provider = \"relay\"  # active\n\n";
   for (int i = 0; s.size() < 200 * 1024; ++i) {
     s += fmt::format(
-        "# provider {0}\n[model_providers.p{0}]\nname = \"Provider {0}\"\nbase_url = \"https://relay{0}.example.test/v1\"\n"
-        "env_key = 'P{0}_KEY'\nretries = {0}\ntimeout = {1}.5\nheaders = {{ x-org = \"o{0}\", x-team = \"t\" }}\n"
+        "# provider {0}\n[model_providers.p{0}]\nname = \"Provider {0}\"\nbase_url = "
+        "\"https://relay{0}.example.test/v1\"\n"
+        "env_key = 'P{0}_KEY'\nretries = {0}\ntimeout = {1}.5\nheaders = {{ x-org = \"o{0}\", x-team = \"t\" "
+        "}}\n"
         "models = [\n  \"m-{0}-a\",\n  \"m-{0}-b\", # preferred\n]\nenabled = true\n\n",
         i, i % 60);
   }
@@ -60,7 +62,9 @@ std::vector<PatchEntry> batch() {
   std::vector<PatchEntry> entries;
   for (int i = 0; i < 20; ++i) {
     switch (i % 4) {
-      case 0: entries.push_back({fmt::format("model_providers.p{}.base_url", i * 7), "https://new.test/v1"}); break;
+      case 0:
+        entries.push_back({fmt::format("model_providers.p{}.base_url", i * 7), "https://new.test/v1"});
+        break;
       case 1: entries.push_back({fmt::format("model_providers.p{}.headers.x-new", i * 7), "v"}); break;
       case 2: entries.push_back({fmt::format("profiles.fast{}.model", i), "gpt-5-mini"}); break;
       default: entries.push_back({fmt::format("model_providers.p{}.retries", i * 7), std::nullopt}); break;

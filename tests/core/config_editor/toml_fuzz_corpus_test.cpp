@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> seeds() {
   std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(fs::path(TV4_SOURCE_DIR) / "tests/core/config_editor/toml_corpus"))
+  for (const auto& e :
+       fs::directory_iterator(fs::path(TV4_SOURCE_DIR) / "tests/core/config_editor/toml_corpus"))
     files.push_back(e.path());
   std::sort(files.begin(), files.end());
   std::vector<std::string> out;

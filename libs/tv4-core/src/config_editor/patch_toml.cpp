@@ -70,14 +70,11 @@ void apply_entry(toml::Document& doc, const std::vector<std::string>& segs, cons
 
 }  // namespace
 
-std::expected<void, ConfigEditorError> patch_toml(const std::filesystem::path& path,
-                                                  const std::vector<PatchEntry>& entries) {
-  auto text = read_config(path);
-  if (!text) return std::unexpected(text.error());
-  std::string_view src = text->has_value() ? std::string_view(**text) : std::string_view();
+std::expected<std::string, ConfigEditorError> patch_toml_text(std::string_view text,
+                                                              const std::vector<PatchEntry>& entries) {
   toml::Document doc;
-  if (src.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
-    auto parsed = toml::Document::parse(src);
+  if (text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
+    auto parsed = toml::Document::parse(text);
     if (!parsed) return std::unexpected(ConfigEditorError::toml_parse(parsed.error().message()));
     doc = std::move(*parsed);
   }
@@ -91,7 +88,16 @@ std::expected<void, ConfigEditorError> patch_toml(const std::filesystem::path& p
   // keeps a broken file from ever being written.
   if (auto check = toml::Document::parse(out); !check)
     return std::unexpected(ConfigEditorError::toml_parse(check.error().message()));
-  return save_text(path, out);
+  return out;
+}
+
+std::expected<void, ConfigEditorError> patch_toml(const std::filesystem::path& path,
+                                                  const std::vector<PatchEntry>& entries) {
+  auto text = read_config(path);
+  if (!text) return std::unexpected(text.error());
+  auto out = patch_toml_text(text->value_or(std::string()), entries);
+  if (!out) return std::unexpected(out.error());
+  return save_text(path, *out);
 }
 
 }  // namespace tv4::config_editor

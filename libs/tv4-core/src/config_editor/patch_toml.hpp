@@ -3,6 +3,8 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "config_editor/error.hpp"
@@ -15,6 +17,11 @@ namespace tv4::config_editor {
 // document and writes the result once, at the end. Paths are dotted paths.
 std::expected<void, ConfigEditorError> patch_toml(const std::filesystem::path& path,
                                                   const std::vector<PatchEntry>& entries);
+
+// The text step of patch_toml: the entries applied to `text` (already free of
+// a byte-order mark; blank text is a new empty document).
+std::expected<std::string, ConfigEditorError> patch_toml_text(std::string_view text,
+                                                              const std::vector<PatchEntry>& entries);
 
 // null becomes "", unsigned integers above the signed range become floats,
 // arrays print as [a, b, c] and objects become inline tables in key order.
