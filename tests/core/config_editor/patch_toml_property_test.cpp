@@ -32,7 +32,9 @@ std::string dotted(const Path& p) {
   std::string out;
   for (const auto& seg : p) {
     if (!out.empty()) out += '.';
-    bool bare = std::all_of(seg.begin(), seg.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+    bool bare = std::all_of(seg.begin(), seg.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
     if (bare) {
       out += seg;
       continue;
@@ -85,9 +87,15 @@ json without_empty_tables(const json& v) {
 TEST(PatchTomlProperty, RandomEditsChangeOnlyTheirKey) {
   std::mt19937 rng(7);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  const json values[] = {json("plain"), json("with space and \"quotes\" \\ ünï"), json(std::uint64_t{42}), json(true),
-                         json({"x", "y"}), json::object({{"a", "x"}, {"b", std::uint64_t{1}}}), json::array()};
-  for (const auto& entry : fs::directory_iterator(fs::path(TV4_SOURCE_DIR) / "tests/core/config_editor/toml_corpus")) {
+  const json values[] = {json("plain"),
+                         json("with space and \"quotes\" \\ ünï"),
+                         json(std::uint64_t{42}),
+                         json(true),
+                         json({"x", "y"}),
+                         json::object({{"a", "x"}, {"b", std::uint64_t{1}}}),
+                         json::array()};
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(TV4_SOURCE_DIR) / "tests/core/config_editor/toml_corpus")) {
     const std::string original = tv4::test::read_file(entry.path());
     for (int round = 0; round < 60; ++round) {
       std::string text = original;
@@ -97,7 +105,9 @@ TEST(PatchTomlProperty, RandomEditsChangeOnlyTheirKey) {
         std::vector<Path> paths;
         Path prefix;
         collect(model, prefix, paths);
-        std::erase_if(paths, [](const Path& p) { return std::any_of(p.begin(), p.end(), [](const auto& s) { return s.empty(); }); });
+        std::erase_if(paths, [](const Path& p) {
+          return std::any_of(p.begin(), p.end(), [](const auto& s) { return s.empty(); });
+        });
         Path target;
         std::size_t kind = pick(4);
         if (paths.empty() || kind == 0) {
@@ -120,8 +130,9 @@ TEST(PatchTomlProperty, RandomEditsChangeOnlyTheirKey) {
         ASSERT_TRUE(out) << out.error().message() << "\n" << text;
         auto view = tv4::patch_merge::parse_toml_value(*out);
         ASSERT_TRUE(view) << *out;
-        ASSERT_TRUE(tv4::patch_merge::deep_equal(without_empty_tables(*view), without_empty_tables(model))) << "got " << view->dump() << "\nwant " << model.dump()
-                                                                 << "\n" << *out;
+        ASSERT_TRUE(tv4::patch_merge::deep_equal(without_empty_tables(*view), without_empty_tables(model)))
+            << "got " << view->dump() << "\nwant " << model.dump() << "\n"
+            << *out;
         text = *out;
       }
     }
