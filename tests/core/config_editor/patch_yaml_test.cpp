@@ -68,6 +68,10 @@ TEST(PatchYaml, GoldenEdits) {
       {"crlf_kept", "a: 1\r\nb: 2\r\n", {set("c", 3)}, "a: 1\r\nb: 2\r\nc: 3\r\n"},
       {"no_final_newline_stays_so", "a: 1", {set("b", 2)}, "a: 1\nb: 2"},
       {"quoted_key_matched", "\"my.key\": 1\n", {set("\"my.key\"", 2)}, "my.key: 2\n"},
+      {"key_that_would_add_lines_is_quoted",
+       "a: 1\n",
+       {set("\"x\nevil: 1\"", "v"), set("\"k: v\".\"#c\"", 1)},
+       "a: 1\n\"x\\nevil: 1\": v\n\"k: v\":\n  \"#c\": 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

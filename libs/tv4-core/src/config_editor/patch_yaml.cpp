@@ -69,6 +69,17 @@ bool plain_ok(const std::string& s) {
   return !reads_as_float(s);
 }
 
+// Keys come from the catalogue and from the agent's edit tool: one that would
+// change the document's structure when written plain (a line break, ": ",
+// " #", a leading indicator) is written as a JSON string instead.
+std::string yaml_key(std::string_view key) {
+  bool plain = !key.empty() && key.front() != ' ' && key.back() != ' ' && key.back() != ':' &&
+               key.find_first_of("\n\r\t") == std::string_view::npos &&
+               key.find(": ") == std::string_view::npos && key.find(" #") == std::string_view::npos &&
+               std::string_view("-?:,[]{}#&*!|>'\"%@`").find(key.front()) == std::string_view::npos;
+  return plain ? std::string(key) : nlohmann::json(std::string(key)).dump();
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -87,7 +98,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 void append_new_keys(std::vector<std::string>& out, const std::vector<std::string>& segs, std::size_t from,
                      std::size_t indent, const nlohmann::json& value) {
   for (std::size_t k = from; k + 1 < segs.size(); ++k, indent += 2)
-    out.push_back(fmt::format("{}{}:", std::string(indent, ' '), segs[k]));
+    out.push_back(fmt::format("{}{}:", std::string(indent, ' '), yaml_key(segs[k])));
   auto tail = emit_yaml_entry(indent, segs.back(), value);
   out.insert(out.end(), tail.begin(), tail.end());
 }
@@ -228,20 +239,21 @@ std::vector<std::string> emit_yaml_entry(std::size_t indent, std::string_view ke
                                          const nlohmann::json& value,
                                          const std::optional<std::string>& comment) {
   std::string pad(indent, ' ');
+  const std::string name = yaml_key(key);
   std::vector<std::string> out;
   if (value.is_array() && !value.empty()) {
-    out.push_back(fmt::format("{}{}:", pad, key));
+    out.push_back(fmt::format("{}{}:", pad, name));
     for (const auto& e : value) out.push_back(fmt::format("{}  - {}", pad, yaml_scalar(e)));
   } else if (value.is_object() && !value.empty()) {
-    out.push_back(fmt::format("{}{}:", pad, key));
+    out.push_back(fmt::format("{}{}:", pad, name));
     for (const auto& [k, v] : value.items()) {
       auto sub = emit_yaml_entry(indent + 2, k, v);
       out.insert(out.end(), sub.begin(), sub.end());
     }
   } else if (comment) {
-    out.push_back(fmt::format("{}{}: {} {}", pad, key, yaml_scalar(value), *comment));
+    out.push_back(fmt::format("{}{}: {} {}", pad, name, yaml_scalar(value), *comment));
   } else {
-    out.push_back(fmt::format("{}{}: {}", pad, key, yaml_scalar(value)));
+    out.push_back(fmt::format("{}{}: {}", pad, name, yaml_scalar(value)));
   }
   return out;
 }

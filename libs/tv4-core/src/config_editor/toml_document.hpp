@@ -35,8 +35,6 @@ struct Value {
   std::vector<InlineEntry> entries;  // inline table members
   bool trailing_comma = false;       // array
   std::string trailing;  // array: text after the trailing comma, or inside "[]"; inline table: inside "{}"
-
-  bool is_table_like() const { return type == Type::InlineTable; }
 };
 
 struct InlineEntry {
