@@ -33,7 +33,15 @@ struct Case {
   std::vector<PatchEntry> expected;
   std::string summary;
   std::optional<std::string> after;  // the file once the editor wrote the entries
+  std::optional<PatchSet> raw;       // the catalogue's form, instead of `entries`
+  bool windows_target = false;
 };
+
+PatchSet as_patch_set(const std::vector<PatchEntry>& entries) {
+  PatchSet::List list;
+  for (const auto& e : entries) list.push_back({e.path, e.value.value_or(json()), !e.value});
+  return {list};
+}
 
 const char* file_name(FileFormat f) {
   switch (f) {
@@ -44,6 +52,8 @@ const char* file_name(FileFormat f) {
   return "";
 }
 
+// Each case goes through both steps, preparation and merging, and where `after`
+// is given the editor of its format writes the result.
 TEST(ApplyPatches, MergeRulesOverEveryFormat) {
   const json env_entry =
       json::parse(R"({"ANTHROPIC_BASE_URL":"theirs","ANTHROPIC_AUTH_TOKEN":"t2","OTHER":"new","ADDED":"1"})");
@@ -231,6 +241,38 @@ TEST(ApplyPatches, MergeRulesOverEveryFormat) {
        {set("env.ANTHROPIC_BASE_URL", "theirs")},
        "patch_jsonc: applied 1 patch(es) to T",
        std::nullopt},
+      {"list_item_without_value_is_a_removal",
+       FileFormat::Yaml,
+       "a: 1\nb: 2\n",
+       {},
+       Mode::Merge,
+       "",
+       {del("b")},
+       "patch_yaml: applied 1 patch(es) to T",
+       "a: 1\n",
+       PatchSet{PatchSet::List{{"b", json(), false}}}},
+      {"cmd_c_unwrapped_before_merging",
+       FileFormat::Toml,
+       std::nullopt,
+       {},
+       Mode::Merge,
+       "",
+       {set("mcp_servers.docs", json::parse(R"({"command":"npx","args":["-y","docs"]})"))},
+       "patch_toml: applied 1 patch(es) to T",
+       "[mcp_servers]\n\n[mcp_servers.docs]\nargs = [\"-y\", \"docs\"]\ncommand = \"npx\"\n",
+       PatchSet{PatchSet::Object{
+           {"mcp_servers.docs", json::parse(R"({"command":"cmd","args":["/c","npx","-y","docs"]})")}}}},
+      {"cmd_c_kept_for_a_windows_target",
+       FileFormat::Yaml,
+       std::nullopt,
+       {},
+       Mode::Merge,
+       "",
+       {set("mcp.docs", json::parse(R"({"command":"cmd","args":["/c","npx"]})"))},
+       "patch_yaml: applied 1 patch(es) to T",
+       "mcp:\n  docs:\n    args:\n      - /c\n      - npx\n    command: cmd\n",
+       PatchSet{PatchSet::Object{{"mcp.docs", json::parse(R"({"command":"cmd","args":["/c","npx"]})")}}},
+       true},
       {"removal_passes_and_unreadable_target_is_empty",
        FileFormat::Toml,
        "not [valid\n",
@@ -248,8 +290,10 @@ TEST(ApplyPatches, MergeRulesOverEveryFormat) {
     if (c.file) write_file(target, *c.file);
     ExecContext ctx = tv4::blueprint::exec_context_new(dir.path());
     ctx.keep_existing = c.mode == Mode::KeepExisting;
+    ctx.windows_target = c.windows_target;
     if (!c.host_list.empty()) ctx.vars["TV4_HOST_NO_PROXY"] = c.host_list;
-    auto result = apply_patches(target, c.entries, ctx, c.format, c.mode == Mode::Overwrite);
+    auto prepared = prepare_patches(c.raw ? *c.raw : as_patch_set(c.entries), ctx);
+    auto result = apply_patches(target, prepared, ctx, c.format, c.mode == Mode::Overwrite);
     ASSERT_EQ(result.entries.size(), c.expected.size());
     for (std::size_t k = 0; k < c.expected.size(); ++k) {
       EXPECT_EQ(result.entries[k].path, c.expected[k].path);
