@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "config_editor/json_patch.hpp"
 #include "json/reader.hpp"
 
 namespace tv4::fuzz {
@@ -78,6 +82,59 @@ std::optional<std::string> check_slices(std::string_view text, const Value& root
   return std::nullopt;
 }
 
+std::string pointer_to(std::string name) {
+  for (std::size_t at = 0; (at = name.find('~', at)) != std::string::npos; at += 2) name.replace(at, 1, "~0");
+  for (std::size_t at = 0; (at = name.find('/', at)) != std::string::npos; at += 2) name.replace(at, 1, "~1");
+  return "/" + name;
+}
+
+std::vector<std::string> names_of(const Value& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v.members()) out.push_back(m.name);
+  return out;
+}
+
+// Any object the reader accepts can take a new member, lose its first or last
+// member and have a member replaced, and the result reads back as expected.
+std::optional<std::string> check_patches(std::string_view text, const Value& root) {
+  using tv4::config_editor::PatchEntry;
+  auto run = [&](const PatchEntry& e) -> std::expected<Value, std::string> {
+    auto out = tv4::config_editor::patch_json_text(text, std::vector{e});
+    if (!out) return std::unexpected("patching failed: " + out.error().message());
+    auto again = tv4::json::parse_jsonc(*out);
+    if (!again) return std::unexpected("patched text does not parse: " + again.error().message());
+    return std::move(*again);
+  };
+
+  auto added = run(PatchEntry::set("/tv4 added", {{"k", {1, "two"}}}));
+  if (!added) return added.error();
+  const Value* v = added->find("tv4 added");
+  if (!v || !v->is_object() || !v->find("k")) return std::string("the set member is missing");
+
+  const auto& members = root.members();
+  if (members.empty()) return std::nullopt;
+  for (const auto* m : {&members.front(), &members.back()}) {
+    // Paths are trimmed, so names with white space at either end (or none at
+    // all) cannot be addressed.
+    if (m->name.empty() || std::isspace(static_cast<unsigned char>(m->name.front())) ||
+        std::isspace(static_cast<unsigned char>(m->name.back()))) {
+      continue;
+    }
+    auto removed = run(PatchEntry::remove(pointer_to(m->name)));
+    if (!removed) return removed.error();
+    std::vector<std::string> want = names_of(root);
+    want.erase(std::find(want.begin(), want.end(), m->name));
+    if (names_of(*removed) != want) return std::string("removal changed other members");
+
+    auto replaced = run(PatchEntry::set(pointer_to(m->name), json::array({nullptr, 2.5})));
+    if (!replaced) return replaced.error();
+    if (names_of(*replaced) != names_of(root)) return std::string("a replacement changed the members");
+    const Value* r = replaced->find(m->name);
+    if (!r || r->items().size() != 2) return std::string("the replaced value is wrong");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> check_json_reader(std::string_view data) {
@@ -95,6 +152,9 @@ std::optional<std::string> check_json_reader(std::string_view data) {
   }
   if (jsonc) {
     if (auto e = check_slices(data, *jsonc, Dialect::Jsonc)) return e;
+    if (jsonc->is_object()) {
+      if (auto e = check_patches(data, *jsonc)) return e;
+    }
   }
 
   // nlohmann skips a byte-order mark, stops at a NUL byte and has no depth

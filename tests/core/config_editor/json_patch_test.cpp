@@ -177,10 +177,23 @@ TEST(PatchJson, UnreadableFilesAreIoErrorsAndStayUntouched) {
   EXPECT_EQ(is_dir.error().kind(), ConfigEditorError::Kind::Io);
 }
 
-TEST(PatchJson, InvalidUtf8InAValueIsReplacedRatherThanThrown) {
-  auto r = patch_json_text("{}", std::vector{set("/a", std::string("x\xFFy"))});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "{\n  \"a\": \"x\xEF\xBF\xBDy\"\n}");
+TEST(PatchJson, TextThatIsNotUtf8InAnEntryIsAnErrorAndNothingIsWritten) {
+  TempDir dir;
+  const fs::path file = dir / "settings.json";
+  write_file(file, "{\"a\": 1}");
+  const std::vector<PatchEntry> bad[] = {
+      {set("/ok", 1), set("/a", std::string("x\xFFy"))},
+      {set("/a", json{{"k\xC3", 1}})},
+      {set("/n\xFF", 1)},
+  };
+  for (const auto& entries : bad) {
+    auto r = patch_json(file, entries);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ConfigEditorError::Kind::Json);
+    EXPECT_EQ(r.error().message(),
+              "json error: patch for '" + entries.back().path + "' holds text that is not UTF-8");
+    EXPECT_EQ(read_file(file), "{\"a\": 1}");
+  }
 }
 
 }  // namespace

@@ -52,9 +52,8 @@ std::size_t past_line_end(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-std::string dump(const nlohmann::json& v, int indent) {
-  return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// Throws nlohmann::json::type_error for a string that is not UTF-8.
+std::string dump(const nlohmann::json& v, int indent) { return v.dump(indent); }
 
 // The value as two-space JSON, every line after the first prefixed by `indent`.
 std::string render(const nlohmann::json& value, std::string_view indent) {
@@ -244,7 +243,15 @@ std::expected<std::string, ConfigEditorError> patch_json_text(std::string_view t
                                                               std::span<const PatchEntry> entries) {
   std::string working = is_white(text) ? std::string("{}\n") : std::string(text);
   for (const PatchEntry& entry : entries) {
-    auto next = apply_entry(working, entry);
+    std::expected<std::optional<std::string>, ConfigEditorError> next;
+    try {
+      next = apply_entry(working, entry);
+    } catch (const nlohmann::json::type_error&) {
+      // Written as is it would corrupt the file; replaced, it would change
+      // the value behind the caller's back.
+      return std::unexpected(
+          ConfigEditorError::json("patch for '" + entry.path + "' holds text that is not UTF-8"));
+    }
     if (!next) return std::unexpected(next.error());
     if (*next) working = std::move(**next);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "config_editor/config_text.hpp"
 #include "config_editor/patch_path.hpp"
 #include "json/reader.hpp"
@@ -15,22 +16,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
+using text::ascii_lower;
+using text::trim_ascii;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
 // Upper-cased with everything but A-Z and 0-9 removed.
 std::string reduced(std::string_view key) {
@@ -59,7 +50,7 @@ json expand(const json& v, const std::map<std::string, std::string>& vars) {
 
 bool is_cmd(const json& v) {
   if (!v.is_string()) return false;
-  std::string c = lower(trim(v.get_ref<const std::string&>()));
+  std::string c = ascii_lower(trim_ascii(v.get_ref<const std::string&>()));
   return c == "cmd" || c == "cmd.exe";
 }
 
@@ -230,7 +221,7 @@ constexpr std::string_view kKeepOnlyKeys[] = {"ENABLE_PROMPT_CACHING_1H", "disab
 
 bool is_keep_only_key(std::string_view key) {
   return std::any_of(std::begin(kKeepOnlyKeys), std::end(kKeepOnlyKeys),
-                     [&](std::string_view k) { return iequals(trim(key), k); });
+                     [&](std::string_view k) { return iequals(trim_ascii(key), k); });
 }
 
 std::string note_for(const std::string& path) { return fmt::format("{}: not a list, left as it is", path); }
@@ -424,20 +415,21 @@ std::string merge_host_lists(std::string_view base, std::string_view addition) {
     std::size_t start = 0;
     while (true) {
       std::size_t comma = s.find(',', start);
-      fn(trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+      fn(trim_ascii(
+          s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
   };
   pieces(base, [&](std::string_view p) {
-    if (!p.empty()) seen.push_back(lower(p));
+    if (!p.empty()) seen.push_back(ascii_lower(p));
   });
   std::string out(base);
   pieces(addition, [&](std::string_view p) {
     if (p.empty()) return;
-    std::string l = lower(p);
+    std::string l = ascii_lower(p);
     if (std::find(seen.begin(), seen.end(), l) != seen.end()) return;
-    std::string_view so_far = trim(out);
+    std::string_view so_far = trim_ascii(out);
     if (!so_far.empty() && so_far.back() != ',') out += ',';
     out += p;
     seen.push_back(std::move(l));
@@ -464,7 +456,7 @@ nlohmann::json merge_objects(const nlohmann::json& existing, const nlohmann::jso
 }
 
 bool is_credential_key(std::string_view key) {
-  std::string upper(trim(key));
+  std::string upper(trim_ascii(key));
   for (auto& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (upper.starts_with("ANTHROPIC_")) return true;
