@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "patch_merge/patch_merge.hpp"
+#include "patch_merge/toml_item.hpp"
 
 namespace tv4::patch_merge {
 
@@ -144,15 +145,17 @@ std::string time_text(const ::toml::time& t) {
   return s;
 }
 
-json toml_to_json(const ::toml::node& node) {
+}  // namespace
+
+json toml_item_to_json(const ::toml::node& node) {
   if (const auto* t = node.as_table()) {
     json out = json::object();
-    for (const auto& [k, v] : *t) out[std::string(k.str())] = toml_to_json(v);
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = toml_item_to_json(v);
     return out;
   }
   if (const auto* a = node.as_array()) {
     json out = json::array();
-    for (const auto& v : *a) out.push_back(toml_to_json(v));
+    for (const auto& v : *a) out.push_back(toml_item_to_json(v));
     return out;
   }
   if (const auto* s = node.as_string()) return s->get();
@@ -181,8 +184,6 @@ json toml_to_json(const ::toml::node& node) {
   return nullptr;
 }
 
-}  // namespace
-
 std::optional<json> parse_yaml_value(std::string_view text) {
   try {
     auto docs = YAML::LoadAll(std::string(text));
@@ -196,7 +197,7 @@ std::optional<json> parse_yaml_value(std::string_view text) {
 std::optional<json> parse_toml_value(std::string_view text) {
   try {
     ::toml::table table = ::toml::parse(text);
-    return toml_to_json(table);
+    return toml_item_to_json(table);
   } catch (const std::exception&) {
     return std::nullopt;
   }
