@@ -427,6 +427,10 @@ TEST(PatchMergeReaders, YamlCoreSchemaAndTomlValues) {
   EXPECT_TRUE(deep_equal(*y, json::parse(R"({"a":"yes","b":true,"c":15,"d":-12,"e":1500.0,"f":null,"g":"1",
       "i":7,"j":"null","k":["x"]})")))
       << y->dump();
+  auto big = parse_yaml_value("big: 1e999\nhuge: 99999999999999999999\n");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(std::isinf((*big)["big"].get<double>()));
+  EXPECT_TRUE((*big)["huge"].is_number_float());
   EXPECT_FALSE(parse_yaml_value("a: 1\n---\nb: 2\n"));
   EXPECT_FALSE(parse_yaml_value(""));
   EXPECT_FALSE(parse_yaml_value("a: [1\n"));

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "patch_merge/patch_merge.hpp"
@@ -90,9 +91,11 @@ std::optional<json> core_schema_float(std::string_view s) {
   if (i != u.size()) return std::nullopt;
   double d = 0;
   std::string text(s);
-  auto [p, ec] = std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), d);
-  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
-  (void)p;
+  auto ec = std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), d).ec;
+  if (ec == std::errc::result_out_of_range)
+    d = std::strtod(text.c_str(), nullptr);  // gives inf or 0
+  else if (ec != std::errc())
+    return std::nullopt;
   return json(d);
 }
 
