@@ -8,10 +8,10 @@
 #include "blueprint/duration.hpp"
 #include "blueprint/mirrors.hpp"
 #include "blueprint/shim.hpp"
-#include "common/utf8_lossy.hpp"
 #include "npm_install/install.hpp"
 #include "npm_install/txn.hpp"
 #include "paths/paths.hpp"
+#include "runtime/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -87,7 +87,8 @@ ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run)
     out << text;
     out.close();
     if (!out)
-      return std::unexpected(BlueprintError(IoError::from_errno(errno ? errno : EIO, path_text(file))));
+      return std::unexpected(BlueprintError(
+          IoError::from_errno(errno ? errno : EIO, runtime::decode_utf8_lossy(file.native()))));
     return fmt::format("install_npm_package: recorded {} (offline mode, registry={})", spec,
                        mirrors.npm_registry);
   }
@@ -114,7 +115,7 @@ ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run)
   ShimOutcome shim = write_command_shim(ctx.sandbox_root, packages, a.package, *a.shim_name);
   if (shim.written) {
     run.shim_written = true;
-    message += fmt::format("; shim: wrote {}", path_text(*shim.written));
+    message += fmt::format("; shim: wrote {}", runtime::decode_utf8_lossy(shim.written->native()));
   }
   if (shim.note) {
     if (run.progress) run.progress(fmt::format("install_npm_package: {}", *shim.note));

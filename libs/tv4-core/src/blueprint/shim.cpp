@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "common/utf8_lossy.hpp"
 #include "npm_install/sandbox_node.hpp"
 #include "runtime/error.hpp"
 #include "runtime/shim_name.hpp"
+#include "runtime/utf8.hpp"
 #include "shell_path/shell_path.hpp"
 
 namespace tv4::blueprint {
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lossy(const fs::path& p) { return path_text(p); }
+std::string lossy(const fs::path& p) { return runtime::decode_utf8_lossy(p.native()); }
 
 std::optional<std::string> read_whole(const fs::path& p, std::string* error) {
   std::ifstream in(p, std::ios::binary);
@@ -102,7 +102,8 @@ bool is_node_script(const fs::path& target) {
   std::string_view line(*text);
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  return utf8_lossy(line) == line && line.starts_with("#!") && line.find("node") != std::string_view::npos;
+  return runtime::is_valid_utf8(line) && line.starts_with("#!") &&
+         line.find("node") != std::string_view::npos;
 }
 
 }  // namespace

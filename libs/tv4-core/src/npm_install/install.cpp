@@ -9,6 +9,7 @@
 #include "blueprint/duration.hpp"
 #include "blueprint/mirrors.hpp"
 #include "blueprint/provision.hpp"
+#include "common/text.hpp"
 #include "npm_install/cache_dirs.hpp"
 #include "npm_install/txn.hpp"
 
@@ -25,11 +26,7 @@ constexpr milliseconds kMaxReportInterval{10'000};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_ascii(s); }
 
 runtime::CommandSpec npm_command(const InstallRequest& r) {
   runtime::CommandSpec spec("npm");
@@ -91,11 +88,7 @@ bool is_public_registry(std::string_view answer) {
   auto norm = [](std::string_view s) {
     s = trim(s);
     while (s.ends_with('/')) s.remove_suffix(1);
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return text::ascii_lower(s);
   };
   return norm(answer) == norm(blueprint::select_mirrors("global").npm_registry);
 }

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
+
 namespace tv4::npm_install {
 
 namespace fs = std::filesystem;
@@ -73,7 +75,7 @@ std::expected<void, std::string> write_durable(const fs::path& target, std::stri
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (fsio::full_flush(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(fmt::format("{}: {}", tmp.string(), std::strerror(err)));
