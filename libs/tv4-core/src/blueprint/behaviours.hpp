@@ -16,6 +16,7 @@ namespace tv4::blueprint {
 // Everything one action of a run may read or hand back.
 struct ActionRun {
   std::string_view app_id;
+  const BlueprintActionKind& action;  // the whole action, credential flag included
   const ExecContext& context;
   const std::filesystem::path& snapshot_db;
   const std::vector<std::string>& run_targets;
