@@ -38,4 +38,9 @@ ActionResult run_patch_toml(const PatchToml& action, ActionRun& run);
 ActionResult run_patch_yaml(const PatchYaml& action, ActionRun& run);
 ActionResult run_write_template_file(const WriteTemplateFile& action, ActionRun& run);
 
+// The text of a merge_section template write: the section between its
+// markers replaced, or added at the end.
+std::string merge_template_section(std::string_view old_text, std::string_view section_id,
+                                   std::string_view content);
+
 }  // namespace tv4::blueprint
