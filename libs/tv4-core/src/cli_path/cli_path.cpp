@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "common/random.hpp"
 #include "runtime/utf8.hpp"
 #include "shell_path/shell_path.hpp"
@@ -54,25 +55,6 @@ std::optional<std::pair<std::size_t, std::size_t>> find_marker_line(std::string_
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::expected<void, std::string> replace_keeping_mode(const fs::path& path, std::string_view content) {
   const fs::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected("profile path has no directory");
@@ -111,9 +93,7 @@ std::expected<void, std::string> replace_keeping_mode(const fs::path& path, std:
     }
     done += static_cast<std::size_t>(n);
   }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail("flush");
-  }
+  if (fsio::full_flush(fd) != 0) return fail("flush");
   if (::fchmod(fd, mode) != 0) return fail("set the mode of");
   if (::close(fd) != 0) {
     std::string msg = fmt::format("failed to close {}: {}", tmp.string(), std::strerror(errno));
@@ -157,7 +137,7 @@ std::expected<bool, std::string> write_profile_block(const fs::path& profile_pat
   } else {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(fmt::format("failed to read {}", target.string()));
-    if (!valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    if (!runtime::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
 
     if (auto start = find_marker_line(text, kStartMarker, 0)) {
       auto end = find_marker_line(text, kEndMarker, start->second);
