@@ -382,11 +382,8 @@ std::string restore_from_txn(const fs::path& prefix) {
             ++failures;
           }
         } else {
-          std::error_code ec;
-          if (!remove_path(kept))
-            fs::rename(n, kept, ec);
-          else
-            ec = std::make_error_code(std::errc::operation_not_permitted);
+          std::error_code ec = remove_path(kept);
+          if (!ec) fs::rename(n, kept, ec);
           ec ? ++failures : ++removed;
         }
         continue;
