@@ -19,7 +19,8 @@ struct Fixture {
     tv4::main::AppStateInputs in;
     in.data_dir = std::filesystem::temp_directory_path() / "tv4-bench-events";
     in.ui_port = server->port();
-    in.cloud = std::move(*tv4::main::CloudClient::create(in.data_dir, "http://127.0.0.1:9"));
+    in.cloud = std::move(
+        *tv4::main::CloudClient::create(in.data_dir, "http://127.0.0.1:9", tv4::main::SecretLoader{}));
     state = tv4::main::make_app_state(std::move(in));
     server->start(tv4::server::build_router(state));
     for (int i = 0; i < streams; ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "vault/vault.hpp"
 
 namespace tv4::main {
 namespace {
@@ -18,8 +19,8 @@ AppState build(const test::TempDir& dir) {
   in.ui_port = 15791;
   in.gateway_port = 15790;
   in.local_gateway_token = "tv4_loc_00112233445566778899aabbccddeeff";
-  in.cloud = CloudClient::create(dir.path(), "https://cloud.example").value();
-  in.telemetry_enabled = true;
+  in.cloud = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
+  in.desktop_state.telemetry_enabled = true;
   return make_app_state(std::move(in));
 }
 
@@ -95,25 +96,25 @@ TEST(DeviceSeed, IsReadTrimmedOrMadeAndWritten) {
       std::filesystem::create_directories(path.parent_path());
       test::write_file(path, *c.file);
     }
-    auto client = CloudClient::create(dir.path(), "https://cloud.example").value();
+    auto client = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
     if (c.kept) {
-      EXPECT_EQ(client.device_id_hash, sha256_hex(seed));
+      EXPECT_EQ(client.device_id_hash, vault::sha256_hex(seed));
       EXPECT_EQ(test::read_file(path), *c.file);  // a readable seed is left as it is
     } else {
       auto written = test::read_file(path);
       EXPECT_EQ(written.size(), 64u);  // no line end
       EXPECT_TRUE(is_lower_hex(written));
-      EXPECT_EQ(client.device_id_hash, sha256_hex(written));
+      EXPECT_EQ(client.device_id_hash, vault::sha256_hex(written));
     }
     EXPECT_EQ(client.account_id, "acct_" + client.device_id_hash.substr(0, 24));
     EXPECT_EQ(client.device_id_hash.size(), 64u);
   }
   // Removing the file gives a new identity.
   test::TempDir dir;
-  auto first = CloudClient::create(dir.path(), "").value().device_id_hash;
-  EXPECT_EQ(CloudClient::create(dir.path(), "").value().device_id_hash, first);
+  auto first = CloudClient::create(dir.path(), "", SecretLoader{}).value().device_id_hash;
+  EXPECT_EQ(CloudClient::create(dir.path(), "", SecretLoader{}).value().device_id_hash, first);
   std::filesystem::remove(dir.path() / "config" / "device_seed");
-  EXPECT_NE(CloudClient::create(dir.path(), "").value().device_id_hash, first);
+  EXPECT_NE(CloudClient::create(dir.path(), "", SecretLoader{}).value().device_id_hash, first);
 }
 
 TEST(CloudClient, TakesTheSessionTokenFromTheVaultUnlessBlank) {
@@ -125,7 +126,7 @@ TEST(CloudClient, TakesTheSessionTokenFromTheVaultUnlessBlank) {
                   }).value();
     EXPECT_EQ(client.desktop_session_token->get(), kept);
   }
-  auto c = CloudClient::create(dir.path(), "https://cloud.example").value();
+  auto c = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
   EXPECT_EQ(c.time_limit, std::chrono::seconds(60));
   EXPECT_EQ(c.counter->load(), 0);
   EXPECT_FALSE(c.key_id || c.server_public_key || c.client_version);
@@ -167,10 +168,10 @@ TEST(CloudClient, LoopbackBasesBypassEveryProxy) {
 }
 
 TEST(Telemetry, IdentityIsDerivedFromTheDeviceAndSessionIsNew) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(vault::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto a = TelemetryHandle::create("abc", false);
   auto b = TelemetryHandle::create("abc", true);
-  EXPECT_EQ(a.anon_device_id, sha256_hex("tolvane-telemetry-v1:abc"));
+  EXPECT_EQ(a.anon_device_id, vault::sha256_hex("tolvane-telemetry-v1:abc"));
   EXPECT_EQ(a.anon_device_id, b.anon_device_id);
   ASSERT_EQ(a.session_id.size(), 27u);
   EXPECT_TRUE(a.session_id.starts_with("ds_"));

@@ -1,13 +1,12 @@
 #include "main/cloud_client.hpp"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "common/random.hpp"
 #include "http/message.hpp"
 #include "local_gateway/state.hpp"
+#include "vault/vault.hpp"
 
 namespace tv4::main {
 
@@ -57,19 +56,6 @@ http_client::ProxyMode proxy_mode_for(std::string_view api_base) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 http_client::ClientOptions short_client_options(std::string_view api_base) {
   http_client::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(5);
@@ -115,7 +101,7 @@ std::expected<CloudClient, http_client::ClientError> CloudClient::create(
   if (!long_client) return std::unexpected(long_client.error());
   CloudClient c;
   auto seed = load_or_create_device_seed(data_dir);
-  c.device_id_hash = sha256_hex(seed);
+  c.device_id_hash = vault::sha256_hex(seed);
   c.account_id = "acct_" + c.device_id_hash.substr(0, 24);
   c.api_base = std::move(api_base);
   c.http = std::make_shared<const http_client::Client>(std::move(*short_client));
@@ -127,9 +113,16 @@ std::expected<CloudClient, http_client::ClientError> CloudClient::create(
   return c;
 }
 
+std::expected<CloudClient, http_client::ClientError> CloudClient::create(
+    const std::filesystem::path& data_dir, std::string api_base, const std::filesystem::path& vault_dir) {
+  return create(data_dir, std::move(api_base), SecretLoader([&vault_dir](std::string_view slot) {
+                  return vault::load_secret(vault_dir, slot);
+                }));
+}
+
 TelemetryHandle TelemetryHandle::create(std::string_view device_id_hash, bool enabled) {
   TelemetryHandle t;
-  t.anon_device_id = sha256_hex("tolvane-telemetry-v1:" + std::string(device_id_hash));
+  t.anon_device_id = vault::sha256_hex("tolvane-telemetry-v1:" + std::string(device_id_hash));
   t.session_id = "ds_" + random::hex(24);
   t.enabled = std::make_shared<std::atomic<bool>>(enabled);
   t.queue = std::make_shared<Locked<std::deque<seam::BehaviorEventRecord>>>();
