@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/digest.hpp"
 #include "support/temp_dir.hpp"
-#include "vault/vault.hpp"
 
 namespace tv4::main {
 namespace {
@@ -98,13 +98,13 @@ TEST(DeviceSeed, IsReadTrimmedOrMadeAndWritten) {
     }
     auto client = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
     if (c.kept) {
-      EXPECT_EQ(client.device_id_hash, vault::sha256_hex(seed));
+      EXPECT_EQ(client.device_id_hash, digest::sha256_hex(seed));
       EXPECT_EQ(test::read_file(path), *c.file);  // a readable seed is left as it is
     } else {
       auto written = test::read_file(path);
       EXPECT_EQ(written.size(), 64u);  // no line end
       EXPECT_TRUE(is_lower_hex(written));
-      EXPECT_EQ(client.device_id_hash, vault::sha256_hex(written));
+      EXPECT_EQ(client.device_id_hash, digest::sha256_hex(written));
     }
     EXPECT_EQ(client.account_id, "acct_" + client.device_id_hash.substr(0, 24));
     EXPECT_EQ(client.device_id_hash.size(), 64u);
@@ -168,10 +168,10 @@ TEST(CloudClient, LoopbackBasesBypassEveryProxy) {
 }
 
 TEST(Telemetry, IdentityIsDerivedFromTheDeviceAndSessionIsNew) {
-  EXPECT_EQ(vault::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digest::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto a = TelemetryHandle::create("abc", false);
   auto b = TelemetryHandle::create("abc", true);
-  EXPECT_EQ(a.anon_device_id, vault::sha256_hex("tolvane-telemetry-v1:abc"));
+  EXPECT_EQ(a.anon_device_id, digest::sha256_hex("tolvane-telemetry-v1:abc"));
   EXPECT_EQ(a.anon_device_id, b.anon_device_id);
   ASSERT_EQ(a.session_id.size(), 27u);
   EXPECT_TRUE(a.session_id.starts_with("ds_"));
