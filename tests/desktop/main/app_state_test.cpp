@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "common/digest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,6 +50,7 @@ TEST(AppState, StartsWithTheDocumentedValues) {
   EXPECT_GT(*s.started_at_ms, 1'600'000'000'000u);
   EXPECT_EQ(s.relay_probe->limit, std::chrono::seconds(8));
   EXPECT_TRUE(s.optimizer_busy->get().empty());
+  EXPECT_NE(s.undo_journal, nullptr);
   EXPECT_EQ(s.ui_events->receiver_count(), 0u);
   EXPECT_TRUE(s.telemetry->enabled->load());
 
@@ -179,6 +183,50 @@ TEST(Telemetry, IdentityIsDerivedFromTheDeviceAndSessionIsNew) {
   EXPECT_NE(a.session_id, b.session_id);
   EXPECT_FALSE(a.enabled->load());
   EXPECT_FALSE(a.has_queued());
+}
+
+}  // namespace
+}  // namespace tv4::main
+
+namespace tv4::main {
+namespace {
+
+http::Task<void> touch_core(std::shared_ptr<Locked<CoreContext>> core,
+                            std::shared_ptr<std::promise<void>> done) {
+  co_await with_core(core, [](CoreContext& c) { c.gateway_port = 1; });
+  done->set_value();
+}
+
+http::Task<void> tick(std::shared_ptr<std::promise<void>> done) {
+  co_await http::sleep_for(std::chrono::milliseconds(10));
+  done->set_value();
+}
+
+TEST(AppState, ALongHeldCoreLockIsWaitedForOffTheIoThread) {
+  http::Runtime rt({1, 2});
+  auto core = std::make_shared<Locked<CoreContext>>();
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread holder([&] {
+    core->with([&](CoreContext&) {
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  auto touched = std::make_shared<std::promise<void>>();
+  auto ticked = std::make_shared<std::promise<void>>();
+  auto touched_f = touched->get_future();
+  auto ticked_f = ticked->get_future();
+  rt.spawn(touch_core(core, touched));
+  rt.spawn(tick(ticked));
+  // The single I/O thread stays free while the core lock is held elsewhere.
+  EXPECT_EQ(ticked_f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(touched_f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(touched_f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(core->get().gateway_port, 1);
+  holder.join();
 }
 
 }  // namespace

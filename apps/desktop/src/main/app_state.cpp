@@ -34,6 +34,10 @@ importers::ScanInputs CoreContext::scan_inputs() const {
   return in;
 }
 
+http::Task<void> with_core(std::shared_ptr<Locked<CoreContext>> core, std::function<void(CoreContext&)> fn) {
+  co_await http::run_blocking([&core, &fn] { core->with(fn); });
+}
+
 AppState make_app_state(AppStateInputs in) {
   AppState s;
   s.state_path = in.data_dir / "config" / "desktop_state.json";
@@ -53,6 +57,7 @@ AppState make_app_state(AppStateInputs in) {
   s.relay_probe = std::make_shared<const RelayProbeFn>();
   s.shutdown = std::make_shared<http::Flag>();
   s.optimizer_busy = std::make_shared<Locked<std::set<std::string>>>();
+  s.undo_journal = std::make_shared<Locked<seam::UndoJournal>>();
   s.ui_port = in.ui_port;
   s.ui_streams = std::make_shared<std::atomic<std::uint64_t>>(0);
   s.app_window_streams = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -74,6 +74,7 @@ struct AppState {
   std::shared_ptr<const RelayProbeFn> relay_probe;
   std::shared_ptr<http::Flag> shutdown;
   std::shared_ptr<Locked<std::set<std::string>>> optimizer_busy;
+  std::shared_ptr<Locked<seam::UndoJournal>> undo_journal;
   std::uint16_t ui_port = 0;
   bool login_required = true;
   bool changes_allowed_default = true;
@@ -101,6 +102,10 @@ struct AppStateInputs {
 // file under D/config, telemetry switched as the state says, empty slots and
 // counters at 0.
 AppState make_app_state(AppStateInputs inputs);
+
+// Runs `fn` under the core lock, waiting for the lock on the blocking pool:
+// a long-held core lock never stalls an I/O thread.
+http::Task<void> with_core(std::shared_ptr<Locked<CoreContext>> core, std::function<void(CoreContext&)> fn);
 
 // "tv4_ui_" and 32 lower-case hexadecimal digits from the secure source.
 std::string new_session_token();

@@ -25,6 +25,7 @@ struct CloudClient {
   std::string device_id_hash;  // sha256 hex of the device seed
   std::string account_id;      // "acct_" + first 24 characters of device_id_hash
   std::string api_base;
+  // Three texts the cloud operations fill in (names provisional, theirs to settle).
   std::optional<std::string> key_id;
   std::optional<std::string> server_public_key;
   std::optional<std::string> client_version;

@@ -8,6 +8,7 @@ namespace tv4::main::seam {
 
 struct BehaviorEventRecord {};  // one queued telemetry event
 struct CloudSession {};         // the cached cloud session
-struct PendingLogin {};         // a login waiting for its callback
+struct PendingLogin {};
+struct UndoJournal {};  // the agent tools' undoable changes         // a login waiting for its callback
 
 }  // namespace tv4::main::seam
