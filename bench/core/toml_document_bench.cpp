@@ -1,6 +1,7 @@
 // The format-preserving TOML document on a generated 200 KB config.toml-like
 // text: parse + print against a toml++ parse of the same text, and a 20-key
-// patch_toml batch (read, edit, print, check, atomic write) on the file.
+// patch_toml batch (parse, edit, print, re-check), in memory and on a file
+// (with the read, the atomic write and its flush).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -73,6 +74,16 @@ std::vector<PatchEntry> batch() {
   return entries;
 }
 
+// The same batch without the file: read, write and flush left out.
+void BM_PatchTomlText20Keys(benchmark::State& state) {
+  const auto entries = batch();
+  for (auto _ : state) {
+    auto r = tv4::config_editor::patch_toml_text(text(), entries);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 void BM_PatchToml20Keys(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("tv4-toml-bench-{}", ::getpid());
   fs::create_directories(dir);
@@ -92,6 +103,8 @@ void BM_PatchToml20Keys(benchmark::State& state) {
 
 BENCHMARK(BM_TomlppParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DocumentParsePrint)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PatchTomlText20Keys)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatchToml20Keys)->Unit(benchmark::kMillisecond)->UseRealTime();
 TV4_BENCH_RATIO("BM_DocumentParsePrint/real_time", "BM_TomlppParse/real_time");
+TV4_BENCH_RATIO("BM_PatchTomlText20Keys/real_time", "BM_TomlppParse/real_time");
 TV4_BENCH_RATIO("BM_PatchToml20Keys/real_time", "BM_TomlppParse/real_time");

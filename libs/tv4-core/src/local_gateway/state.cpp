@@ -1,9 +1,6 @@
 #include "local_gateway/state.hpp"
 
-#include <boost/url/parse.hpp>
 #include <chrono>
-
-#include "http/message.hpp"
 
 namespace tv4::local_gateway {
 
@@ -45,23 +42,6 @@ void record_health_warning(LocalGatewayState& state, std::string code, std::stri
     state.health_warnings.erase(
         state.health_warnings.begin(),
         state.health_warnings.end() - static_cast<std::ptrdiff_t>(kMaxHealthWarnings));
-}
-
-bool is_loopback_url(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (text.empty()) return false;
-  std::string url =
-      text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority()) return false;
-  std::string host(parsed->encoded_host());
-  if (host.empty()) return false;
-  while (!host.empty() && host.front() == '[') host.erase(0, 1);
-  while (!host.empty() && host.back() == ']') host.pop_back();
-  host = http::to_lower(host);
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0" ||
-         host.starts_with("127.");
 }
 
 }  // namespace tv4::local_gateway

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http_client/client.hpp"
+#include "local_gateway/loopback.hpp"
 
 namespace tv4::local_gateway {
 
@@ -75,8 +76,5 @@ std::expected<std::shared_ptr<LocalGatewayState>, http_client::ClientError> make
 // Appends a warning with the current time and keeps the newest 64.
 void record_health_warning(LocalGatewayState& state, std::string code, std::string message,
                            std::optional<std::uint64_t> payload_bytes);
-
-// Whether a URL (scheme optional) names a loopback host.
-bool is_loopback_url(std::string_view text);
 
 }  // namespace tv4::local_gateway

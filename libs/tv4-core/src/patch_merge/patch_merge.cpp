@@ -183,7 +183,10 @@ std::string pointer_form(const std::string& path, FileFormat format) {
     }
   }
   std::string k;
-  for (const auto& s : segs) k += "/" + escape_pointer_segment(s);
+  for (const auto& s : segs) {
+    k += '/';
+    k += escape_pointer_segment(s);
+  }
   return k;
 }
 
