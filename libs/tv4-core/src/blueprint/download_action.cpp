@@ -2,11 +2,11 @@
 
 #include <array>
 #include <fstream>
-#include <sstream>
 
 #include "blueprint/behaviours.hpp"
 #include "blueprint/download.hpp"
 #include "blueprint/provision.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "paths/paths.hpp"
 #include "runtime/process.hpp"
@@ -32,12 +32,9 @@ BlueprintError io_error(const fs::path& p) {
 }
 
 std::expected<std::string, BlueprintError> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(io_error(p));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(io_error(p));
-  return std::move(ss).str();
+  auto bytes = fsio::read_all(p);
+  if (!bytes) return std::unexpected(BlueprintError(bytes.error()));
+  return std::move(*bytes);
 }
 
 bool inside(const fs::path& path, const fs::path& dir) {

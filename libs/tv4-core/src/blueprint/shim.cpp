@@ -8,8 +8,8 @@
 #include <expected>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "common/fs.hpp"
 #include "npm_install/sandbox_node.hpp"
 #include "runtime/error.hpp"
 #include "runtime/shim_name.hpp"
@@ -25,14 +25,12 @@ namespace {
 std::string lossy(const fs::path& p) { return runtime::decode_utf8_lossy(p.native()); }
 
 std::optional<std::string> read_whole(const fs::path& p, std::string* error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::strerror(errno);
+  auto text = fsio::read_all(p);
+  if (!text) {
+    if (error) *error = std::strerror(text.error().code);
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  return std::move(*text);
 }
 
 // The package's own command for the shim, or the text of why it cannot be used.

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -49,12 +47,9 @@ bool exists_no_follow(const fs::path& p) {
 std::string ec_text(const std::error_code& ec) { return ec.message(); }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  auto text = fsio::read_all(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Written next to the target, flushed and renamed over it, so a crash never

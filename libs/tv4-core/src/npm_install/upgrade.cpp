@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "common/fs.hpp"
 #include "npm_install/txn.hpp"
 
 namespace tv4::npm_install {
@@ -91,10 +90,8 @@ bool is_bin_of(const fs::path& entry, std::string_view package) {
   if (!fs::is_regular_file(st)) return false;
   const auto size = fs::file_size(entry, ec);
   if (ec || size > kMaxShimBytes) return false;
-  std::ifstream in(entry, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return holds(ss.str());
+  auto text = fsio::read_all(entry);
+  return text && holds(*text);
 }
 
 bool safe_target(std::string_view target) {
@@ -117,11 +114,9 @@ bool safe_command_name(std::string_view name) {
 std::vector<std::pair<std::string, std::string>> package_commands(const fs::path& manifest,
                                                                   std::string_view package) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto text = fsio::read_all(manifest);
+  if (!text) return out;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("bin")) return out;
   const auto& bin = j["bin"];
   if (bin.is_string()) {
