@@ -337,8 +337,11 @@ TEST(Blueprint, RunsEndToEndAndRollsBackToTheSameBytes) {
       {"/dist/v99.1.2/SHASUMS256.txt", sha256_hex(archive) + "  " + top + ".tar.gz\n"},
       {"/dist/v99.1.2/" + top + ".tar.gz", archive},
   }));
-  const auto saved_settings = endpoint_settings();
-  auto settings = saved_settings;
+  struct SettingsGuard {
+    EndpointSettings saved = endpoint_settings();
+    ~SettingsGuard() { set_endpoint_settings(saved); }
+  } guard;
+  auto settings = guard.saved;
   settings.public_node_site = "http://127.0.0.1:" + std::to_string(dist.port());
   set_endpoint_settings(settings);
   ASSERT_TRUE(tv4::snapshot_store::open(box.db));
@@ -364,7 +367,6 @@ TEST(Blueprint, RunsEndToEndAndRollsBackToTheSameBytes) {
     ASSERT_TRUE(r) << action.type_name() << ": " << r.error();
     messages.push_back(*r);
   }
-  set_endpoint_settings(saved_settings);
   ASSERT_EQ(messages.size(), 6u);
   ASSERT_TRUE(box.last_snapshot);
   EXPECT_EQ(messages[0], "backup_snapshot: created " + *box.last_snapshot + " (3 files)");

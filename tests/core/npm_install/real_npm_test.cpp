@@ -62,7 +62,11 @@ TEST(RealNpm, InstallsRunsItsShimAndRollsBackABrokenUpgrade) {
   ScopedEnv p1("HTTP_PROXY", std::nullopt), p2("HTTPS_PROXY", std::nullopt), p3("http_proxy", std::nullopt),
       p4("https_proxy", std::nullopt), p5("ALL_PROXY", std::nullopt), p6("all_proxy", std::nullopt);
   fs::create_directories(tmp / "home");
-  auto settings = tv4::blueprint::endpoint_settings();
+  struct SettingsGuard {
+    tv4::blueprint::EndpointSettings saved = tv4::blueprint::endpoint_settings();
+    ~SettingsGuard() { tv4::blueprint::set_endpoint_settings(saved); }
+  } guard;
+  auto settings = guard.saved;
   settings.public_npm_registry = registry;
   tv4::blueprint::set_endpoint_settings(settings);
 
