@@ -9,6 +9,7 @@
 #include "blueprint/executor.hpp"
 #include "npm_fixture.hpp"
 #include "npm_install/txn.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -326,6 +327,19 @@ TEST_F(NpmAction, FailuresAndRefusalsKeepTheirTexts) {
   r = run({.package = "-g"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "npm install of '-g' was not started: '-g' is not a valid npm package name");
+
+  // npm cannot be started at all: a runtime error, and the package set aside comes back.
+  box.add_package("tool", "1.0.0");
+  fs::remove(box.root() / "runtimes/node/bin/npm");
+  tv4::test::ScopedEnv path("PATH", box.tmp("no-programs-here").string());
+  progress.lines.clear();
+  r = run({.package = "tool"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), tv4::blueprint::BlueprintError::Kind::Runtime);
+  EXPECT_TRUE(r.error().message().starts_with("runtime execution error: failed to spawn process 'npm'"))
+      << r.error();
+  EXPECT_TRUE(progress.has("restored the previous 1 package(s); removed 0 partly installed entr(ies)"));
+  EXPECT_EQ(box.version_of("tool"), "1.0.0");
 }
 
 }  // namespace
