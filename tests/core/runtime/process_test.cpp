@@ -356,6 +356,30 @@ TEST(RunWatched, DiskActivityKeepsASilentChildRunningUntilTheOverallLimit) {
   EXPECT_LT(took, 12.0);
 }
 
+// Upgrade runs pass the largest duration as idle limit so that only the
+// overall limit can stop them; neither limit may overflow on the way.
+TEST(RunWatched, LargestDurationLimitsNeverFire) {
+  const auto start = Clock::now();
+  auto r = tv4::runtime::run_watched(sh("sleep 30"), ActivityWatch{},
+                                     limits(std::chrono::milliseconds::max(), 1500ms, 100ms, 1s),
+                                     [](std::string_view) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RuntimeError::Kind::TimedOut);
+  EXPECT_EQ(r.error().millis(), 1500u);
+  EXPECT_GE(seconds_since(start), 1.4);
+
+  auto quick =
+      tv4::runtime::run_watched(sh("sleep 0.3; echo done"), ActivityWatch{},
+                                limits(std::chrono::milliseconds::max(), std::chrono::milliseconds::max(),
+                                       std::chrono::milliseconds::max(), 1s),
+                                [](std::string_view) {});
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick->stdout_text, "done\n");
+  auto timed = tv4::runtime::run_with_timeout(sh("echo ok"), std::chrono::milliseconds::max());
+  ASSERT_TRUE(timed) << timed.error();
+  EXPECT_EQ(timed->stdout_text, "ok\n");
+}
+
 TEST(RunWatched, BackgroundProcessHoldingStdoutDoesNotHangTheRun) {
   const auto start = Clock::now();
   auto r = tv4::runtime::run_watched(sh("sleep 30 & echo $!"), ActivityWatch{}, limits(20s, 30s, 1s, 1s),
