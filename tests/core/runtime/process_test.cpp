@@ -234,6 +234,8 @@ TEST(SpawnCommand, NulByteFailsBeforeAnythingStarts) {
   specs.push_back(sh("touch " + marker).set_env("X", nul));
   specs.push_back(sh("touch " + marker).set_env(nul, "x"));
   specs.push_back(sh("touch " + marker).set_cwd(tmp.path().string() + nul));
+  // The root becomes part of PATH: a NUL there would cut PATH short.
+  specs.push_back(sh("touch " + marker).set_sandbox_root(tmp.path().string() + nul));
   specs.push_back(std::move(CommandSpec(std::string("/bin/sh") + nul).arg("-c").arg("touch " + marker)));
   for (auto& spec : specs) {
     spec.capture_to_files = true;

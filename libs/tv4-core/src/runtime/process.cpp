@@ -413,7 +413,8 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spe
   const auto fail = [&](IoError e) { return std::unexpected(RuntimeError::spawn_failed(spec.program, e)); };
 
   // A NUL would silently cut a value short; refuse before anything starts.
-  bool nul = has_nul(spec.program) || (spec.cwd && has_nul(spec.cwd->native()));
+  bool nul = has_nul(spec.program) || (spec.cwd && has_nul(spec.cwd->native())) ||
+             (spec.sandbox_root && has_nul(spec.sandbox_root->native()));
   for (const auto& a : spec.args) nul = nul || has_nul(a);
   for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
   if (nul) return fail(nul_error());
