@@ -1,0 +1,84 @@
+#include "local_gateway/state.hpp"
+
+#include <chrono>
+
+namespace tv4::local_gateway {
+
+nlohmann::ordered_json to_json(const HealthWarning& w) {
+  nlohmann::ordered_json j;
+  j["code"] = w.code;
+  j["message"] = w.message;
+  j["timestamp"] = w.timestamp;
+  if (w.payload_bytes) j["payload_bytes"] = *w.payload_bytes;
+  return j;
+}
+
+GatewayUpstream LocalGatewayState::active_upstream() const {
+  std::lock_guard lock(upstream_mutex);
+  return upstream_state.active_upstream;
+}
+
+void record_health_warning(LocalGatewayState& state, std::string code, std::string message,
+                           std::optional<std::uint64_t> payload_bytes) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  HealthWarning w{std::move(code), std::move(message), seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0,
+                  payload_bytes};
+  std::lock_guard lock(state.warnings_mutex);
+  state.health_warnings.push_back(std::move(w));
+  while (state.health_warnings.size() > kMaxHealthWarnings) state.health_warnings.pop_front();
+}
+
+std::vector<HealthWarning> health_warnings(const LocalGatewayState& state) {
+  std::lock_guard lock(state.warnings_mutex);
+  return {state.health_warnings.begin(), state.health_warnings.end()};
+}
+
+void apply_account(LocalGatewayState& state, const AccountRelayData& account) {
+  std::lock_guard lock(state.upstream_mutex);
+  auto& st = state.upstream_state;
+  if (st.active_upstream.custom) st.active_upstream = default_upstream();
+  st.status = "ok";
+  auto& up = st.active_upstream;
+  if (account.relay_key && !account.relay_key->empty()) up.key = *account.relay_key;
+  if (!account.upstreams.empty()) {
+    const auto& first = account.upstreams.front();
+    up.name = first.name;
+    up.anthropic_base = first.anthropic_base;
+    up.openai_base = first.openai_base;
+  } else if (account.endpoints) {
+    up.anthropic_base = account.endpoints->anthropic_base;
+    up.openai_base = account.endpoints->openai_responses_base;
+  }
+  up.custom = false;
+}
+
+void set_custom_upstream(LocalGatewayState& state, std::optional<GatewayUpstream> upstream) {
+  std::lock_guard lock(state.upstream_mutex);
+  auto& active = state.upstream_state.active_upstream;
+  if (upstream) {
+    active = std::move(*upstream);
+    active.custom = true;
+  } else if (active.custom) {
+    active = default_upstream();
+  }
+}
+
+std::string healthz_body(const LocalGatewayState& state) {
+  nlohmann::ordered_json j;
+  {
+    // Upstream lock first, the warning lock inside it: the one place both are held.
+    std::lock_guard up(state.upstream_mutex);
+    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+    {
+      std::lock_guard w(state.warnings_mutex);
+      for (const auto& warning : state.health_warnings) warnings.push_back(to_json(warning));
+    }
+    j["status"] = state.upstream_state.status;
+    j["daily_spent_micro"] = state.daily_spent_micro.load();
+    j["health_warnings"] = std::move(warnings);
+  }
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tv4::local_gateway
