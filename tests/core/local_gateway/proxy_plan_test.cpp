@@ -18,8 +18,8 @@ struct Fixture {
   Fixture() {
     state.token = kToken;
     state.upstream_state.active_upstream =
-        GatewayUpstream{"Vendor", "https://api.tolvane.com/api", "https://api.tolvane.com/openai", "sk-up",
-                        "https://api.tolvane.com/gemini/", false};
+        GatewayUpstream{"Vendor", "https://api.tolvane.com/api",     "https://api.tolvane.com/openai",
+                        "sk-up",  "https://api.tolvane.com/gemini/", false};
   }
   std::variant<GatewayReply, UpstreamCall> plan(std::string method, HeaderList headers, std::string body,
                                                 GatewayRoute route) {
@@ -48,27 +48,36 @@ std::vector<std::string> names(const HeaderList& h) {
 TEST(GatewayPlan, RefusesWithoutTokenBeforeAnythingElse) {
   Fixture f;
   // Even an oversized body records nothing without a token.
-  auto r = plan_upstream_call(f.state, "POST", {{"authorization", "Bearer nope"}}, std::string(3'500'001, 'x'),
-                              kMessages);
+  auto r = plan_upstream_call(f.state, "POST", {{"authorization", "Bearer nope"}},
+                              std::string(3'500'001, 'x'), kMessages);
   const auto& reply = std::get<GatewayReply>(r);
   EXPECT_EQ(reply.status, 401);
   EXPECT_EQ(reply.content_type, "application/json");
-  EXPECT_EQ(reply.body,
-            R"({"error":"unauthorized_local_gateway","message":"Missing or invalid tv4_loc_ local gateway token."})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"error":"unauthorized_local_gateway","message":"Missing or invalid tv4_loc_ local gateway token."})");
   EXPECT_TRUE(health_warnings(f.state).empty());
 }
 
 TEST(GatewayPlan, HeadersToTheUpstream) {
   Fixture f;
-  const HeaderList in = {{"Host", "127.0.0.1:15790"},     {"Connection", "keep-alive"},
-                         {"Content-Length", "2"},         {"Transfer-Encoding", "chunked"},
+  const HeaderList in = {{"Host", "127.0.0.1:15790"},
+                         {"Connection", "keep-alive"},
+                         {"Content-Length", "2"},
+                         {"Transfer-Encoding", "chunked"},
                          {"Authorization", "Bearer " + kToken},
-                         {"Accept-Encoding", "gzip"},     {"TE", "trailers"},
-                         {"Trailer", "x"},                {"Upgrade", "h2c"},
-                         {"Proxy-Connection", "x"},       {"Proxy-Authorization", "Basic x"},
-                         {"Keep-Alive", "timeout=5"},     {"anthropic-version", "2023-06-01"},
-                         {"X-Custom", "a"},               {"x-custom", "b"},
-                         {"x-tv4-client", "1"},           {"openai-organization", "org"}};
+                         {"Accept-Encoding", "gzip"},
+                         {"TE", "trailers"},
+                         {"Trailer", "x"},
+                         {"Upgrade", "h2c"},
+                         {"Proxy-Connection", "x"},
+                         {"Proxy-Authorization", "Basic x"},
+                         {"Keep-Alive", "timeout=5"},
+                         {"anthropic-version", "2023-06-01"},
+                         {"X-Custom", "a"},
+                         {"x-custom", "b"},
+                         {"x-tv4-client", "1"},
+                         {"openai-organization", "org"}};
   const UpstreamCall call = f.call("POST", in, "{}", kMessages);
   const HeaderList expected = {{"anthropic-version", "2023-06-01"},
                                {"X-Custom", "a"},
@@ -152,8 +161,9 @@ TEST(GatewayPlan, Gemini) {
     } else {
       const auto& reply = std::get<GatewayReply>(r);
       EXPECT_EQ(reply.status, 501);
-      EXPECT_EQ(reply.body,
-                R"({"error":"gemini_upstream_not_configured","message":"Gemini upstream is not configured on the active provider."})");
+      EXPECT_EQ(
+          reply.body,
+          R"({"error":"gemini_upstream_not_configured","message":"Gemini upstream is not configured on the active provider."})");
     }
   }
 }
@@ -170,9 +180,15 @@ TEST(GatewayPlan, FastTier) {
       {"257", R"({"model":"big","max_tokens":257})", {}, false},
       {"0", R"({"max_tokens":0,"model":"big"})", {}, true},
       {"max_output_tokens alone", R"({"model":"big","max_output_tokens":100})", {}, true},
-      {"max_tokens decides over max_output_tokens", R"({"max_tokens":1000,"max_output_tokens":10})", {}, false},
+      {"max_tokens decides over max_output_tokens",
+       R"({"max_tokens":1000,"max_output_tokens":10})",
+       {},
+       false},
       {"max_tokens as text", R"({"model":"big","max_tokens":"100"})", {}, false},
-      {"max_tokens as text, forced", R"({"model":"big","max_tokens":"100"})", {{"x-tv4-tier", " FAST "}}, true},
+      {"max_tokens as text, forced",
+       R"({"model":"big","max_tokens":"100"})",
+       {{"x-tv4-tier", " FAST "}},
+       true},
       {"float", R"({"max_tokens":100.0})", {}, false},
       {"negative", R"({"max_tokens":-1})", {}, false},
       {"negative zero", R"({"max_tokens":-0})", {}, false},
@@ -235,7 +251,8 @@ TEST(GatewayPlan, FastTierOnlyWhereItApplies) {
 
 TEST(GatewayPlan, DeeplyNestedBodyIsForwardedUnchanged) {
   Fixture f;
-  const std::string body = R"({"max_tokens":1,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  const std::string body =
+      R"({"max_tokens":1,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
   const UpstreamCall call = f.call("POST", {{"x-tv4-tier", "fast"}}, body, kMessages);
   EXPECT_FALSE(call.routed_fast);
   EXPECT_EQ(call.body, body);
@@ -280,9 +297,10 @@ TEST(GatewayPlan, ContextBloatThreshold) {
       EXPECT_TRUE(call.context_bloat);
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0].code, "context_bloat_warning");
-      EXPECT_EQ(warnings[0].message,
-                "Request payload (3500001 bytes) exceeded 3500000 byte threshold; consider compacting conversation "
-                "context.");
+      EXPECT_EQ(
+          warnings[0].message,
+          "Request payload (3500001 bytes) exceeded 3500000 byte threshold; consider compacting conversation "
+          "context.");
       EXPECT_EQ(warnings[0].payload_bytes, 3'500'001u);
       EXPECT_EQ(call.body.size(), size);
     }
@@ -297,7 +315,8 @@ TEST(GatewayPlan, OutdatedClientWarning) {
   const auto warnings = health_warnings(f.state);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].code, "outdated_client_ua");
-  EXPECT_EQ(warnings[0].message, "Detected outdated client User-Agent 'Claude-CLI/0.2.9 (external)'; update recommended.");
+  EXPECT_EQ(warnings[0].message,
+            "Detected outdated client User-Agent 'Claude-CLI/0.2.9 (external)'; update recommended.");
   EXPECT_FALSE(warnings[0].payload_bytes);
 }
 
@@ -337,19 +356,24 @@ TEST(GatewayPlan, Cost) {
 }
 
 TEST(GatewayPlan, AnswerHeaders) {
-  const HeaderList upstream = {{"Content-Type", "text/event-stream"}, {"Connection", "close"},
-                               {"Transfer-Encoding", "chunked"},      {"Content-Length", "9"},
-                               {"Keep-Alive", "timeout=5"},           {"Upgrade", "h2"},
-                               {"Trailer", "x"},                      {"Set-Cookie", "a=1"},
-                               {"Set-Cookie", "b=2"},                 {"Content-Encoding", "gzip"},
+  const HeaderList upstream = {{"Content-Type", "text/event-stream"},
+                               {"Connection", "close"},
+                               {"Transfer-Encoding", "chunked"},
+                               {"Content-Length", "9"},
+                               {"Keep-Alive", "timeout=5"},
+                               {"Upgrade", "h2"},
+                               {"Trailer", "x"},
+                               {"Set-Cookie", "a=1"},
+                               {"Set-Cookie", "b=2"},
+                               {"Content-Encoding", "gzip"},
                                {"x-tv4-cost-micro", "5"}};
   UpstreamCall call;
   call.routed_fast = true;
   call.context_bloat = true;
-  const HeaderList expected = {{"Content-Type", "text/event-stream"}, {"Set-Cookie", "a=1"},
-                               {"Set-Cookie", "b=2"},                 {"Content-Encoding", "gzip"},
-                               {"x-tv4-cost-micro", "5"},             {"x-tv4-routed-tier", "fast"},
-                               {"x-tv4-warning", "context_bloat"}};
+  const HeaderList expected = {
+      {"Content-Type", "text/event-stream"}, {"Set-Cookie", "a=1"},     {"Set-Cookie", "b=2"},
+      {"Content-Encoding", "gzip"},          {"x-tv4-cost-micro", "5"}, {"x-tv4-routed-tier", "fast"},
+      {"x-tv4-warning", "context_bloat"}};
   EXPECT_EQ(caller_answer_headers(upstream, call), expected);
   call = UpstreamCall{};
   EXPECT_EQ(caller_answer_headers({{"content-type", "a"}}, call), (HeaderList{{"content-type", "a"}}));

@@ -60,8 +60,8 @@ TEST(GatewayState, HealthzBody) {
 }
 
 GatewayUpstream byok() {
-  return GatewayUpstream{"Custom BYOK", "https://mine.example/a", "https://mine.example/o", "sk-mine", std::nullopt,
-                         true};
+  return GatewayUpstream{
+      "Custom BYOK", "https://mine.example/a", "https://mine.example/o", "sk-mine", std::nullopt, true};
 }
 
 TEST(GatewayState, ApplyAccount) {
@@ -71,12 +71,12 @@ TEST(GatewayState, ApplyAccount) {
     AccountRelayData account;
     GatewayUpstream after;
   };
-  const GatewayUpstream vendor{"Vendor", "https://v.example/api", "https://v.example/openai", "sk-old", std::nullopt,
-                               false};
+  const GatewayUpstream vendor{
+      "Vendor", "https://v.example/api", "https://v.example/openai", "sk-old", std::nullopt, false};
   GatewayUpstream def = default_upstream();
   const Case cases[] = {
-      {"empty key keeps the key and empty data keeps the bases", vendor, AccountRelayData{{}, std::nullopt, ""},
-       vendor},
+      {"empty key keeps the key and empty data keeps the bases", vendor,
+       AccountRelayData{{}, std::nullopt, ""}, vendor},
       {"upstream points win over endpoints", vendor,
        AccountRelayData{{{"P1", "https://p1/a", "https://p1/o"}, {"P2", "x", "y"}},
                         ExportableEndpoints{"https://e/a", "https://e/o"},
@@ -85,8 +85,8 @@ TEST(GatewayState, ApplyAccount) {
       {"endpoints keep the name", vendor,
        AccountRelayData{{}, ExportableEndpoints{"https://e/a", "https://e/o"}, std::nullopt},
        GatewayUpstream{"Vendor", "https://e/a", "https://e/o", "sk-old", std::nullopt, false}},
-      {"a custom upstream falls back to the default first", byok(), AccountRelayData{{}, std::nullopt, std::nullopt},
-       def},
+      {"a custom upstream falls back to the default first", byok(),
+       AccountRelayData{{}, std::nullopt, std::nullopt}, def},
       {"a custom upstream takes the account key", byok(), AccountRelayData{{}, std::nullopt, "sk-acct"},
        GatewayUpstream{def.name, def.anthropic_base, def.openai_base, "sk-acct", std::nullopt, false}},
   };

@@ -55,7 +55,8 @@ TEST(GatewayUrl, GeminiJoin) {
   };
   const Case cases[] = {
       {"https://g.example/gem//", "", "https://g.example/gem"},
-      {"https://g.example/gem/", "v1beta/models/x:generateContent", "https://g.example/gem/v1beta/models/x:generateContent"},
+      {"https://g.example/gem/", "v1beta/models/x:generateContent",
+       "https://g.example/gem/v1beta/models/x:generateContent"},
       {"https://g.example/gem", "/v1/models", "https://g.example/gem/v1/models"},
       {"https://g.example/v1", "models", "https://g.example/v1/models"},
       {"   ", "models", std::nullopt},

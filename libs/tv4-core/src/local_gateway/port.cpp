@@ -41,6 +41,8 @@ std::uint16_t gateway_port_from(std::optional<std::string_view> gateway_port,
   return static_cast<std::uint16_t>(*n);
 }
 
-std::uint16_t gateway_port() { return gateway_port_from(env_text("TV4_GATEWAY_PORT"), env_text("TV4_LOCAL_PORT")); }
+std::uint16_t gateway_port() {
+  return gateway_port_from(env_text("TV4_GATEWAY_PORT"), env_text("TV4_LOCAL_PORT"));
+}
 
 }  // namespace tv4::local_gateway

@@ -18,11 +18,13 @@ constexpr std::uint64_t kFastTierTokenLimit = 256;
 constexpr std::size_t kMaxRewriteDepth = 512;
 
 constexpr std::array<std::string_view, 9> kHopByHop = {
-    "connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade", "proxy-connection",
-    "proxy-authorization", "content-length"};
+    "connection",       "keep-alive",          "te",
+    "trailer",          "transfer-encoding",   "upgrade",
+    "proxy-connection", "proxy-authorization", "content-length"};
 
 // Fields of the caller that never go upstream, besides the hop-by-hop ones.
-constexpr std::array<std::string_view, 4> kCallerOnly = {"host", "authorization", "x-api-key", "accept-encoding"};
+constexpr std::array<std::string_view, 4> kCallerOnly = {"host", "authorization", "x-api-key",
+                                                         "accept-encoding"};
 
 template <std::size_t N>
 bool in(std::string_view name, const std::array<std::string_view, N>& list) {
@@ -32,7 +34,9 @@ bool in(std::string_view name, const std::array<std::string_view, N>& list) {
   return false;
 }
 
-bool has_tv4_prefix(std::string_view name) { return name.size() >= 6 && iequals(name.substr(0, 6), "x-tv4-"); }
+bool has_tv4_prefix(std::string_view name) {
+  return name.size() >= 6 && iequals(name.substr(0, 6), "x-tv4-");
+}
 
 // What a quick pass over the top level of a JSON text finds.
 struct TopLevelScan {
@@ -152,7 +156,6 @@ bool qualifies(const nlohmann::json& doc) {
   return it->is_number_unsigned() && it->get<std::uint64_t>() <= kFastTierTokenLimit;
 }
 
-
 }  // namespace
 
 bool is_hop_by_hop(std::string_view name) { return in(name, kHopByHop); }
@@ -224,11 +227,12 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
   // 5.
   if (body.size() > state.context_bloat_threshold) {
     call.context_bloat = true;
-    record_health_warning(state, "context_bloat_warning",
-                          fmt::format("Request payload ({} bytes) exceeded {} byte threshold; consider compacting "
-                                      "conversation context.",
-                                      body.size(), state.context_bloat_threshold),
-                          body.size());
+    record_health_warning(
+        state, "context_bloat_warning",
+        fmt::format("Request payload ({} bytes) exceeded {} byte threshold; consider compacting "
+                    "conversation context.",
+                    body.size(), state.context_bloat_threshold),
+        body.size());
   }
 
   // 6.
@@ -294,7 +298,8 @@ std::uint64_t answer_cost(const HeaderList& answer_headers, std::uint64_t defaul
   return parse_unsigned(trim(*value)).value_or(default_cost);
 }
 
-void count_cost(LocalGatewayState& state, const UpstreamCall& call, int status, const HeaderList& answer_headers) {
+void count_cost(LocalGatewayState& state, const UpstreamCall& call, int status,
+                const HeaderList& answer_headers) {
   if (call.external || status < 200 || status > 299) return;
   const std::uint64_t cost = answer_cost(answer_headers, state.default_cost_micro);
   if (cost != 0) state.daily_spent_micro.fetch_add(cost, std::memory_order_relaxed);

@@ -61,7 +61,8 @@ std::optional<std::string> fast_tier_body(std::string_view body, bool forced, st
 // The cost of an answer from its x-tv4-cost-micro header.
 std::uint64_t answer_cost(const HeaderList& answer_headers, std::uint64_t default_cost);
 // Counts the answer's cost when the upstream is the vendor's and the status is 2xx.
-void count_cost(LocalGatewayState& state, const UpstreamCall& call, int status, const HeaderList& answer_headers);
+void count_cost(LocalGatewayState& state, const UpstreamCall& call, int status,
+                const HeaderList& answer_headers);
 
 // The upstream answer's headers as the caller gets them.
 HeaderList caller_answer_headers(const HeaderList& upstream_headers, const UpstreamCall& call);
