@@ -12,11 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http_client/client.hpp"
 #include "local_gateway/upstream.hpp"
 
 namespace tv4::local_gateway {
-
-class UpstreamTransport;
 
 inline constexpr std::string_view kFastModel = "claude-haiku-4-5";
 inline constexpr std::uint64_t kDefaultCostMicro = 10'000;
@@ -46,9 +45,9 @@ struct LocalGatewayState {
   std::string token;
   std::string fast_model = std::string(kFastModel);
   // Proxies from the environment, for upstreams off this machine.
-  std::shared_ptr<UpstreamTransport> client;
+  std::optional<http_client::Client> client;
   // No proxy at all, for loopback upstreams.
-  std::shared_ptr<UpstreamTransport> direct_client;
+  std::optional<http_client::Client> direct_client;
 
   mutable std::mutex upstream_mutex;
   UpstreamState upstream_state;

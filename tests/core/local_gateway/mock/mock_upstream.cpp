@@ -185,7 +185,9 @@ void stop_server(std::atomic<bool>& stopping, int& listen_fd, std::thread& accep
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const { return field(headers, name); }
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  return field(headers, name);
+}
 
 MockReply json_reply(int status, std::string body) {
   MockReply r;
@@ -225,21 +227,26 @@ MockReply model_api_reply(const RecordedRequest& req) {
       return json_reply(200, j.dump());
     }
     std::vector<std::string> out;
-    nlohmann::ordered_json start = {
-        {"type", "message_start"},
-        {"message",
-         {{"id", "msg_mock"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-          {"content", nlohmann::json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
-          {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}}};
+    nlohmann::ordered_json start = {{"type", "message_start"},
+                                    {"message",
+                                     {{"id", "msg_mock"},
+                                      {"type", "message"},
+                                      {"role", "assistant"},
+                                      {"model", model},
+                                      {"content", nlohmann::json::array()},
+                                      {"stop_reason", nullptr},
+                                      {"stop_sequence", nullptr},
+                                      {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}}};
     out.push_back("event: message_start\ndata: " + start.dump() + "\n\n");
     out.push_back(
         "event: content_block_start\ndata: "
         R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
         "\n\n");
     for (int i = 0; i < events; ++i) {
-      nlohmann::ordered_json d = {{"type", "content_block_delta"},
-                                  {"index", 0},
-                                  {"delta", {{"type", "text_delta"}, {"text", "part" + std::to_string(i) + " "}}}};
+      nlohmann::ordered_json d = {
+          {"type", "content_block_delta"},
+          {"index", 0},
+          {"delta", {{"type", "text_delta"}, {"text", "part" + std::to_string(i) + " "}}}};
       out.push_back("event: content_block_delta\ndata: " + d.dump() + "\n\n");
     }
     out.push_back("event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
@@ -287,7 +294,8 @@ MockReply model_api_reply(const RecordedRequest& req) {
   return json_reply(200, echo.dump());
 }
 
-MockUpstream::MockUpstream(Responder responder, bool record) : responder_(std::move(responder)), record_(record) {
+MockUpstream::MockUpstream(Responder responder, bool record)
+    : responder_(std::move(responder)), record_(record) {
   listen_fd_ = listen_loopback(0, port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -341,9 +349,9 @@ void MockUpstream::serve(int fd) {
       requests_.push_back(*req);
       chunk_times_.clear();
     }
-    const bool close_after = req->header("connection").transform([](const std::string& v) {
-      return ieq(v, "close");
-    }).value_or(false);
+    const bool close_after = req->header("connection")
+                                 .transform([](const std::string& v) { return ieq(v, "close"); })
+                                 .value_or(false);
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
     const bool chunked = reply.chunked || reply.stream_bytes > 0;
@@ -460,7 +468,8 @@ void ForwardProxy::serve(int fd) {
       }
       out += n + ": " + v + "\r\n";
     }
-    out += "Content-Length: " + std::to_string(req->body.size()) + "\r\nConnection: close\r\n\r\n" + req->body;
+    out +=
+        "Content-Length: " + std::to_string(req->body.size()) + "\r\nConnection: close\r\n\r\n" + req->body;
     const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
