@@ -19,8 +19,8 @@ inline const std::string kToken = "tv4_loc_00112233445566778899aabbccddeeff";
 struct Gateway {
   explicit Gateway(test::Responder responder = test::model_api_reply, std::string token = kToken)
       : mock(std::move(responder)) {
-    upstream = GatewayUpstream{"Vendor",     mock.base() + "/anthropic", mock.base() + "/openai/v1", "sk-upstream",
-                               mock.base() + "/gem/", false};
+    upstream = GatewayUpstream{"Vendor",      mock.base() + "/anthropic", mock.base() + "/openai/v1",
+                               "sk-upstream", mock.base() + "/gem/",      false};
     restart(std::move(token));
   }
   void restart(std::string token) {
@@ -45,8 +45,8 @@ struct Gateway {
 };
 
 // Request bytes with Host, Content-Length and Connection: close.
-inline std::string request_bytes(std::string_view method, std::string_view target, const test::Fields& headers,
-                                 std::string_view body) {
+inline std::string request_bytes(std::string_view method, std::string_view target,
+                                 const test::Fields& headers, std::string_view body) {
   std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -55,8 +55,10 @@ inline std::string request_bytes(std::string_view method, std::string_view targe
   return out;
 }
 
-inline std::optional<test::RawResponse> send(std::uint16_t port, std::string_view method, std::string_view target,
-                                             test::Fields headers = {{"x-api-key", kToken}}, std::string_view body = "") {
+inline std::optional<test::RawResponse> send(std::uint16_t port, std::string_view method,
+                                             std::string_view target,
+                                             test::Fields headers = {{"x-api-key", kToken}},
+                                             std::string_view body = "") {
   test::RawConn conn(port);
   if (!conn.ok() || !conn.send(request_bytes(method, target, headers, body))) return std::nullopt;
   return conn.read_response(std::chrono::seconds(30), method == "HEAD");

@@ -76,8 +76,10 @@ TEST(Gateway, FrameworkRefusalsComeBeforeTheToken) {
     std::string target;
     unsigned status;
   };
-  const Case cases[] = {
-      {"POST", "/v1/models", 405}, {"GET", "/v1/messages", 405}, {"GET", "/v2/messages", 404}, {"GET", "/", 404}};
+  const Case cases[] = {{"POST", "/v1/models", 405},
+                        {"GET", "/v1/messages", 405},
+                        {"GET", "/v2/messages", 404},
+                        {"GET", "/", 404}};
   for (const auto& c : cases) {
     auto res = send(gw.port(), c.method, c.target, {});
     ASSERT_TRUE(res);
@@ -120,13 +122,17 @@ TEST(Gateway, TokenStaysHereAndTheUpstreamKeyGoesThere) {
   auto refused = send(gw.port(), "POST", "/v1/messages", {{"authorization", "BEARER " + kToken}}, "{}");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401u);
-  EXPECT_EQ(refused->body,
-            R"({"error":"unauthorized_local_gateway","message":"Missing or invalid tv4_loc_ local gateway token."})");
+  EXPECT_EQ(
+      refused->body,
+      R"({"error":"unauthorized_local_gateway","message":"Missing or invalid tv4_loc_ local gateway token."})");
   EXPECT_TRUE(gw.mock.requests().empty());
 
   auto ok = send(gw.port(), "POST", "/v1/messages",
-                 {{"x-api-key", "tv4_loc_wrong"}, {"Authorization", "Bearer  " + kToken}, {"Accept-Encoding", "gzip"},
-                  {"anthropic-beta", "b1"}, {"anthropic-beta", "b2"}},
+                 {{"x-api-key", "tv4_loc_wrong"},
+                  {"Authorization", "Bearer  " + kToken},
+                  {"Accept-Encoding", "gzip"},
+                  {"anthropic-beta", "b1"},
+                  {"anthropic-beta", "b2"}},
                  R"({"model":"m","max_tokens":4096})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200u);
@@ -171,7 +177,8 @@ TEST(Gateway, EmptyKeySendsNoCredential) {
 
 TEST(Gateway, RoutedTierHeaderBothWaysWhateverTheStatus) {
   Gateway gw([](const test::RecordedRequest&) { return test::json_reply(429, R"({"error":"slow down"})"); });
-  auto res = send(gw.port(), "POST", "/v1/messages", {{"x-api-key", kToken}}, R"({"model":"big","max_tokens":64})");
+  auto res =
+      send(gw.port(), "POST", "/v1/messages", {{"x-api-key", kToken}}, R"({"model":"big","max_tokens":64})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 429u);
   EXPECT_EQ(res->body, R"({"error":"slow down"})");
@@ -197,11 +204,14 @@ TEST(Gateway, CostAndWarningsShowInHealthz) {
     return reply;
   });
   ASSERT_TRUE(send(gw.port(), "POST", "/v1/chat/completions", {{"x-api-key", kToken}}, "{}"));
-  auto res = send(gw.port(), "POST", "/v1/chat/completions", {{"x-api-key", kToken}, {"x-test-cost", "2500"}}, "{}");
+  auto res =
+      send(gw.port(), "POST", "/v1/chat/completions", {{"x-api-key", kToken}, {"x-test-cost", "2500"}}, "{}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->header("x-tv4-cost-micro"), "2500");
-  ASSERT_TRUE(send(gw.port(), "POST", "/v1/chat/completions", {{"x-api-key", kToken}, {"x-test-cost", "0"}}, "{}"));
-  ASSERT_TRUE(send(gw.port(), "POST", "/v1/chat/completions", {{"x-api-key", kToken}, {"x-test-cost", "-3"}}, "{}"));
+  ASSERT_TRUE(
+      send(gw.port(), "POST", "/v1/chat/completions", {{"x-api-key", kToken}, {"x-test-cost", "0"}}, "{}"));
+  ASSERT_TRUE(
+      send(gw.port(), "POST", "/v1/chat/completions", {{"x-api-key", kToken}, {"x-test-cost", "-3"}}, "{}"));
   res = send(gw.port(), "POST", "/v1/chat/completions", {{"x-api-key", kToken}}, std::string(3'500'001, ' '));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->header("x-tv4-warning"), "context_bloat");
@@ -242,8 +252,8 @@ TEST(Gateway, UnreachableUpstreamIs502) {
 TEST(Gateway, UpstreamChangesAffectTheNextRequest) {
   Gateway gw;
   test::MockUpstream mine;
-  set_custom_upstream(gw.state(), GatewayUpstream{"Custom BYOK", mine.base() + "/byok", mine.base() + "/byok/v1",
-                                                  "sk-mine", std::nullopt, false});
+  set_custom_upstream(gw.state(), GatewayUpstream{"Custom BYOK", mine.base() + "/byok",
+                                                  mine.base() + "/byok/v1", "sk-mine", std::nullopt, false});
   ASSERT_TRUE(send(gw.port(), "POST", "/v1/messages", {{"x-api-key", kToken}, {"x-tv4-tier", "fast"}}, "{}"));
   ASSERT_EQ(mine.requests().size(), 1u);
   const auto mine_requests = mine.requests();
@@ -284,8 +294,8 @@ TEST(Gateway, StartErrors) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "io error: Address already in use");
   EXPECT_EQ(bind_warning_line(config.port, taken.error()),
-            "[Tolvane] warning: unable to bind local smart gateway on 127.0.0.1:" + std::to_string(config.port) +
-                " (io error: Address already in use); continuing UI startup");
+            "[Tolvane] warning: unable to bind local smart gateway on 127.0.0.1:" +
+                std::to_string(config.port) + " (io error: Address already in use); continuing UI startup");
 }
 
 TEST(Gateway, StoppedGatewayRefusesConnections) {

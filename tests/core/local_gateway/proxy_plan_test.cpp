@@ -56,7 +56,7 @@ TEST(GatewayPlan, RefusesWithoutTokenBeforeAnythingElse) {
   EXPECT_EQ(
       reply.body,
       R"({"error":"unauthorized_local_gateway","message":"Missing or invalid tv4_loc_ local gateway token."})");
-  EXPECT_TRUE(health_warnings(f.state).empty());
+  EXPECT_TRUE(f.state.warnings().empty());
 }
 
 TEST(GatewayPlan, HeadersToTheUpstream) {
@@ -289,7 +289,7 @@ TEST(GatewayPlan, ContextBloatThreshold) {
   for (std::size_t size : {3'500'000u, 3'500'001u}) {
     Fixture f;
     const UpstreamCall call = f.call("POST", {}, std::string(size, ' '), kChat);
-    const auto warnings = health_warnings(f.state);
+    const auto warnings = f.state.warnings();
     if (size == 3'500'000u) {
       EXPECT_FALSE(call.context_bloat);
       EXPECT_TRUE(warnings.empty());
@@ -312,7 +312,7 @@ TEST(GatewayPlan, OutdatedClientWarning) {
   f.call("POST", {{"User-Agent", "Claude-CLI/0.2.9 (external)"}}, "{}", kMessages);
   f.call("POST", {{"User-Agent", "claude-cli/1.0.3"}}, "{}", kMessages);
   f.call("POST", {{"User-Agent", "claude-cli/0.9"}}, "{}", kMessages);
-  const auto warnings = health_warnings(f.state);
+  const auto warnings = f.state.warnings();
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].code, "outdated_client_ua");
   EXPECT_EQ(warnings[0].message,

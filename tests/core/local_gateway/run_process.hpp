@@ -50,7 +50,8 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);

@@ -20,11 +20,11 @@ TEST(GatewayState, DefaultUpstream) {
 TEST(GatewayState, WarningListKeepsTheNewest64) {
   LocalGatewayState state;
   for (int i = 1; i <= 65; ++i) record_health_warning(state, "c", std::to_string(i), std::nullopt);
-  auto list = health_warnings(state);
+  auto list = state.warnings();
   ASSERT_EQ(list.size(), 64u);
   EXPECT_EQ(list.front().message, "2");
   for (int i = 66; i <= 100; ++i) record_health_warning(state, "c", std::to_string(i), std::nullopt);
-  list = health_warnings(state);
+  list = state.warnings();
   ASSERT_EQ(list.size(), 64u);
   EXPECT_EQ(list.front().message, "37");
   EXPECT_EQ(list.back().message, "100");
@@ -42,7 +42,7 @@ TEST(GatewayState, WarningTimestampIsNow) {
   LocalGatewayState state;
   const auto before = static_cast<std::uint64_t>(std::time(nullptr));
   record_health_warning(state, "c", "m", 5);
-  const auto w = health_warnings(state).at(0);
+  const auto w = state.warnings().at(0);
   EXPECT_GE(w.timestamp, before);
   EXPECT_LE(w.timestamp, before + 5);
   EXPECT_EQ(w.payload_bytes, 5u);

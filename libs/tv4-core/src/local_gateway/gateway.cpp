@@ -11,26 +11,15 @@ namespace tv4::local_gateway {
 
 namespace {
 
-constexpr std::chrono::seconds kConnectTimeout{15};
-
-std::expected<http_client::Client, LocalGatewayError> build_client(http_client::ProxyMode proxy) {
-  http_client::ClientOptions options;
-  options.connect_timeout = kConnectTimeout;
-  options.total_timeout = std::nullopt;  // long streams must not be cut
-  options.proxy = proxy;
-  auto client = http_client::Client::build(options);
-  if (!client) return std::unexpected(LocalGatewayError::http_client(client.error().message()));
-  return std::move(*client);
-}
-
-http::Task<http::Response> proxy_with(std::shared_ptr<LocalGatewayState> state, http::Request req, RouteKind kind,
-                                      std::string path) {
+http::Task<http::Response> proxy_with(std::shared_ptr<LocalGatewayState> state, http::Request req,
+                                      RouteKind kind, std::string path) {
   return proxy_request(std::move(state), std::move(req.method), std::move(req.headers), std::move(req.body),
                        GatewayRoute{kind, std::move(path)});
 }
 
 // Model lists are asked for with GET and without a body, also for HEAD.
-http::Task<http::Response> list_with(std::shared_ptr<LocalGatewayState> state, http::Request req, RouteKind kind) {
+http::Task<http::Response> list_with(std::shared_ptr<LocalGatewayState> state, http::Request req,
+                                     RouteKind kind) {
   return proxy_request(std::move(state), "GET", std::move(req.headers), std::string(),
                        GatewayRoute{kind, "models"});
 }
@@ -53,7 +42,8 @@ std::string reencode_rest(std::string_view rest) {
 
 }  // namespace
 
-LocalGatewayHandle::LocalGatewayHandle(std::unique_ptr<http::Server> server, std::shared_ptr<LocalGatewayState> state)
+LocalGatewayHandle::LocalGatewayHandle(std::unique_ptr<http::Server> server,
+                                       std::shared_ptr<LocalGatewayState> state)
     : server_(std::move(server)), state_(std::move(state)) {}
 LocalGatewayHandle::LocalGatewayHandle(LocalGatewayHandle&&) noexcept = default;
 LocalGatewayHandle& LocalGatewayHandle::operator=(LocalGatewayHandle&& other) noexcept {
@@ -77,13 +67,15 @@ void LocalGatewayHandle::stop() {
 http::Task<http::Response> messages_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
   return proxy_with(std::move(state), std::move(req), RouteKind::Anthropic, "messages");
 }
-http::Task<http::Response> anthropic_models_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+http::Task<http::Response> anthropic_models_handler(std::shared_ptr<LocalGatewayState> state,
+                                                    http::Request req) {
   return list_with(std::move(state), std::move(req), RouteKind::Anthropic);
 }
 http::Task<http::Response> responses_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
   return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "responses");
 }
-http::Task<http::Response> chat_completions_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+http::Task<http::Response> chat_completions_handler(std::shared_ptr<LocalGatewayState> state,
+                                                    http::Request req) {
   return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "chat/completions");
 }
 http::Task<http::Response> embeddings_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
@@ -92,7 +84,8 @@ http::Task<http::Response> embeddings_handler(std::shared_ptr<LocalGatewayState>
 http::Task<http::Response> rerank_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
   return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "rerank");
 }
-http::Task<http::Response> openai_models_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+http::Task<http::Response> openai_models_handler(std::shared_ptr<LocalGatewayState> state,
+                                                 http::Request req) {
   return list_with(std::move(state), std::move(req), RouteKind::OpenAi);
 }
 http::Task<http::Response> gemini_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
@@ -150,19 +143,14 @@ http::Router build_router(std::shared_ptr<LocalGatewayState> state) {
   return router;
 }
 
-std::expected<LocalGatewayHandle, LocalGatewayError> start(http::Runtime& runtime, LocalGatewayConfig config) {
-  if (!config.local_token.starts_with(kTokenPrefix)) return std::unexpected(LocalGatewayError::invalid_token());
-  auto client = build_client(http_client::ProxyMode::Environment);
-  if (!client) return std::unexpected(client.error());
-  auto direct = build_client(http_client::ProxyMode::None);
-  if (!direct) return std::unexpected(direct.error());
-
-  auto state = std::make_shared<LocalGatewayState>();
-  state->token = std::move(config.local_token);
+std::expected<LocalGatewayHandle, LocalGatewayError> start(http::Runtime& runtime,
+                                                           LocalGatewayConfig config) {
+  if (!config.local_token.starts_with(kTokenPrefix))
+    return std::unexpected(LocalGatewayError::invalid_token());
+  auto made = make_state(std::move(config.local_token), std::move(config.active_upstream));
+  if (!made) return std::unexpected(LocalGatewayError::http_client(made.error().message()));
+  std::shared_ptr<LocalGatewayState> state = std::move(*made);
   state->fast_model = std::move(config.fast_model);
-  state->client = std::move(*client);
-  state->direct_client = std::move(*direct);
-  state->upstream_state.active_upstream = std::move(config.active_upstream);
   state->context_bloat_threshold = config.context_bloat_threshold;
   state->fast_tier_enabled = config.fast_tier_enabled;
 
@@ -176,8 +164,9 @@ std::expected<LocalGatewayHandle, LocalGatewayError> start(http::Runtime& runtim
 }
 
 std::string bind_warning_line(std::uint16_t port, const LocalGatewayError& error) {
-  return fmt::format("[Tolvane] warning: unable to bind local smart gateway on 127.0.0.1:{} ({}); continuing UI startup",
-                     port, error.message());
+  return fmt::format(
+      "[Tolvane] warning: unable to bind local smart gateway on 127.0.0.1:{} ({}); continuing UI startup",
+      port, error.message());
 }
 
 }  // namespace tv4::local_gateway

@@ -74,9 +74,11 @@ http::Response healthz(const LocalGatewayState& state);
 
 // The route handlers.
 http::Task<http::Response> messages_handler(std::shared_ptr<LocalGatewayState> state, http::Request req);
-http::Task<http::Response> anthropic_models_handler(std::shared_ptr<LocalGatewayState> state, http::Request req);
+http::Task<http::Response> anthropic_models_handler(std::shared_ptr<LocalGatewayState> state,
+                                                    http::Request req);
 http::Task<http::Response> responses_handler(std::shared_ptr<LocalGatewayState> state, http::Request req);
-http::Task<http::Response> chat_completions_handler(std::shared_ptr<LocalGatewayState> state, http::Request req);
+http::Task<http::Response> chat_completions_handler(std::shared_ptr<LocalGatewayState> state,
+                                                    http::Request req);
 http::Task<http::Response> embeddings_handler(std::shared_ptr<LocalGatewayState> state, http::Request req);
 http::Task<http::Response> rerank_handler(std::shared_ptr<LocalGatewayState> state, http::Request req);
 http::Task<http::Response> openai_models_handler(std::shared_ptr<LocalGatewayState> state, http::Request req);

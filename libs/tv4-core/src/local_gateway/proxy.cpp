@@ -149,8 +149,8 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
     std::lock_guard lock(ex->mutex);
     if (!ex->head) {
       const std::string failure = *ex->failure;
-      co_return reply_response(
-          error_reply(502, "upstream_gateway_error", fmt::format("Failed to reach upstream provider: {}", failure)));
+      co_return reply_response(error_reply(502, "upstream_gateway_error",
+                                           fmt::format("Failed to reach upstream provider: {}", failure)));
     }
     head = *ex->head;
   }

@@ -18,20 +18,41 @@ GatewayUpstream LocalGatewayState::active_upstream() const {
   return upstream_state.active_upstream;
 }
 
-void record_health_warning(LocalGatewayState& state, std::string code, std::string message,
-                           std::optional<std::uint64_t> payload_bytes) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  HealthWarning w{std::move(code), std::move(message), seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0,
-                  payload_bytes};
-  std::lock_guard lock(state.warnings_mutex);
-  state.health_warnings.push_back(std::move(w));
-  while (state.health_warnings.size() > kMaxHealthWarnings) state.health_warnings.pop_front();
+std::vector<HealthWarning> LocalGatewayState::warnings() const {
+  std::lock_guard lock(health_mutex);
+  return health_warnings;
 }
 
-std::vector<HealthWarning> health_warnings(const LocalGatewayState& state) {
-  std::lock_guard lock(state.warnings_mutex);
-  return {state.health_warnings.begin(), state.health_warnings.end()};
+std::expected<std::shared_ptr<LocalGatewayState>, http_client::ClientError> make_state(
+    std::string token, GatewayUpstream upstream) {
+  http_client::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(15);
+  o.total_timeout = std::nullopt;  // long streams must not be cut
+  auto proxied = http_client::Client::build(o);
+  if (!proxied) return std::unexpected(proxied.error());
+  o.proxy = http_client::ProxyMode::None;
+  auto direct = http_client::Client::build(o);
+  if (!direct) return std::unexpected(direct.error());
+  auto s = std::make_shared<LocalGatewayState>();
+  s->token = std::move(token);
+  s->client = std::make_shared<const http_client::Client>(std::move(*proxied));
+  s->direct_client = std::make_shared<const http_client::Client>(std::move(*direct));
+  s->upstream_state.active_upstream = std::move(upstream);
+  return s;
+}
+
+void record_health_warning(LocalGatewayState& state, std::string code, std::string message,
+                           std::optional<std::uint64_t> payload_bytes) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  std::lock_guard lock(state.health_mutex);
+  state.health_warnings.push_back(
+      {std::move(code), std::move(message), static_cast<std::uint64_t>(secs), payload_bytes});
+  if (state.health_warnings.size() > kMaxHealthWarnings) {
+    state.health_warnings.erase(
+        state.health_warnings.begin(),
+        state.health_warnings.end() - static_cast<std::ptrdiff_t>(kMaxHealthWarnings));
+  }
 }
 
 void apply_account(LocalGatewayState& state, const AccountRelayData& account) {
@@ -71,13 +92,14 @@ std::string healthz_body(const LocalGatewayState& state) {
     std::lock_guard up(state.upstream_mutex);
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
     {
-      std::lock_guard w(state.warnings_mutex);
+      std::lock_guard w(state.health_mutex);
       for (const auto& warning : state.health_warnings) warnings.push_back(to_json(warning));
     }
     j["status"] = state.upstream_state.status;
     j["daily_spent_micro"] = state.daily_spent_micro.load();
     j["health_warnings"] = std::move(warnings);
   }
+  // A user agent is recorded as received and need not be valid UTF-8.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

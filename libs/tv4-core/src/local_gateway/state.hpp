@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client/client.hpp"
+#include "local_gateway/token.hpp"
 #include "local_gateway/upstream.hpp"
+#include "local_gateway/url.hpp"
 
 namespace tv4::local_gateway {
 
@@ -25,7 +27,7 @@ inline constexpr std::size_t kMaxHealthWarnings = 64;
 struct HealthWarning {
   std::string code;
   std::string message;
-  std::uint64_t timestamp = 0;
+  std::uint64_t timestamp = 0;  // seconds since the Unix epoch
   std::optional<std::uint64_t> payload_bytes;
 
   bool operator==(const HealthWarning&) const = default;
@@ -34,39 +36,45 @@ struct HealthWarning {
 // {code, message, timestamp[, payload_bytes]} in that order.
 nlohmann::ordered_json to_json(const HealthWarning& w);
 
-struct UpstreamState {
-  std::string status = "ok";
-  GatewayUpstream active_upstream;
-};
-
-// The gateway's one shared record while it runs. Fields without a lock never
-// change after creation.
+// The gateway's one shared record; created once per run and shared by
+// reference. Fields without a lock never change after creation.
 struct LocalGatewayState {
+  struct UpstreamState {
+    std::string status = "ok";
+    GatewayUpstream active_upstream;
+  };
+
   std::string token;
   std::string fast_model = std::string(kFastModel);
-  // Proxies from the environment, for upstreams off this machine.
-  std::optional<http_client::Client> client;
-  // No proxy at all, for loopback upstreams.
-  std::optional<http_client::Client> direct_client;
+  // For upstreams off the loopback interface (environment proxies) and on it (no proxy).
+  std::shared_ptr<const http_client::Client> client;
+  std::shared_ptr<const http_client::Client> direct_client;
 
-  mutable std::mutex upstream_mutex;
+  mutable std::mutex upstream_mutex;  // the account lock
   UpstreamState upstream_state;
 
   std::atomic<std::uint64_t> daily_spent_micro{0};
   std::uint64_t default_cost_micro = kDefaultCostMicro;
   std::uint64_t context_bloat_threshold = kContextBloatThreshold;
 
-  mutable std::mutex warnings_mutex;
-  std::deque<HealthWarning> health_warnings;
+  mutable std::mutex health_mutex;
+  std::vector<HealthWarning> health_warnings;  // oldest first, at most 64
 
   bool fast_tier_enabled = true;
 
+  // A copy of the active upstream, taken under the account lock.
   GatewayUpstream active_upstream() const;
+  std::vector<HealthWarning> warnings() const;
 };
 
+// Builds the state with its two clients (connect limit 15 s, no overall
+// limit; the second never uses a proxy).
+std::expected<std::shared_ptr<LocalGatewayState>, http_client::ClientError> make_state(
+    std::string token, GatewayUpstream upstream);
+
+// Appends a warning with the current time and keeps the newest 64.
 void record_health_warning(LocalGatewayState& state, std::string code, std::string message,
                            std::optional<std::uint64_t> payload_bytes);
-std::vector<HealthWarning> health_warnings(const LocalGatewayState& state);
 
 // Makes the account's relay the active upstream (a BYOK one is replaced).
 void apply_account(LocalGatewayState& state, const AccountRelayData& account);
