@@ -32,7 +32,8 @@ std::vector<Clock::time_point> arrivals(test::RawConn& conn, const std::vector<s
 }
 
 TEST(GatewayStream, EachChunkReachesTheCallerAtOnce) {
-  const std::vector<std::string> events = {"data: one\n\n", "data: two\n\n", "data: three\n\n", "data: four\n\n"};
+  const std::vector<std::string> events = {"data: one\n\n", "data: two\n\n", "data: three\n\n",
+                                           "data: four\n\n"};
   Gateway gw([&](const test::RecordedRequest&) { return test::sse_reply(events, 200ms); });
   for (bool through_gateway : {false, true}) {
     test::RawConn conn(through_gateway ? gw.port() : gw.mock.port());

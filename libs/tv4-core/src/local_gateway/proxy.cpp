@@ -126,7 +126,7 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   for (const auto& [name, value] : call.headers) req.headers.push_back({name, value});
   req.body = std::move(call.body);
 
-  const http_client::Client& client = call.direct ? *state->direct_client : *state->client;
+  const http_client::Client& client = (call.direct ? *state->direct_client : *state->client).pick();
   auto transfer = client.start(std::move(req), handlers_for(ex));
   bool cancel_now;
   {
