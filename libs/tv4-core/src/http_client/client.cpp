@@ -295,16 +295,20 @@ std::optional<ClientError> setup(TransferImpl& t, const Client::Impl& c) {
   }
 
   bool has_accept = false;
+  bool has_type = false;
   for (const auto& h : r.headers) {
     if (http::iequals(h.name, "Host") || http::iequals(h.name, "Content-Length") ||
         http::iequals(h.name, "Transfer-Encoding"))
       continue;
     if (http::iequals(h.name, "Accept")) has_accept = true;
+    if (http::iequals(h.name, "Content-Type")) has_type = true;
     // "Name;" is curl's spelling of a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
   if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  // A posted body without a type stays without one (curl would call it a form).
+  if (!has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
   t.header_list = curl_slist_append(t.header_list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
