@@ -25,7 +25,8 @@ std::optional<fs::path> client_libraries(std::string& why) {
   fs::copy_file(src / "sdk_calls.mjs", dir / "sdk_calls.mjs", fs::copy_options::overwrite_existing);
   if (!fs::exists(dir / "node_modules/@anthropic-ai/sdk/package.json") ||
       !fs::exists(dir / "node_modules/openai/package.json")) {
-    const auto r = test::run_process({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, dir, 240s);
+    const auto r =
+        test::run_process({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, dir, 240s);
     if (r.exit_code != 0) {
       why = "npm install failed: " + r.out;
       return std::nullopt;
@@ -58,7 +59,8 @@ TEST(GatewaySdk, OfficialClientsGetTheUpstreamsAnswersIntact) {
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_TRUE(reqs[0].header("anthropic-version"));
   for (const auto& req : reqs) {
-    for (const auto& [name, value] : req.headers) EXPECT_EQ(value.find("tv4_loc_"), std::string::npos) << name;
+    for (const auto& [name, value] : req.headers)
+      EXPECT_EQ(value.find("tv4_loc_"), std::string::npos) << name;
     EXPECT_EQ(req.header("authorization"), "Bearer sk-upstream");
   }
 }
