@@ -7,7 +7,7 @@ if [ -z "$CF" ]; then
   echo "clang-format not found; skipping the format check"
   exit 0
 fi
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' 2>/dev/null || true)
+mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.h' 2>/dev/null || true)
 [ ${#files[@]} -eq 0 ] && exit 0
 if ! "$CF" --dry-run -Werror "${files[@]}" 2>/tmp/tv4-format.log; then
   head -40 /tmp/tv4-format.log

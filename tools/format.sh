@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CF=$(command -v clang-format-14 || command -v clang-format)
-git ls-files '*.cpp' '*.hpp' '*.h' | xargs -r "$CF" -i
+git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.h' | xargs -r "$CF" -i

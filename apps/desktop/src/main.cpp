@@ -1,8 +1,3 @@
-#include <fmt/format.h>
+#include "main/entry.hpp"
 
-#include "app/version.hpp"
-
-int main() {
-  fmt::print("Tolvane {}\n", tv4::app::version());
-  return 0;
-}
+int main(int argc, char** argv) { return tv4::main::main(argc, argv); }

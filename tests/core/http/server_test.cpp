@@ -274,7 +274,7 @@ TEST(Server, BindsLoopbackOnlyAndReportsATakenPort) {
   Runtime rt({1, 1});
   ServerOptions o;
   o.port = s.port();
-  auto second = Server::bind(rt, Router(), o);
+  auto second = Server::bind(rt, o);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Address already in use");
 }

@@ -13,10 +13,10 @@ namespace tv4::test {
 struct TestServer {
   explicit TestServer(http::Router router, http::ServerOptions options = {}, http::RuntimeOptions rt = {})
       : runtime(rt) {
-    auto bound = http::Server::bind(runtime, std::move(router), options);
+    auto bound = http::Server::bind(runtime, options);
     if (!bound) throw std::runtime_error(bound.error().message());
     server = std::move(*bound);
-    server->start();
+    server->start(std::move(router));
   }
   std::uint16_t port() const { return server->port(); }
 

@@ -45,8 +45,8 @@ void close_socket(Conn& c) {
 }  // namespace
 
 struct ServerCore {
-  ServerCore(Runtime& rt, Router r, ServerOptions o)
-      : runtime(rt), router(std::move(r)), options(std::move(o)), acceptor(asio::make_strand(rt.impl().io)) {}
+  ServerCore(Runtime& rt, ServerOptions o)
+      : runtime(rt), options(std::move(o)), acceptor(asio::make_strand(rt.impl().io)) {}
 
   Runtime& runtime;
   Router router;
@@ -359,9 +359,8 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, Router router,
-                                                             ServerOptions options) {
-  auto core = std::make_shared<ServerCore>(runtime, std::move(router), std::move(options));
+std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, ServerOptions options) {
+  auto core = std::make_shared<ServerCore>(runtime, std::move(options));
   error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core->options.port);
   auto fail = [](const error_code& e) {
@@ -385,12 +384,13 @@ Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
 
 std::uint16_t Server::port() const { return core_->port; }
 
-void Server::start() {
+void Server::start(Router router) {
   {
     std::lock_guard lock(core_->mutex);
     if (core_->accepting || core_->stopping) return;
     core_->accepting = true;
   }
+  core_->router = std::move(router);
   asio::co_spawn(core_->acceptor.get_executor(), accept_loop(core_), asio::detached);
 }
 

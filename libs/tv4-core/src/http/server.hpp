@@ -29,13 +29,13 @@ struct ServerCore;
 // An HTTP/1.1 server on 127.0.0.1 with one task per connection.
 class Server {
  public:
-  // Binds 127.0.0.1 at the port; serving starts with `start`.
-  static std::expected<std::unique_ptr<Server>, IoError> bind(Runtime& runtime, Router router,
-                                                              ServerOptions options = {});
+  // Binds 127.0.0.1 at the port; serving starts with `start`, so the router
+  // can be built knowing the bound port.
+  static std::expected<std::unique_ptr<Server>, IoError> bind(Runtime& runtime, ServerOptions options = {});
   ~Server();  // stops at once; never destroy it on one of the runtime's threads
 
   std::uint16_t port() const;
-  void start();
+  void start(Router router);
   // Graceful stop: no more connections are accepted, idle keep-alive
   // connections are closed, open requests and streams may finish.
   void begin_shutdown();

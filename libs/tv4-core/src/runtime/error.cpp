@@ -8,14 +8,20 @@ RuntimeError RuntimeError::spawn_failed(std::string command, IoError e) {
   out.io_ = std::move(e);
   return out;
 }
-RuntimeError RuntimeError::timed_out(std::uint64_t elapsed_ms) {
+RuntimeError RuntimeError::timed_out(std::uint64_t elapsed_ms, std::string stdout_text,
+                                     std::string stderr_text) {
   RuntimeError out(Kind::TimedOut);
   out.millis_ = elapsed_ms;
+  out.stdout_ = std::move(stdout_text);
+  out.stderr_ = std::move(stderr_text);
   return out;
 }
-RuntimeError RuntimeError::no_progress(std::uint64_t idle_ms) {
+RuntimeError RuntimeError::no_progress(std::uint64_t idle_ms, std::string stdout_text,
+                                       std::string stderr_text) {
   RuntimeError out(Kind::NoProgress);
   out.millis_ = idle_ms;
+  out.stdout_ = std::move(stdout_text);
+  out.stderr_ = std::move(stderr_text);
   return out;
 }
 RuntimeError RuntimeError::io(IoError e) {

@@ -17,8 +17,11 @@ class RuntimeError {
   enum class Kind { SpawnFailed, TimedOut, NoProgress, Io, InvalidShimName, Message };
 
   static RuntimeError spawn_failed(std::string command, IoError e);
-  static RuntimeError timed_out(std::uint64_t elapsed_ms);
-  static RuntimeError no_progress(std::uint64_t idle_ms);
+  // TimedOut and NoProgress carry the output the child wrote before it was stopped.
+  static RuntimeError timed_out(std::uint64_t elapsed_ms, std::string stdout_text = {},
+                                std::string stderr_text = {});
+  static RuntimeError no_progress(std::uint64_t idle_ms, std::string stdout_text = {},
+                                  std::string stderr_text = {});
   static RuntimeError io(IoError e);
   static RuntimeError invalid_shim_name(std::string name);
   static RuntimeError message_only(std::string text);
@@ -29,6 +32,9 @@ class RuntimeError {
   // TimedOut and NoProgress: milliseconds.
   std::uint64_t millis() const { return millis_; }
   const std::optional<IoError>& io_error() const { return io_; }
+  // TimedOut and NoProgress: what the child printed until it was stopped.
+  const std::string& stdout_text() const { return stdout_; }
+  const std::string& stderr_text() const { return stderr_; }
   std::string message() const;
 
   bool operator==(const RuntimeError&) const = default;
@@ -40,6 +46,8 @@ class RuntimeError {
   std::string text_;
   std::uint64_t millis_ = 0;
   std::optional<IoError> io_;
+  std::string stdout_;
+  std::string stderr_;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const RuntimeError& e) { return os << e.message(); }

@@ -1,0 +1,36 @@
+#include "main/entry.hpp"
+
+#include <string>
+#include <vector>
+
+#include "app/process.hpp"
+#include "app/text.hpp"
+#include "main/launcher.hpp"
+#include "main/start_options.hpp"
+#include "main/temporary_server.hpp"
+#include "main/translocation.hpp"
+#include "server/window.hpp"
+#include "state/data_dir.hpp"
+
+namespace tv4::main {
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const StartOptions options = parse_start_options(args, ui_port_from_env(app::env_utf8("TV4_UI_PORT")));
+  const server::WindowSize size = server::window_size_for_tab(options.tab);
+  const std::filesystem::path data_dir = options.data_dir ? *options.data_dir : state::resolve_data_dir();
+
+  if (!options.headless && !options.daemon) {
+    if (handle_app_translocation(data_dir, args, system_translocation_platform()) ==
+        TranslocationOutcome::Relaunched)
+      return 0;
+  }
+  if (is_launcher(options)) {
+    run_launcher(options, data_dir, size, app::current_executable());
+    return 0;
+  }
+  return run_temporary_server(options, data_dir);
+}
+
+}  // namespace tv4::main

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace tv4::main {
+
+// "[Tolvane] {message}" on standard error, and "Tolvane: {message}" to the
+// system log at notice level.
+void log_warning(std::string_view message);
+
+}  // namespace tv4::main

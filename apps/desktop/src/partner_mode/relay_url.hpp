@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/desktop_state.hpp"
+
+namespace tv4::partner_mode {
+
+// The one error code of relay URL handling.
+inline constexpr std::string_view kInvalidUrl = "byok.invalid_url";
+
+// A trimmed http or https URL with a host, without user name, password,
+// query and fragment: scheme, "://", origin host, optional non-default
+// port, path ("/" when empty). The error is kInvalidUrl.
+std::expected<std::string, std::string> parse_relay_url(std::string_view text);
+
+// Scheme, "://", host and a non-default port of a parsed relay URL.
+std::expected<std::string, std::string> url_origin(std::string_view text);
+
+// The path without trailing "/" and without one trailing "/v1" (any case).
+std::string strip_v1_path(std::string_view path);
+
+// Origin plus the path without "/v1": the form of Anthropic-style bases.
+std::expected<std::string, std::string> normalize_relay_url(std::string_view text);
+// Origin plus a path ending in "/v1": the form of OpenAI-style bases.
+std::expected<std::string, std::string> normalize_relay_base(std::string_view text);
+
+struct ByokBases {
+  std::string anthropic_base;
+  std::string openai_base;
+  std::optional<state::RelayProfile> profile;  // the matched relay provider preset
+};
+
+// Both BYOK bases derived from the one URL the user entered.
+std::expected<ByokBases, std::string> normalize_byok_endpoints(std::string_view endpoint);
+
+}  // namespace tv4::partner_mode

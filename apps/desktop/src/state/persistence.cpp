@@ -1,0 +1,307 @@
+#include "state/persistence.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include "common/random.hpp"
+#include "config_editor/atomic_write.hpp"
+#include "json/reader.hpp"
+#include "partner_mode/relay_url.hpp"
+#include "relay_doctor/profile.hpp"
+#include "runtime/utf8.hpp"
+#include "server/doctor_scan.hpp"
+#include "state/seed.hpp"
+#include "vault/vault.hpp"
+
+namespace tv4::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTranslocationMarker = "/AppTranslocation/";
+constexpr const char* kRelayKeySlot = "paid_api_key";
+
+void warn(const std::string& line) { std::cerr << "[Tolvane] " << line << std::endl; }
+
+// The credential vault's directory for a state file: the data directory when
+// the file sits in its config/ folder, else the file's own folder.
+fs::path vault_dir_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return ".";
+  if (parent.filename() == "config") {
+    fs::path up = parent.parent_path();
+    return up.empty() ? parent : up;
+  }
+  return parent;
+}
+
+// State files rejected at load, to be copied aside once before the first
+// save replaces them.
+std::mutex g_rejected_mutex;
+std::set<fs::path> g_rejected;
+
+std::optional<std::string> read_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, IoError> keep_rejected_copy(const fs::path& path) {
+  std::lock_guard lock(g_rejected_mutex);
+  auto it = g_rejected.find(path);
+  if (it == g_rejected.end()) return {};
+  if (auto old = read_bytes(path)) {
+    fs::path copy = path;
+    copy += ".rejected";
+    auto r = config_editor::replace_file_atomic(copy, *old);
+    if (!r) {
+      if (const auto& io = r.error().io_error()) return std::unexpected(*io);
+      return std::unexpected(IoError::custom(IoError::Kind::Other, r.error().message()));
+    }
+  }
+  g_rejected.erase(it);
+  return {};
+}
+
+std::expected<void, IoError> write_atomically(const fs::path& path, std::string_view text) {
+  const fs::path dir = state_file_dir(path);
+  const std::string prefix = temp_file_prefix(path);
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / (prefix + random::alnum(6) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      return std::unexpected(IoError::from_errno(errno, "failed to create " + tmp.string()));
+  }
+  if (fd < 0)
+    return std::unexpected(
+        IoError::from_errno(EEXIST, "failed to create a temporary file in " + dir.string()));
+
+  auto fail = [&](int code, std::string_view what) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(code, std::string(what) + " " + tmp.string()));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno, "failed to set the mode of");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "failed to write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsio::full_flush(fd) != 0) return fail(errno, "failed to flush");
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(code, "failed to close " + tmp.string()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(
+        IoError::from_errno(code, "failed to rename " + tmp.string() + " to " + path.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string temp_file_prefix(const fs::path& path) {
+  const std::string name =
+      path.has_filename() ? runtime::decode_utf8_lossy(path.filename().native()) : "desktop_state.json";
+  return "." + name + ".";
+}
+
+fs::path state_file_dir(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::size_t count_translocation_paths(nlohmann::json& value) {
+  std::size_t count = 0;
+  if (value.is_string()) {
+    if (config_editor::is_app_translocation_path(value.get_ref<const std::string&>())) {
+      value = "";
+      ++count;
+    }
+  } else if (value.is_object() || value.is_array()) {
+    for (auto& child : value) count += count_translocation_paths(child);
+  }
+  return count;
+}
+
+std::expected<void, IoError> save_desktop_state(const DesktopState& state, const fs::path& path) {
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), "failed to create " + parent.string()));
+  }
+  const fs::path vault_dir = vault_dir_of(path);
+
+  DesktopState file_form = state.clone();
+  const std::string key(text::trim_ascii(state.full_api_key.value_or("")));
+  if (!key.empty()) {
+    if (auto r = vault::store_secret(vault_dir, kRelayKeySlot, key)) {
+      file_form.full_api_key.reset();
+    } else {
+      warn("warning: failed to persist paid_api_key in credential vault (" + r.error() +
+           "); preserving key in desktop_state.json");
+    }
+  } else {
+    vault::delete_secret(vault_dir, kRelayKeySlot);
+    file_form.full_api_key.reset();
+  }
+
+  std::string text;
+  try {
+    text = file_form.serialize_pretty();
+    if (text.find(kTranslocationMarker) != std::string::npos) {
+      nlohmann::json value = file_form.to_value();
+      const std::size_t dropped = count_translocation_paths(value);
+      warn("dropped " + std::to_string(dropped) + " App Translocation path(s) from the saved state");
+      text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidData, e.what()));
+  }
+
+  if (text.find(kTranslocationMarker) != std::string::npos) {
+    auto old = read_bytes(path);
+    if (!old || old->find(kTranslocationMarker) == std::string::npos) {
+      return std::unexpected(IoError::custom(IoError::Kind::InvalidData,
+                                             "refusing to save a temporary macOS App Translocation path"));
+    }
+  }
+
+  if (auto r = keep_rejected_copy(path); !r) return r;
+  return write_atomically(path, text);
+}
+
+void save_desktop_state_logged(const DesktopState& state, const fs::path& path) {
+  if (auto r = save_desktop_state(state, path); !r) {
+    warn("warning: failed to save " + path.string() + ": " + r.error().message());
+  }
+}
+
+void remove_stale_temp_files(const fs::path& path) {
+  const fs::path dir = state_file_dir(path);
+  const std::string prefix = temp_file_prefix(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = runtime::decode_utf8_lossy(e->d_name);
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const fs::path entry = dir / e->d_name;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime > now) continue;
+    if (now - mtime >= std::chrono::seconds(60)) ::unlink(entry.c_str());
+  }
+  ::closedir(d);
+}
+
+LoadedState load_desktop_state(const fs::path& path) {
+  LoadedState out;
+  struct stat st {};
+  out.existed = ::stat(path.c_str(), &st) == 0;
+  remove_stale_temp_files(path);
+  const fs::path vault_dir = vault_dir_of(path);
+  const fs::path dir = state_file_dir(path);
+
+  std::optional<DesktopState> parsed;
+  bool has_first_run_key = false;
+  if (auto text = read_bytes(path); text && runtime::is_valid_utf8(*text)) {
+    parsed = DesktopState::deserialize(*text);
+    if (parsed) {
+      auto root = json::parse_strict(*text);
+      has_first_run_key = root && root->is_object() && root->find("first_run_done") != nullptr;
+    }
+  }
+  if (!parsed) {
+    if (out.existed) {
+      std::lock_guard lock(g_rejected_mutex);
+      g_rejected.insert(path);
+    }
+    out.state = seed_desktop_state();
+    server::run_doctor_scan_default(out.state, dir);
+    return out;
+  }
+  DesktopState& s = *parsed;
+
+  // The relay key: out of the file into the vault, or back from the vault.
+  const std::string key(text::trim_ascii(s.full_api_key.value_or("")));
+  if (!key.empty()) {
+    auto stored = vault::store_secret(vault_dir, kRelayKeySlot, key);
+    s.full_api_key = key;
+    if (stored) {
+      save_desktop_state_logged(s, path);
+    } else {
+      warn("warning: failed to migrate full_api_key into credential vault (" + stored.error() +
+           "); keeping desktop_state.json un-scrubbed");
+    }
+  } else {
+    s.full_api_key = vault::load_secret(vault_dir, kRelayKeySlot);
+  }
+
+  const std::optional<std::string> endpoint_as_read = s.byok_endpoint;
+  if (s.byok_endpoint) {
+    auto url = partner_mode::parse_relay_url(*s.byok_endpoint);
+    s.byok_endpoint = url ? std::optional<std::string>(*url) : std::nullopt;
+  }
+  if (s.byok_configured && (!s.byok_anthropic_base || !s.byok_openai_base) && s.byok_endpoint) {
+    if (auto bases = partner_mode::normalize_byok_endpoints(*s.byok_endpoint)) {
+      s.byok_anthropic_base = bases->anthropic_base;
+      s.byok_openai_base = bases->openai_base;
+    }
+  }
+  relay_doctor::profile::refresh_partner_relay(s);
+  if (s.byok_endpoint != endpoint_as_read) save_desktop_state_logged(s, path);
+
+  if (!has_first_run_key) {
+    const bool used_before = vault::load_secret(vault_dir, "byok_api_key").has_value() ||
+                             relay_doctor::profile::byok_base_pair(s).has_value() ||
+                             vault::load_secret(vault_dir, "desktop_session_token").has_value();
+    if (used_before) {
+      s.first_run_done = true;
+      save_desktop_state_logged(s, path);
+    }
+  }
+
+  server::run_doctor_scan_default(s, dir);
+  out.state = std::move(s);
+  return out;
+}
+
+}  // namespace tv4::state

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tv4::vault {
+
+// Slot name to secret, as kept in vault.json.
+using VaultMap = std::map<std::string, std::string>;
+
+// Keeps the secret in the keychain when it can, else in vault.json. Fails
+// only for a bad slot name, an empty secret or a file-vault failure.
+std::expected<void, std::string> store_secret(const std::filesystem::path& vault_dir, std::string_view slot,
+                                              std::string_view secret);
+// The keychain's secret, else the file's; nothing on any error.
+std::optional<std::string> load_secret(const std::filesystem::path& vault_dir, std::string_view slot);
+// Removes the slot from both stores; failures are ignored.
+void delete_secret(const std::filesystem::path& vault_dir, std::string_view slot);
+
+std::expected<void, std::string> check_slot_name(std::string_view slot);
+// TV4_VAULT_FILE_ONLY is "1", "true" or "yes" (trimmed, any case).
+bool file_only_mode();
+// The first 24 hex digits of the SHA-256 of the directory's path text, ":", the slot.
+std::string keychain_account(const std::filesystem::path& vault_dir, std::string_view slot);
+std::filesystem::path vault_file_path(const std::filesystem::path& vault_dir);
+
+std::expected<VaultMap, std::string> read_vault_file(const std::filesystem::path& vault_dir);
+std::expected<void, std::string> write_vault_file(const std::filesystem::path& vault_dir,
+                                                  const VaultMap& map);
+// Removes one slot from vault.json when it is there; silent.
+void update_vault_file(const std::filesystem::path& vault_dir, std::string_view slot);
+
+}  // namespace tv4::vault
