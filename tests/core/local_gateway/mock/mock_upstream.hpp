@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -81,7 +82,8 @@ class MockUpstream {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::chrono::steady_clock::time_point> chunk_times_;
-  std::vector<std::thread> workers_;
+  std::condition_variable idle_;
+  std::size_t workers_ = 0;
   std::vector<int> open_fds_;
 };
 
@@ -105,7 +107,8 @@ class ForwardProxy {
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
-  std::vector<std::thread> workers_;
+  std::condition_variable idle_;
+  std::size_t workers_ = 0;
   std::vector<int> open_fds_;
 };
 
