@@ -227,6 +227,13 @@ MockReply model_api_reply(const RecordedRequest& req) {
   const std::chrono::milliseconds delay{std::stoi(req.header("x-mock-delay-ms").value_or("0"))};
   const std::string path = req.target.substr(0, req.target.find('?'));
 
+  if (auto bytes = req.header("x-mock-bytes")) {
+    MockReply r;
+    r.headers = {{"Content-Type", "application/octet-stream"}};
+    r.stream_bytes = std::stoull(*bytes);
+    return r;
+  }
+
   if (path.ends_with("/messages")) {
     if (!stream) {
       nlohmann::ordered_json j = {{"id", "msg_mock"},

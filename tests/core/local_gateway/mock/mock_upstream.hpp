@@ -51,7 +51,8 @@ MockReply json_reply(int status, std::string body);
 MockReply sse_reply(std::vector<std::string> events, std::chrono::milliseconds delay);
 // What the stand-alone mock answers: Anthropic messages and OpenAI chat
 // completions (plain or streamed, by the request's "stream" member), a model
-// list, and anything else as a small JSON echo.
+// list, a generated body of x-mock-bytes bytes when that field is sent, and
+// anything else as a small JSON echo.
 MockReply model_api_reply(const RecordedRequest& req);
 
 class MockUpstream {
