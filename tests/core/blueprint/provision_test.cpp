@@ -465,6 +465,26 @@ TEST(SwapNodeRuntime, KeepsPackagesWhateverFails) {
     EXPECT_EQ(tv4::test::read_file(t.runtimes / "node/bin/node"), "old");
     EXPECT_EQ(tv4::test::read_file(t.runtimes / "node/packages/node_modules/a/index.js"), "a");
   }
+  {
+    // Neither the release nor the old runtime can be put in place, and no packages were set
+    // aside: the old runtime must not go with the scratch folder.
+    SwapTree t;
+    fs::remove_all(t.runtimes / "node/packages");
+    auto fail_into_place = [&](const fs::path& from, const fs::path& to) {
+      if (to == t.runtimes / "node") return std::make_error_code(std::errc::no_space_on_device);
+      return plain_rename(from, to);
+    };
+    auto out = swap_node_runtime(t.runtimes, t.scratch, t.release, fail_into_place);
+    ASSERT_FALSE(out.result);
+    EXPECT_FALSE(out.keep_scratch);
+    const auto rec = t.recovered();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(out.result.error(), "could not move Node.js into place: " +
+                                      std::make_error_code(std::errc::no_space_on_device).message() +
+                                      "; the old Node.js runtime was kept in " +
+                                      (rec[0] / "old-node").string());
+    EXPECT_EQ(tv4::test::read_file(rec[0] / "old-node/bin/node"), "old");
+  }
 }
 
 }  // namespace
