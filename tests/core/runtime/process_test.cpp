@@ -356,6 +356,33 @@ TEST(RunWatched, DiskActivityKeepsASilentChildRunningUntilTheOverallLimit) {
   EXPECT_LT(took, 12.0);
 }
 
+TEST(RunWatched, SampleSinkSeesGrowthAndIdleTime) {
+  TempDir tmp;
+  ActivityWatch watch;
+  watch.plain.push_back(tmp.path());
+  struct Sample {
+    std::uint64_t bytes;
+    std::chrono::milliseconds elapsed;
+    std::chrono::milliseconds idle;
+  };
+  std::vector<Sample> samples;
+  // Writes 1000 bytes once, then stays silent until the idle limit stops it.
+  auto r = tv4::runtime::run_watched(
+      sh("head -c 1000 /dev/zero > \"$D/f\"; sleep 30").set_env("D", tmp.path().string()), watch,
+      limits(1200ms, 30s, 100ms, 1s), [](std::string_view) {},
+      [&](const tv4::runtime::WatchedUsage& u, std::chrono::milliseconds elapsed,
+          std::chrono::milliseconds idle) {
+        samples.push_back({u.bytes, elapsed, idle});
+      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RuntimeError::Kind::NoProgress);
+  ASSERT_GE(samples.size(), 3u);
+  EXPECT_EQ(samples.back().bytes, 1000u);
+  EXPECT_GE(samples.back().idle, 500ms);
+  EXPECT_LE(samples.back().idle, samples.back().elapsed);
+  for (std::size_t i = 1; i < samples.size(); ++i) EXPECT_GE(samples[i].elapsed, samples[i - 1].elapsed);
+}
+
 TEST(RunWatched, BackgroundProcessHoldingStdoutDoesNotHangTheRun) {
   const auto start = Clock::now();
   auto r = tv4::runtime::run_watched(sh("sleep 30 & echo $!"), ActivityWatch{}, limits(20s, 30s, 1s, 1s),

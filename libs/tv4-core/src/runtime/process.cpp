@@ -664,7 +664,8 @@ std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& spec,
 }
 
 std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& spec, const ActivityWatch& watch,
-                                                   const RunLimits& limits, const LineSink& line_sink) {
+                                                   const RunLimits& limits, const LineSink& line_sink,
+                                                   const SampleSink& on_sample) {
   const auto start = Clock::now();
   std::uint64_t last_signature = watched_usage(watch).signature;
   auto spawned = spawn_command(spec);
@@ -692,13 +693,17 @@ std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& spec, cons
 
     auto now = Clock::now();
     if (now >= next_sample) {
-      const std::uint64_t sig = watched_usage(watch).signature;
+      const WatchedUsage usage = watched_usage(watch);
       now = Clock::now();
-      if (sig != last_signature) {
-        last_signature = sig;
+      if (usage.signature != last_signature) {
+        last_signature = usage.signature;
         last_activity = now;
       }
       next_sample = now + limits.sample_interval;
+      if (on_sample) {
+        on_sample(usage, std::chrono::duration_cast<std::chrono::milliseconds>(now - start),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity));
+      }
     }
 
     const bool overall = now - start >= limits.overall_limit;
