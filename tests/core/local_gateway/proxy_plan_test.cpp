@@ -77,7 +77,10 @@ TEST(GatewayPlan, HeadersToTheUpstream) {
                          {"X-Custom", "a"},
                          {"x-custom", "b"},
                          {"x-tv4-client", "1"},
-                         {"openai-organization", "org"}};
+                         {"openai-organization", "org"},
+                         // The local token stays here in whatever field a tool puts it.
+                         {"x-goog-api-key", kToken},
+                         {"x-extra-auth", "Token " + kToken}};
   const UpstreamCall call = f.call("POST", in, "{}", kMessages);
   const HeaderList expected = {{"anthropic-version", "2023-06-01"},
                                {"X-Custom", "a"},

@@ -285,6 +285,8 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
   for (const auto& [name, value] : headers) {
     if (in(name, kCallerOnly) || is_hop_by_hop(name)) continue;
     if (call.external && has_tv4_prefix(name)) continue;
+    // Wherever else a tool puts the local token, it does not leave the machine.
+    if (value.find(state.token) != std::string::npos) continue;
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
     call.headers.emplace_back(name, value);
   }
