@@ -94,6 +94,29 @@ TEST(Server, RefusesOversizeBodiesBeforeTheHandlerRuns) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Server, RefusesAMalformedBodyBeforeTheHandlerRuns) {
+  static std::atomic<int> calls{0};
+  calls = 0;
+  Router r;
+  r.route("POST", "/in", [](Request req) {
+    ++calls;
+    return echo(std::move(req));
+  });
+  test::TestServer s(std::move(r));
+  const std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string body : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcdef\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(body);
+    auto res = raw_exchange(s.port(), head + body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400u);
+    EXPECT_TRUE(res->body.starts_with("Failed to buffer the request body: ")) << res->body;
+  }
+  auto good = raw_exchange(s.port(), head + "3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body, "POST /in 3");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Server, RefusesHeaderInjectionAndOversizeHeads) {
   Router r;
   r.route("GET", "/h", [](Request) {

@@ -286,6 +286,10 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
           answer = Response::text(413, opt.body_limit_text);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                   ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+          // A malformed body (broken chunk framing): the client is still there to be told.
+          answer = Response::text(400, "Failed to buffer the request body: " + ec.message());
         } else if (ec) {
           break;
         } else {
