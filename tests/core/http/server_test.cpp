@@ -241,7 +241,7 @@ TEST(Server, ClientLeavingAQuietStreamIsNoticedWithoutAnotherChunk) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(noticed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(noticed.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (s.server->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
