@@ -2,6 +2,6 @@
 
 namespace tv4::app {
 
-std::string_view version() { return "0.1.0"; }
+std::string_view version() { return "0.14.2"; }
 
 }  // namespace tv4::app

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http/async.hpp"
+#include "http/broadcast.hpp"
+#include "local_gateway/state.hpp"
+#include "main/cloud_client.hpp"
+#include "main/locked.hpp"
+#include "main/seams.hpp"
+#include "server/ui_event.hpp"
+
+namespace tv4::main {
+
+using DesktopState = seam::DesktopState;
+using SnapshotStore = seam::SnapshotStore;
+using EndpointScanCache = seam::EndpointScanCache;
+using DeadProxyCache = seam::DeadProxyCache;
+
+inline constexpr std::uint16_t kCcSwitchPort = 15721;
+inline constexpr std::uint16_t kMagpiePort = 3425;
+
+// The engine context behind the core lock. Copies share the two caches.
+struct CoreContext {
+  std::filesystem::path data_dir;
+  std::filesystem::path sandbox_dir;
+  std::string local_gateway_token;
+  std::vector<std::uint16_t> known_router_ports{kCcSwitchPort, kMagpiePort};
+  std::optional<SnapshotStore> snapshot_store;
+  std::shared_ptr<Locked<EndpointScanCache>> endpoint_scan = std::make_shared<Locked<EndpointScanCache>>();
+  std::shared_ptr<Locked<DeadProxyCache>> dead_proxy = std::make_shared<Locked<DeadProxyCache>>();
+  std::uint16_t gateway_port = 0;
+  bool scan_real_home = true;
+
+  static CoreContext create(const std::filesystem::path& data_dir, std::string local_gateway_token,
+                            std::uint16_t gateway_port, std::optional<SnapshotStore> store);
+};
+
+using UiEventBroadcast = http::Broadcast<server::UiPushEvent>;
+inline constexpr std::size_t kUiEventCapacity = 64;
+
+// The state every desktop handler and background task shares. Copying is
+// cheap: plain values are copied, every handle is shared. Lock order where
+// two are held: state before core; no blocking lock across an await.
+struct AppState {
+  std::filesystem::path state_path;
+  std::filesystem::path data_dir;
+  std::string session_token;
+  CloudClient cloud;
+  std::chrono::seconds byok_probe_limit{10};
+  std::shared_ptr<Locked<DesktopState>> state;
+  std::shared_ptr<Locked<CoreContext>> core;
+  std::shared_ptr<Locked<std::shared_ptr<local_gateway::LocalGatewayState>>> gateway_state;
+  std::shared_ptr<Locked<std::uint16_t>> gateway_port;
+  std::shared_ptr<Locked<std::optional<std::string>>> byok_key;
+  std::shared_ptr<UiEventBroadcast> ui_events;
+  std::shared_ptr<const std::uint64_t> started_at_ms;
+  std::shared_ptr<TelemetryHandle> telemetry;
+  std::shared_ptr<const RelayProbeFn> relay_probe;
+  std::shared_ptr<http::Flag> shutdown;
+  std::shared_ptr<Locked<std::set<std::string>>> optimizer_busy;
+  std::uint16_t ui_port = 0;
+  bool login_required = true;
+  bool changes_allowed_default = true;
+
+  // Counters of open UI event streams and of those from the app window.
+  std::shared_ptr<std::atomic<std::uint64_t>> ui_streams;
+  std::shared_ptr<std::atomic<std::uint64_t>> app_window_streams;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_needs_launch_ms;
+  std::shared_ptr<Locked<std::function<void(std::string)>>> focus_hook;
+  std::shared_ptr<Locked<std::map<std::string, seam::PendingLogin>>> pending_logins;
+};
+
+struct AppStateInputs {
+  std::filesystem::path data_dir;
+  std::uint16_t ui_port = 0;
+  std::uint16_t gateway_port = 0;
+  std::string local_gateway_token;
+  std::optional<SnapshotStore> snapshot_store;
+  DesktopState desktop_state;
+  CloudClient cloud;
+  bool telemetry_enabled = false;
+  std::optional<std::string> byok_key;
+};
+
+// Builds the record with the start-up values: a new session token, the state
+// file under D/config, empty slots and counters at 0.
+AppState make_app_state(AppStateInputs inputs);
+
+// "tv4_ui_" and 32 lower-case hexadecimal digits from the secure source.
+std::string new_session_token();
+std::uint64_t unix_millis_now();
+
+}  // namespace tv4::main

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+namespace tv4::main {
+
+// A value behind its own blocking lock. Held for short sections only, never
+// across an await.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<Fn>(fn)(value_);
+  }
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<Fn>(fn)(value_);
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+}  // namespace tv4::main

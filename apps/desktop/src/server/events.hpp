@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "http/async.hpp"
+#include "http/channel.hpp"
+#include "http/message.hpp"
+#include "main/app_state.hpp"
+
+namespace tv4::server {
+
+inline constexpr std::chrono::seconds kPingPeriod{20};
+
+// 200 with the event-stream headers; the body is the channel's chunks.
+http::Response sse_response(http::BodyReceiver frames);
+// "event: <name>\ndata: <compact json>\n\n"; dropped when the client is gone.
+void send_sse_event(const http::BodySender& frames, std::string_view name,
+                    const nlohmann::ordered_json& data);
+std::string sse_frame(std::string_view name, const nlohmann::ordered_json& data);
+
+// GET /api/events; spawns the stream's task on the current runtime.
+http::Response ui_events(main::AppState state, const http::Request& req);
+
+struct UiEventStream {
+  main::UiEventBroadcast::Receiver events;
+  std::shared_ptr<http::Signal> wake;  // raised by the broadcast and the shutdown flag
+  std::shared_ptr<http::Flag> shutdown;
+  http::BodySender frames;
+  main::AppState state;
+  bool app_window = false;
+};
+http::Task<void> ui_events_task(UiEventStream stream);
+// Completes when the shutdown flag is set.
+http::Task<void> events_wait_shutdown(std::shared_ptr<http::Flag> shutdown);
+
+}  // namespace tv4::server

@@ -1,0 +1,94 @@
+#include "server/routes.hpp"
+
+#include "server/events.hpp"
+#include "server/guard.hpp"
+#include "server/replies.hpp"
+
+namespace tv4::server {
+
+namespace {
+
+struct Route {
+  const char* method;
+  const char* path;
+  const char* handler;
+};
+
+// In registration order; matching does not depend on it.
+constexpr Route kPending[] = {
+    {"POST", "/api/first-run", "first_run"},
+    {"POST", "/api/apps/{app_id}/install", "install_app"},
+    {"POST", "/api/apps/{app_id}/install/stream", "install_app_stream"},
+    {"POST", "/api/apps/sync-all", "sync_all_apps"},
+    {"POST", "/api/presets/{preset_id}/apply", "apply_preset"},
+    {"POST", "/api/presets/{preset_id}/rollback", "rollback_preset"},
+    {"POST", "/api/legacy/migrate", "legacy_migrate"},
+    {"POST", "/api/snapshots/{snapshot_id}/rollback", "rollback_snapshot"},
+    {"POST", "/api/doctor/scan", "doctor_scan"},
+    {"POST", "/api/doctor/fix", "doctor_fix"},
+    {"POST", "/api/doctor/relay/scan", "relay_doctor_scan"},
+    {"GET", "/api/doctor/relay/providers", "relay_providers"},
+    {"POST", "/api/byok", "save_byok"},
+    {"DELETE", "/api/byok", "delete_byok"},
+    {"POST", "/api/byok/probe", "probe_byok"},
+    {"POST", "/api/auth/start", "auth_start"},
+    {"POST", "/api/auth/logout", "auth_logout"},
+    {"GET", "/api/account/summary", "account_summary"},
+    {"POST", "/api/tools/rescan", "rescan_tools"},
+    {"GET", "/api/tools/audit", "tools_audit"},
+    {"POST", "/api/tools/upgrade-optimize/stream", "upgrade_optimize_stream"},
+    {"GET", "/api/tools/optimizer-runs", "optimizer_runs"},
+    {"GET", "/api/usage/report", "get_usage_report"},
+    {"POST", "/api/usage/report/scan", "usage_report_scan"},
+    {"POST", "/api/report/save-file", "save_report_file"},
+    {"GET", "/api/kb/search", "kb_search"},
+    {"GET", "/api/kb/doc/{doc_id}", "kb_doc"},
+    {"POST", "/api/ops/execute", "ops_execute"},
+    {"POST", "/api/ops/stream", "ops_stream"},
+    {"POST", "/api/system/open-url", "open_external_url"},
+    {"POST", "/api/open-terminal", "open_terminal"},
+    {"GET", "/auth/callback", "auth_callback"},
+    {"POST", "/api/telemetry/event", "track_telemetry"},
+    {"POST", "/api/settings/telemetry", "set_telemetry"},
+    {"POST", "/api/settings/agent-tools", "set_agent_tools"},
+    {"POST", "/api/agent/decision", "agent_decision"},
+    {"POST", "/api/agent/undo", "agent_undo"},
+    {"GET", "/api/update/check", "check_update"},
+    {"POST", "/api/window/open", "open_window"},
+    {"GET", "/api/window/wake", "wake_window"},
+    {"GET", "/", "serve_index"},
+    {"GET", "/{*path}", "serve_static"},
+};
+
+// The ask routes read their body before anything else, so a malformed
+// request gets its extraction refusal even before the handler exists.
+http::Response ask_pending(const http::Request& req, std::string_view handler) {
+  auto payload = extract_ask_payload(req);
+  if (!payload) return std::move(payload.error());
+  return not_built(handler);
+}
+
+}  // namespace
+
+http::Response not_built(std::string_view handler) {
+  return http::Response::text(501, "not implemented yet: " + std::string(handler));
+}
+
+http::Router build_router(const main::AppState& state) {
+  http::Router r;
+  r.route_sync("GET", "/healthz", [state](http::Request) { return healthz(state); });
+  r.route_sync("GET", "/api/state", [](http::Request) { return not_built("get_state"); });
+  for (const char* path : {"/api/quill/ask", "/api/tiko/ask"})
+    r.route_sync("POST", path, [](http::Request req) { return ask_pending(req, "ask"); });
+  r.route_sync("POST", "/api/tiko/ask/stream",
+               [](http::Request req) { return ask_pending(req, "ask_stream"); });
+  r.route_sync("GET", "/api/events", [state](http::Request req) { return ui_events(state, req); });
+  for (const auto& route : kPending) {
+    std::string name = route.handler;
+    r.route_sync(route.method, route.path, [name](http::Request) { return not_built(name); });
+  }
+  r.layer(guard_request(state));
+  return r;
+}
+
+}  // namespace tv4::server

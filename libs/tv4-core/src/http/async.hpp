@@ -1,0 +1,92 @@
+#pragma once
+
+// The asynchronous runtime the HTTP engine runs on: I/O threads for request
+// tasks and a separate blocking pool for long work. Handler code sees only
+// coroutine types from here; the Asio machinery stays in the engine's files.
+//
+// g++ 12 miscompiles coroutine lambdas with captures: write tasks as coroutine
+// functions with by-value parameters and hand their result to `spawn`.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tv4::http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
+
+// A wake-up flag that any thread may raise and one task awaits. A notify
+// that comes while nobody waits is kept for the next wait.
+class Signal {
+ public:
+  static std::shared_ptr<Signal> make() { return std::make_shared<Signal>(); }
+
+  void notify();
+  // True when notified, false when the deadline passed first. Tasks of the
+  // runtime run on strands, which this relies on.
+  Task<bool> wait_until(Clock::time_point deadline);
+  Task<bool> wait_for(Clock::duration d) { return wait_until(Clock::now() + d); }
+
+ private:
+  std::mutex mutex_;
+  bool notified_ = false;
+  std::function<void()> waker_;
+};
+
+// A boolean that starts false and is set once; every observer's signal is
+// notified when it turns true (the shutdown flag).
+class Flag {
+ public:
+  void set();
+  bool is_set() const;
+  // `signal` is notified when the flag turns true, or at once when it is set.
+  void watch(const std::shared_ptr<Signal>& signal);
+  // Completes when the flag is set.
+  Task<void> wait();
+
+ private:
+  mutable std::mutex mutex_;
+  bool value_ = false;
+  std::vector<std::weak_ptr<Signal>> watchers_;
+};
+
+struct RuntimeOptions {
+  unsigned io_threads = 4;
+  unsigned blocking_threads = 16;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs a task on a strand of its own; it ends with its work or the runtime.
+  void spawn(Task<void> task);
+  // Stops the I/O threads and the pool and waits for them; tasks still
+  // suspended are dropped. Called by the destructor.
+  void stop();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The runtime whose thread runs the caller; nullptr outside any runtime.
+Runtime* current_runtime();
+
+// Runs `fn` on the blocking pool of the current runtime and resumes the task
+// on its own executor afterwards; an exception of `fn` is rethrown here.
+Task<void> run_blocking(std::function<void()> fn);
+Task<void> sleep_for(Clock::duration d);
+// Spawns on the current runtime.
+void spawn(Task<void> task);
+
+}  // namespace tv4::http

@@ -1,0 +1,222 @@
+#include "http/message.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tv4::http {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_valid_header_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (iequals(f.name, name)) return std::string_view(f.value);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (iequals(f.name, name)) out.emplace_back(f.value);
+  return out;
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Header& f) { return iequals(f.name, name); });
+}
+
+std::expected<std::string, std::string> percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      int hi = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::unexpected(std::string("invalid percent-encoding"));
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      continue;
+    }
+    out += (plus_as_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(std::string("number too large"));
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    return std::unexpected(std::string("invalid digit found in string"));
+  return value;
+}
+
+std::expected<Query, std::string> Query::parse(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    auto part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto name = percent_decode(part.substr(0, eq), true);
+    auto value =
+        percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (!name) return std::unexpected(name.error());
+    if (!value) return std::unexpected(value.error());
+    if (!is_valid_utf8(*name) || !is_valid_utf8(*value))
+      return std::unexpected(std::string("invalid utf-8 sequence"));
+    q.pairs_.emplace_back(std::move(*name), std::move(*value));
+  }
+  return q;
+}
+
+std::expected<std::optional<std::string>, std::string> Query::text(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [k, v] : pairs_) {
+    if (k != name) continue;
+    if (found) return std::unexpected("duplicate field `" + std::string(name) + "`");
+    found = v;
+  }
+  return found;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> Query::u64(std::string_view name) const {
+  auto t = text(name);
+  if (!t) return std::unexpected(t.error());
+  if (!*t) return std::optional<std::uint64_t>();
+  auto n = parse_u64(**t);
+  if (!n) return std::unexpected(std::string(name) + ": " + n.error());
+  return std::optional<std::uint64_t>(*n);
+}
+
+std::optional<std::string> Query::first(std::string_view name) const {
+  for (const auto& [k, v] : pairs_)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::expected<std::uint64_t, std::string> Request::param_u64(std::string_view name) const {
+  auto p = param(name);
+  if (!p) return std::unexpected("missing path parameter `" + std::string(name) + "`");
+  return parse_u64(*p);
+}
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::text(unsigned status, std::string body) {
+  return with_type(status, "text/plain; charset=utf-8", std::move(body));
+}
+
+Response Response::with_type(unsigned status, std::string content_type, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::streamed(unsigned status, std::string content_type, BodyReceiver body) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", std::move(content_type));
+  r.stream.emplace(std::move(body));
+  return r;
+}
+
+}  // namespace tv4::http

@@ -1,0 +1,159 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+#include <vector>
+
+#include "http/async.hpp"
+#include "http/runtime_impl.hpp"
+
+namespace tv4::http {
+
+namespace asio = boost::asio;
+
+namespace {
+thread_local Runtime* t_runtime = nullptr;
+}
+
+void Signal::notify() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    notified_ = true;
+    waker = std::move(waker_);
+    waker_ = nullptr;
+  }
+  if (waker) waker();
+}
+
+Task<bool> Signal::wait_until(Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  {
+    std::lock_guard lock(mutex_);
+    if (notified_) {
+      notified_ = false;
+      co_return true;
+    }
+    // The cancel is posted to the waiter's strand, so it runs after the wait
+    // below has started even when notify comes from another thread now.
+    waker_ = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+  }
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(mutex_);
+  waker_ = nullptr;
+  bool notified = notified_;
+  notified_ = false;
+  co_return notified;
+}
+
+void Flag::set() {
+  std::vector<std::weak_ptr<Signal>> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    if (value_) return;
+    value_ = true;
+    watchers.swap(watchers_);
+  }
+  for (auto& w : watchers)
+    if (auto s = w.lock()) s->notify();
+}
+
+bool Flag::is_set() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+void Flag::watch(const std::shared_ptr<Signal>& signal) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!value_) {
+      std::erase_if(watchers_, [](const std::weak_ptr<Signal>& w) { return w.expired(); });
+      watchers_.push_back(signal);
+      return;
+    }
+  }
+  signal->notify();
+}
+
+Task<void> Flag::wait() {
+  auto signal = Signal::make();
+  watch(signal);
+  while (!is_set()) co_await signal->wait_for(std::chrono::hours(24));
+}
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options.blocking_threads)) {
+  impl_->owner = this;
+  unsigned n = options.io_threads == 0 ? 1 : options.io_threads;
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([this] {
+      t_runtime = this;
+      impl_->io.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+void Runtime::spawn(Task<void> task) {
+  asio::co_spawn(asio::make_strand(impl_->io), std::move(task), asio::detached);
+}
+
+Runtime* current_runtime() { return t_runtime; }
+
+void Runtime::Impl::mark_pool_thread() { t_runtime = owner; }
+
+Task<void> run_blocking(std::function<void()> fn) {
+  Runtime* rt = t_runtime;
+  if (rt == nullptr) {
+    fn();
+    co_return;
+  }
+  std::exception_ptr error;
+  auto& impl = rt->impl();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&impl, &fn, &error](auto handler) {
+        asio::post(impl.pool, [&impl, &fn, &error, handler = std::move(handler)]() mutable {
+          impl.mark_pool_thread();
+          try {
+            fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void spawn(Task<void> task) {
+  if (t_runtime) t_runtime->spawn(std::move(task));
+}
+
+}  // namespace tv4::http

@@ -1,0 +1,445 @@
+// The one translation unit of the engine that includes Beast.
+#include "http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "http/runtime_impl.hpp"
+
+namespace tv4::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  // The fields below are touched only on the connection's strand.
+  bool idle = false;
+  bool forced = false;
+  std::shared_ptr<Signal> stream_signal;
+};
+
+void close_socket(Conn& c) {
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  c.stream.socket().close(ec);
+}
+
+}  // namespace
+
+struct ServerCore {
+  ServerCore(Runtime& rt, ServerOptions o)
+      : runtime(rt), options(std::move(o)), acceptor(asio::make_strand(rt.impl().io)) {}
+
+  Runtime& runtime;
+  Router router;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  bool accepting = false;
+  std::vector<std::shared_ptr<Signal>> closed_waiters;
+  std::atomic<bool> stopping{false};
+
+  bool done_locked() const { return conns.empty() && !accepting; }
+
+  void changed() {
+    std::vector<std::shared_ptr<Signal>> waiters;
+    {
+      std::lock_guard lock(mutex);
+      if (!done_locked()) return;
+      waiters.swap(closed_waiters);
+    }
+    cv.notify_all();
+    for (auto& w : waiters) w->notify();
+  }
+
+  void remove(Conn* c) {
+    {
+      std::lock_guard lock(mutex);
+      conns.erase(c);
+    }
+    changed();
+  }
+
+  template <class Fn>
+  void each(Fn fn) {
+    std::vector<std::shared_ptr<Conn>> list;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [p, w] : conns)
+        if (auto c = w.lock()) list.push_back(std::move(c));
+    }
+    for (auto& c : list) asio::post(c->stream.get_executor(), [c, fn] { fn(*c); });
+  }
+};
+
+namespace {
+
+Request make_request(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& m = parser.get();
+  Request req;
+  req.method = std::string(m.method_string());
+  req.target = std::string(m.target());
+  req.version = m.version();
+  for (const auto& f : m) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  std::string_view t = req.target;
+  if (auto scheme = t.find("://"); !t.empty() && t.front() != '/' && scheme != std::string_view::npos) {
+    // Absolute form (a proxy request): the path starts after the authority.
+    auto slash = t.find_first_of("/?", scheme + 3);
+    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+  }
+  auto q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+  if (req.path.empty()) req.path = "/";
+  return req;
+}
+
+bool headers_valid(const Response& res) {
+  for (const auto& h : res.headers)
+    if (!is_token(h.name) || !is_valid_header_value(h.value)) return false;
+  return true;
+}
+
+template <class Message>
+void fill(Message& m, const Response& res, unsigned version, bool keep_alive) {
+  m.version(version);
+  m.result(res.status);
+  for (const auto& h : res.headers) {
+    // Framing is ours to decide.
+    if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding") ||
+        iequals(h.name, "Connection"))
+      continue;
+    m.insert(h.name, h.value);
+  }
+  m.keep_alive(keep_alive);
+}
+
+bool allows_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+Task<bool> write_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res, bool head,
+                       unsigned version, bool keep_alive) {
+  error_code ec;
+  conn->stream.expires_after(core->options.write_timeout);
+  if (head) {
+    bhttp::response<bhttp::empty_body> m;
+    fill(m, res, version, keep_alive);
+    if (allows_body(res.status) && !res.stream) m.content_length(res.body.size());
+    co_await bhttp::async_write(conn->stream, m, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    bhttp::response<bhttp::string_body> m;
+    fill(m, res, version, keep_alive);
+    m.body() = std::move(res.body);
+    m.prepare_payload();
+    co_await bhttp::async_write(conn->stream, m, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec;
+}
+
+// Sends the head, then every chunk as it arrives. False when the connection
+// cannot be used any more.
+Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res,
+                          unsigned version, bool keep_alive) {
+  BodyReceiver rx = std::move(*res.stream);
+  res.stream.reset();
+  bool chunked = version >= 11;
+  bhttp::response<bhttp::empty_body> m;
+  fill(m, res, version, chunked && keep_alive);
+  if (chunked) m.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr{m};
+  error_code ec;
+  conn->stream.expires_after(core->options.write_timeout);
+  co_await bhttp::async_write_header(conn->stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  auto signal = rx.signal();
+  conn->stream_signal = signal;
+  bool ok = true;
+  for (;;) {
+    if (conn->forced) {
+      ok = false;
+      break;
+    }
+    auto item = rx.try_pop();
+    if (auto* chunk = std::get_if<std::string>(&item)) {
+      conn->stream.expires_after(core->options.write_timeout);
+      if (chunked) {
+        co_await asio::async_write(conn->stream, bhttp::make_chunk(asio::buffer(*chunk)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await asio::async_write(conn->stream, asio::buffer(*chunk),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        ok = false;
+        break;
+      }
+    } else if (std::holds_alternative<BodyReceiver::Closed>(item)) {
+      if (chunked) {
+        conn->stream.expires_after(core->options.write_timeout);
+        co_await asio::async_write(conn->stream, bhttp::make_chunk_last(),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        ok = !ec;
+      } else {
+        ok = false;  // the end of a close-delimited body is the close
+      }
+      break;
+    } else {
+      conn->stream.expires_never();
+      co_await signal->wait_for(std::chrono::hours(1));
+    }
+  }
+  conn->stream_signal.reset();
+  co_return ok;
+}
+
+Task<Response> call_handler(const Handler* handler, Request req) {
+  bool failed = false;
+  Response res;
+  try {
+    res = co_await (*handler)(std::move(req));
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) res = Response::text(500, "internal server error");
+  co_return res;
+}
+
+Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn) {
+  beast::flat_buffer buffer;
+  const auto& opt = core->options;
+  for (;;) {
+    if (core->stopping || conn->forced) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+    parser.body_limit(boost::none);  // checked below, after the guard has seen the head
+    error_code ec;
+    conn->idle = true;
+    conn->stream.expires_after(opt.read_timeout);
+    co_await bhttp::async_read_header(conn->stream, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    conn->idle = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_plain(core, conn, Response::text(431, "request header fields too large"), false, 11,
+                             false);
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
+                 ec != beast::error::timeout && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+        co_await write_plain(core, conn, Response::text(400, "bad request"), false, 11, false);
+      }
+      break;
+    }
+
+    Request req = make_request(parser);
+    bool keep_alive = parser.get().keep_alive();
+    bool body_pending = !parser.is_done();
+    std::optional<Response> answer;
+    const auto& layers = core->router.layers();
+    std::size_t passed = 0;
+    for (; passed < layers.size(); ++passed) {
+      if (!layers[passed].before) continue;
+      if (auto r = layers[passed].before(req)) {
+        answer = std::move(r);
+        break;
+      }
+    }
+    Router::Match match;
+    if (!answer) {
+      match = core->router.match(req);
+      if (match.answer) answer = std::move(match.answer);
+    }
+    if (!answer && body_pending) {
+      auto length = parser.content_length();
+      if (length && *length > opt.body_limit) {
+        answer = Response::text(413, opt.body_limit_text);
+      } else {
+        if (auto expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+          conn->stream.expires_after(opt.write_timeout);
+          co_await bhttp::async_write(conn->stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        parser.body_limit(opt.body_limit);
+        conn->stream.expires_after(opt.read_timeout);
+        co_await bhttp::async_read(conn->stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::body_limit) {
+          answer = Response::text(413, opt.body_limit_text);
+        } else if (ec) {
+          break;
+        } else {
+          body_pending = false;
+          req.body = std::move(parser.get().body());
+        }
+      }
+    }
+    if (body_pending) keep_alive = false;  // an unread body leaves the stream unusable
+
+    Request head;
+    head.method = req.method;
+    head.target = req.target;
+    head.path = req.path;
+    head.query = req.query;
+    head.version = req.version;
+    head.headers = req.headers;
+    head.params = req.params;
+    // No co_await inside a conditional expression: g++ 12 frees its temporaries early.
+    Response res;
+    if (answer) {
+      res = std::move(*answer);
+    } else {
+      res = co_await call_handler(match.handler, std::move(req));
+    }
+    for (std::size_t i = passed == layers.size() ? layers.size() : passed; i-- > 0;)
+      if (layers[i].after) layers[i].after(head, res);
+    if (!headers_valid(res)) res = Response::text(500, "invalid response header");
+
+    if (core->stopping) keep_alive = false;
+    bool ok;
+    unsigned version = head.version == 10 ? 10 : 11;
+    if (res.stream && !head.is_head()) {
+      ok = co_await write_streamed(core, conn, std::move(res), version, keep_alive);
+    } else {
+      ok = co_await write_plain(core, conn, std::move(res), head.is_head(), version, keep_alive);
+    }
+    if (!ok || !keep_alive) break;
+  }
+  close_socket(*conn);
+  core->remove(conn.get());
+}
+
+Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(core->runtime.impl().io));
+    error_code ec;
+    co_await core->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (core->stopping || ec == asio::error::operation_aborted || !core->acceptor.is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: back off instead of spinning.
+      co_await sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard lock(core->mutex);
+      core->conns.emplace(conn.get(), conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), session(core, conn), asio::detached);
+  }
+  {
+    std::lock_guard lock(core->mutex);
+    core->accepting = false;
+  }
+  core->changed();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, ServerOptions options) {
+  auto core = std::make_shared<ServerCore>(runtime, std::move(options));
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core->options.port);
+  auto fail = [](const error_code& e) {
+    return std::unexpected(e.category() == boost::system::system_category()
+                               ? IoError::from_errno(e.value())
+                               : IoError::custom(IoError::Kind::Other, e.message()));
+  };
+  core->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail(ec);
+  core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  core->acceptor.bind(ep, ec);
+  if (ec) return fail(ec);
+  core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  core->port = core->acceptor.local_endpoint(ec).port();
+  if (ec) return fail(ec);
+  return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
+
+std::uint16_t Server::port() const { return core_->port; }
+
+void Server::start(Router router) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->accepting || core_->stopping) return;
+    core_->accepting = true;
+  }
+  core_->router = std::move(router);
+  asio::co_spawn(core_->acceptor.get_executor(), accept_loop(core_), asio::detached);
+}
+
+void Server::begin_shutdown() {
+  if (core_->stopping.exchange(true)) return;
+  auto core = core_;
+  asio::post(core->acceptor.get_executor(), [core] {
+    error_code ec;
+    core->acceptor.close(ec);
+  });
+  core->each([](Conn& c) {
+    if (c.idle) close_socket(c);
+  });
+}
+
+void Server::force_close() {
+  begin_shutdown();
+  core_->each([](Conn& c) {
+    c.forced = true;
+    close_socket(c);
+    if (c.stream_signal) c.stream_signal->notify();
+  });
+}
+
+Task<void> Server::wait_closed() {
+  auto signal = Signal::make();
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->done_locked()) co_return;
+      core_->closed_waiters.push_back(signal);
+    }
+    co_await signal->wait_for(std::chrono::seconds(1));
+  }
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+  begin_shutdown();
+  std::unique_lock lock(core_->mutex);
+  core_->cv.wait_for(lock, grace, [&] { return core_->done_locked(); });
+  if (core_->done_locked()) return;
+  lock.unlock();
+  force_close();
+  lock.lock();
+  // Bounded: a runtime that has already stopped runs none of the closes.
+  core_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return core_->done_locked(); });
+}
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->conns.size();
+}
+
+}  // namespace tv4::http

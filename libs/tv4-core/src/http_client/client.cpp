@@ -1,0 +1,475 @@
+#include "http_client/client.hpp"
+
+#include <curl/curl.h>
+#include <idn2.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "ca_roots.hpp"
+
+namespace tv4::http_client {
+
+std::ostream& operator<<(std::ostream& os, const ClientError& e) { return os << e.message(); }
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (http::iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::size_t host_pos = 0;
+  std::size_t host_len = 0;
+};
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  UrlParts p;
+  p.scheme = http::to_lower(url.substr(0, sep));
+  std::size_t start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  auto authority = url.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  std::size_t hs = at == std::string_view::npos ? 0 : at + 1;
+  auto hostport = authority.substr(hs);
+  std::size_t hl;
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hl = close + 1;
+  } else {
+    auto colon = hostport.rfind(':');
+    hl = colon == std::string_view::npos ? hostport.size() : colon;
+  }
+  p.host_pos = start + hs;
+  p.host_len = hl;
+  p.host = std::string(hostport.substr(0, hl));
+  return p;
+}
+
+}  // namespace
+
+std::expected<std::string, ClientError> ascii_url(std::string_view url) {
+  auto bad = [](std::string text) {
+    return std::unexpected(ClientError(ClientError::Kind::InvalidRequest, std::move(text)));
+  };
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return bad("invalid URL: contains a space or control character");
+  auto parts = split_url(url);
+  if (!parts) return bad("invalid URL: " + std::string(url));
+  if (parts->scheme != "http" && parts->scheme != "https")
+    return bad("unsupported URL scheme: " + parts->scheme);
+  if (parts->host.empty()) return bad("invalid URL: no host");
+  bool ascii = true;
+  for (unsigned char c : parts->host) ascii = ascii && c < 0x80;
+  if (ascii) return std::string(url);
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(parts->host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    if (out) idn2_free(out);
+    return bad(std::string("invalid host name: ") + idn2_strerror(rc));
+  }
+  std::string result(url.substr(0, parts->host_pos));
+  result += out;
+  result += url.substr(parts->host_pos + parts->host_len);
+  idn2_free(out);
+  return result;
+}
+
+namespace {
+
+class TransferImpl;
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  ClientOptions options;
+  ProxyEnv env;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::mutex mutex;
+  bool stop = false;
+  std::deque<std::shared_ptr<TransferImpl>> pending;
+  std::vector<std::shared_ptr<TransferImpl>> cancels;
+  std::vector<std::shared_ptr<TransferImpl>> resumes;
+
+  ~Impl();
+  void wake() { curl_multi_wakeup(multi); }
+  void run();
+};
+
+namespace {
+
+class TransferImpl : public Transfer, public std::enable_shared_from_this<TransferImpl> {
+ public:
+  std::weak_ptr<Client::Impl> client;
+  Request request;
+  StreamHandlers handlers;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  ResponseHead head;
+  bool head_sent = false;
+  bool follow = false;
+  bool done = false;
+  std::atomic<bool> cancelled{false};
+
+  ~TransferImpl() override {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  void cancel() override {
+    cancelled = true;
+    if (auto c = client.lock()) {
+      {
+        std::lock_guard lock(c->mutex);
+        c->cancels.push_back(shared_from_this());
+      }
+      c->wake();
+    }
+  }
+
+  void resume() override {
+    if (auto c = client.lock()) {
+      {
+        std::lock_guard lock(c->mutex);
+        c->resumes.push_back(shared_from_this());
+      }
+      c->wake();
+    }
+  }
+
+  void deliver_head() {
+    if (head_sent) return;
+    head_sent = true;
+    if (handlers.on_head) handlers.on_head(head);
+  }
+
+  void finish(std::optional<ClientError> error) {
+    if (done) return;
+    done = true;
+    if (!error) deliver_head();
+    if (handlers.on_done) handlers.on_done(std::move(error));
+    handlers = {};  // drop what the callbacks hold
+  }
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<TransferImpl*>(user);
+  std::string_view line(data, size * n);
+  if (t->cancelled) return 0;
+  if (line.starts_with("HTTP/")) {
+    // Every status line starts a new head: 1xx, redirects, proxy answers.
+    t->head = {};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto code = http::parse_u64(line.substr(sp + 1, 3));
+      if (code) t->head.status = static_cast<unsigned>(*code);
+    }
+    return size * n;
+  }
+  auto content = trim(line);
+  if (content.empty()) {
+    unsigned s = t->head.status;
+    bool redirect = t->follow && s >= 300 && s < 400 && t->head.header("Location").has_value();
+    if (s >= 200 && !redirect) t->deliver_head();
+    return size * n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
+    t->head.headers.back().value += ' ';
+    t->head.headers.back().value += content;
+    return size * n;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  t->head.headers.push_back(
+      {std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
+  return size * n;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<TransferImpl*>(user);
+  if (t->cancelled) return 0;
+  t->deliver_head();
+  if (t->handlers.on_data && !t->handlers.on_data(std::string_view(data, size * n)))
+    return CURL_WRITEFUNC_PAUSE;
+  return size * n;
+}
+
+std::optional<ClientError> error_of(CURLcode code, const char* errbuf) {
+  if (code == CURLE_OK) return std::nullopt;
+  std::string text = curl_easy_strerror(code);
+  if (errbuf[0]) text += std::string(": ") + errbuf;
+  auto kind = ClientError::Kind::Transfer;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: kind = ClientError::Kind::Timeout; break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: kind = ClientError::Kind::Connect; break;
+    default: break;
+  }
+  return ClientError(kind, std::move(text));
+}
+
+// Prepares the easy handle; an error means nothing was started.
+std::optional<ClientError> setup(TransferImpl& t, const Client::Impl& c) {
+  auto invalid = [](std::string text) {
+    return ClientError(ClientError::Kind::InvalidRequest, std::move(text));
+  };
+  const Request& r = t.request;
+  if (!http::is_token(r.method)) return invalid("invalid HTTP method");
+  auto url = ascii_url(r.url);
+  if (!url) return url.error();
+  for (const auto& h : r.headers) {
+    if (!http::is_token(h.name)) return invalid("invalid header name: " + h.name);
+    if (!http::is_valid_header_value(h.value)) return invalid("invalid value of header " + h.name);
+  }
+  t.easy = curl_easy_init();
+  if (!t.easy) return ClientError(ClientError::Kind::Build, "curl_easy_init failed");
+  CURL* e = t.easy;
+  const auto& o = c.options;
+  curl_easy_setopt(e, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  auto total = r.timeout ? r.timeout : o.total_timeout;
+  if (total) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
+  t.follow = r.follow_redirects.value_or(o.follow_redirects);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
+
+  const auto& roots = tv4::embedded::ca_roots();
+  if (!roots.files().empty()) {
+    curl_blob blob{};
+    blob.data = const_cast<char*>(roots.files().front().data.data());
+    blob.len = roots.files().front().data.size();
+    blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+
+  std::optional<std::string> proxy;
+  if (o.proxy == ProxyMode::Environment) {
+    auto parts = split_url(*url);
+    if (parts) proxy = proxy_for(c.env, parts->scheme, parts->host);
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  // With a proxy chosen, curl must still skip it for the no_proxy hosts a
+  // redirect may lead to; without one nothing may go through a proxy.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy ? (c.env.no ? c.env.no->c_str() : "") : "*");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  bool has_accept = false;
+  for (const auto& h : r.headers) {
+    if (http::iequals(h.name, "Host") || http::iequals(h.name, "Content-Length") ||
+        http::iequals(h.name, "Transfer-Encoding"))
+      continue;
+    if (http::iequals(h.name, "Accept")) has_accept = true;
+    // "Name;" is curl's spelling of a header with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+  if (r.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (r.method == "POST" || !r.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    }
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Client::Impl::~Impl() {
+  if (multi) curl_multi_cleanup(multi);
+}
+
+// Owned by the Client copies; the pump thread keeps the Impl itself alive
+// until it has left its loop, also when the last copy goes inside a callback.
+struct Client::Stopper {
+  std::shared_ptr<Impl> impl;
+  ~Stopper() {
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->stop = true;
+    }
+    impl->wake();
+    if (impl->thread.get_id() == std::this_thread::get_id()) {
+      impl->thread.detach();
+    } else if (impl->thread.joinable()) {
+      impl->thread.join();
+    }
+  }
+};
+
+void Client::Impl::run() {
+  std::unordered_map<CURL*, std::shared_ptr<TransferImpl>> active;
+  for (;;) {
+    std::deque<std::shared_ptr<TransferImpl>> add;
+    std::vector<std::shared_ptr<TransferImpl>> cancel_now, resume_now;
+    bool stopping;
+    {
+      std::lock_guard lock(mutex);
+      stopping = stop;
+      add.swap(pending);
+      cancel_now.swap(cancels);
+      resume_now.swap(resumes);
+    }
+    if (stopping) {
+      for (auto& t : add) t->finish(ClientError(ClientError::Kind::Cancelled, "client shut down"));
+      for (auto& [e, t] : active) {
+        curl_multi_remove_handle(multi, e);
+        t->finish(ClientError(ClientError::Kind::Cancelled, "client shut down"));
+      }
+      return;
+    }
+    for (auto& t : add) {
+      if (t->cancelled) {
+        t->finish(ClientError(ClientError::Kind::Cancelled, "transfer cancelled"));
+        continue;
+      }
+      if (auto err = setup(*t, *this)) {
+        t->finish(std::move(err));
+        continue;
+      }
+      curl_multi_add_handle(multi, t->easy);
+      active.emplace(t->easy, t);
+    }
+    for (auto& t : cancel_now) {
+      auto it = t->easy ? active.find(t->easy) : active.end();
+      if (it == active.end()) continue;
+      curl_multi_remove_handle(multi, t->easy);
+      active.erase(it);
+      t->finish(ClientError(ClientError::Kind::Cancelled, "transfer cancelled"));
+    }
+    for (auto& t : resume_now)
+      if (t->easy && active.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active.find(msg->easy_handle);
+      if (it == active.end()) continue;
+      auto t = it->second;
+      CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi, t->easy);
+      active.erase(it);
+      t->finish(error_of(code, t->errbuf));
+    }
+    // Queued references go before the poll, so a cancel is not held up by it.
+    add.clear();
+    cancel_now.clear();
+    resume_now.clear();
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+std::expected<Client, ClientError> Client::build(ClientOptions options) {
+  global_init();
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  impl->env = impl->options.proxy_env ? *impl->options.proxy_env : ProxyEnv::from_process();
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return std::unexpected(ClientError(ClientError::Kind::Build, "curl_multi_init failed"));
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 64L);
+  try {
+    impl->thread = std::thread([impl] { impl->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(ClientError(ClientError::Kind::Build, e.what()));
+  }
+  auto stopper = std::make_shared<Stopper>();
+  stopper->impl = impl;
+  return Client(std::move(impl), std::move(stopper));
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+std::optional<std::string> Client::proxy_for_url(std::string_view url) const {
+  if (impl_->options.proxy == ProxyMode::None) return std::nullopt;
+  auto ascii = ascii_url(url);
+  if (!ascii) return std::nullopt;
+  auto parts = split_url(*ascii);
+  if (!parts) return std::nullopt;
+  return proxy_for(impl_->env, parts->scheme, parts->host);
+}
+
+std::shared_ptr<Transfer> Client::start(Request request, StreamHandlers handlers) const {
+  auto t = std::make_shared<TransferImpl>();
+  t->client = impl_;
+  t->request = std::move(request);
+  t->handlers = std::move(handlers);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pending.push_back(t);
+  }
+  impl_->wake();
+  return t;
+}
+
+std::expected<Response, ClientError> Client::send(Request request) const {
+  struct Shared {
+    Response response;
+    std::promise<std::optional<ClientError>> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto future = shared->done.get_future();
+  StreamHandlers h;
+  h.on_head = [shared](const ResponseHead& head) { static_cast<ResponseHead&>(shared->response) = head; };
+  h.on_data = [shared](std::string_view data) {
+    shared->response.body.append(data);
+    return true;
+  };
+  h.on_done = [shared](std::optional<ClientError> error) { shared->done.set_value(std::move(error)); };
+  start(std::move(request), std::move(h));
+  auto error = future.get();
+  if (error) return std::unexpected(std::move(*error));
+  return std::move(shared->response);
+}
+
+}  // namespace tv4::http_client

@@ -1,0 +1,283 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "support/raw_http.hpp"
+#include "test_server.hpp"
+
+namespace tv4::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::raw_exchange;
+using test::RawConn;
+
+Task<Response> echo(Request req) {
+  auto r = Response::text(200, req.method + " " + req.path + " " + std::to_string(req.body.size()));
+  co_return r;
+}
+
+TEST(Server, AnswersHeadLikeGetWithoutBodyAndKeepsConnectionsAlive) {
+  Router r;
+  r.route("GET", "/healthz", [](Request) { return ready(Response::text(200, "{\"status\":\"ok\"}")); });
+  test::TestServer s(std::move(r));
+
+  RawConn c(s.port());
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nHEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto get = c.read_response(5s);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200u);
+  EXPECT_EQ(get->body, "{\"status\":\"ok\"}");
+  auto head = c.read_response(5s, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("Content-Length"), "15");
+  // Nothing follows the HEAD answer's head: a body would show up as bytes here.
+  EXPECT_EQ(c.read_some(300ms), "");
+
+  // HTTP/1.0 without keep-alive is closed after its answer.
+  RawConn old(s.port());
+  ASSERT_TRUE(old.send("GET /healthz HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(old.read_response(5s));
+  EXPECT_TRUE(old.wait_closed(5s));
+}
+
+TEST(Server, RefusesOversizeBodiesBeforeTheHandlerRuns) {
+  static std::atomic<int> calls{0};
+  calls = 0;
+  Router r;
+  r.route("POST", "/in", [](Request req) {
+    ++calls;
+    return echo(std::move(req));
+  });
+  r.layer({[](const Request& req) -> std::optional<Response> {
+             if (req.headers.get("Host") == "evil") return Response::text(421, "unexpected Host");
+             return std::nullopt;
+           },
+           {}});
+  ServerOptions o;
+  o.body_limit = 1024;
+  test::TestServer s(std::move(r), o);
+
+  auto post = [&](std::string host, std::size_t n) {
+    return raw_exchange(s.port(), "POST /in HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+                                      std::to_string(n) + "\r\n\r\n" + std::string(n, 'a'));
+  };
+  auto exact = post("x", 1024);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200u);
+  EXPECT_EQ(exact->body, "POST /in 1024");
+  EXPECT_EQ(calls, 1);
+
+  auto over = post("x", 1025);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413u);
+  EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+
+  // A chunked body has no length up front: it is cut when it passes the limit.
+  std::string chunked = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "200\r\n" + std::string(512, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto cut = raw_exchange(s.port(), chunked);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 413u);
+
+  // The layers see the head first: a refused request never reaches the limit.
+  auto evil = post("evil", 5000);
+  ASSERT_TRUE(evil);
+  EXPECT_EQ(evil->status, 421u);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Server, RefusesHeaderInjectionAndOversizeHeads) {
+  Router r;
+  r.route("GET", "/h", [](Request) {
+    auto res = Response::text(200, "x");
+    res.headers.add("X-Name", "a\r\nX-Evil: 1");
+    return ready(std::move(res));
+  });
+  ServerOptions o;
+  o.header_limit = 4096;
+  test::TestServer s(std::move(r), o);
+  auto res = raw_exchange(s.port(), "GET /h HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500u);
+  EXPECT_FALSE(res->header("X-Evil"));
+  EXPECT_FALSE(res->header("X-Name"));
+
+  auto big =
+      raw_exchange(s.port(), "GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 431u);
+}
+
+// A producer that writes `count` chunks `gap` apart, then ends the body, and
+// reports when it is done (also when the client went away).
+Task<void> produce(BodySender tx, int count, std::chrono::milliseconds gap,
+                   std::shared_ptr<std::promise<int>> done) {
+  int sent = 0;
+  for (int i = 0; count < 0 || i < count; ++i) {
+    if (!tx.send("chunk " + std::to_string(i) + "\n")) break;
+    ++sent;
+    co_await sleep_for(gap);
+  }
+  done->set_value(sent);
+}
+
+struct StreamCase {
+  int count;
+  std::chrono::milliseconds gap;
+  std::shared_ptr<std::promise<int>> done = std::make_shared<std::promise<int>>();
+};
+
+Task<Response> streaming(StreamCase* c, Request) {
+  auto [tx, rx] = body_channel();
+  spawn(produce(std::move(tx), c->count, c->gap, c->done));
+  co_return Response::streamed(200, "text/event-stream", std::move(rx));
+}
+
+Router stream_router(StreamCase& c) {
+  Router r;
+  r.route("GET", "/stream", [&c](Request req) { return streaming(&c, std::move(req)); });
+  return r;
+}
+
+TEST(Server, StreamsChunksAsTheyAreWritten) {
+  StreamCase c{3, 250ms};
+  test::TestServer s(stream_router(c));
+  RawConn conn(s.port());
+  ASSERT_TRUE(conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::string all;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (all.find("0\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto bytes = conn.read_some(1s);
+    if (bytes.find("chunk ") != std::string::npos) arrivals.push_back(std::chrono::steady_clock::now());
+    all += bytes;
+  }
+  EXPECT_NE(all.find("Transfer-Encoding: chunked"), std::string::npos);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(all.find("chunk " + std::to_string(i)), std::string::npos);
+  // Each chunk came on its own, about one gap after the one before.
+  ASSERT_EQ(arrivals.size(), 3u) << all;
+  EXPECT_GE(arrivals[1] - arrivals[0], 150ms);
+  EXPECT_GE(arrivals[2] - arrivals[1], 150ms);
+  EXPECT_EQ(c.done->get_future().get(), 3);
+}
+
+TEST(Server, ClientLeavingMidStreamEndsTheProducer) {
+  StreamCase c{-1, 20ms};
+  test::TestServer s(stream_router(c));
+  auto done = c.done->get_future();
+  {
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(conn.read_some(5s), "");
+  }
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_GT(done.get(), 0);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (s.server->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server->open_connections(), 0u);
+}
+
+TEST(Server, ShutdownWaitsForOpenStreamsOnlyUntilTheGraceEnds) {
+  StreamCase c{-1, 50ms};
+  test::TestServer s(stream_router(c));
+  RawConn idle(s.port());  // a keep-alive connection between requests
+  ASSERT_TRUE(idle.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response(5s));
+  RawConn conn(s.port());
+  ASSERT_TRUE(conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(conn.read_some(5s), "");
+
+  auto start = std::chrono::steady_clock::now();
+  s.server->shutdown(400ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 350ms);  // the stream was given its grace
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(s.server->open_connections(), 0u);
+  EXPECT_TRUE(idle.wait_closed(5s));
+  EXPECT_TRUE(conn.wait_closed(5s));
+  EXPECT_EQ(c.done->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(RawConn(s.port()).ok());  // no longer accepting
+}
+
+TEST(Server, GracefulShutdownWithoutOpenRequestsEndsAtOnce) {
+  Router r;
+  test::TestServer s(std::move(r));
+  RawConn idle(s.port());
+  ASSERT_TRUE(idle.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response(5s));
+  auto start = std::chrono::steady_clock::now();
+  s.server->shutdown(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(idle.wait_closed(2s));
+  RawConn late(s.port());
+  EXPECT_FALSE(late.ok());
+}
+
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+};
+
+Task<Response> slow(Gate* g, Request) {
+  co_await run_blocking([g] {
+    g->entered = true;
+    std::unique_lock lock(g->m);
+    g->cv.wait_for(lock, std::chrono::seconds(10), [g] { return g->open; });
+  });
+  co_return Response::text(200, "slow done");
+}
+
+TEST(Server, BlockingWorkDoesNotHoldUpTheIoThread) {
+  Gate gate;
+  Router r;
+  r.route("GET", "/slow", [&gate](Request req) { return slow(&gate, std::move(req)); });
+  r.route("GET", "/healthz", [](Request) { return ready(Response::text(200, "ok")); });
+  RuntimeOptions one;
+  one.io_threads = 1;
+  test::TestServer s(std::move(r), {}, one);
+
+  auto slow_result = std::async(std::launch::async, [&] {
+    return raw_exchange(s.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 20s);
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!gate.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gate.entered);
+  auto start = std::chrono::steady_clock::now();
+  auto health = raw_exchange(s.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok");
+  {
+    std::lock_guard lock(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  auto done = slow_result.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "slow done");
+}
+
+TEST(Server, BindsLoopbackOnlyAndReportsATakenPort) {
+  Router r;
+  test::TestServer s(std::move(r));
+  Runtime rt({1, 1});
+  ServerOptions o;
+  o.port = s.port();
+  auto second = Server::bind(rt, o);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Address already in use");
+}
+
+}  // namespace
+}  // namespace tv4::http

@@ -1,0 +1,281 @@
+#include "http_client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/http/test_server.hpp"
+
+namespace tv4::http_client {
+namespace {
+
+using namespace std::chrono_literals;
+using http::Response;
+using http::Task;
+
+// Answers with what arrived: method, target, headers and body.
+Task<Response> echo(http::Request req) {
+  std::string text = req.method + " " + req.target + "\n";
+  for (const auto& h : req.headers) text += h.name + ": " + h.value + "\n";
+  text += "\n" + req.body;
+  co_return Response::text(200, std::move(text));
+}
+
+Task<void> produce(http::BodySender tx, int count, std::chrono::milliseconds gap) {
+  for (int i = 0; i < count; ++i) {
+    if (!tx.send("part" + std::to_string(i) + ";")) co_return;
+    co_await http::sleep_for(gap);
+  }
+}
+
+Task<Response> stream(int count, std::chrono::milliseconds gap) {
+  auto [tx, rx] = http::body_channel();
+  http::spawn(produce(std::move(tx), count, gap));
+  co_return Response::streamed(200, "text/plain", std::move(rx));
+}
+
+Task<Response> slow() {
+  co_await http::sleep_for(2s);
+  co_return Response::text(200, "late");
+}
+
+http::Router routes() {
+  http::Router r;
+  r.any("/echo", echo);
+  r.any("/echo/{*rest}", echo);
+  r.route("GET", "/stream", [](http::Request) { return stream(3, 200ms); });
+  r.route("GET", "/endless", [](http::Request) { return stream(100000, 20ms); });
+  r.route("GET", "/slow", [](http::Request) { return slow(); });
+  r.route("GET", "/redirect", [](http::Request) {
+    auto res = Response::empty(302);
+    res.headers.set("Location", "/echo/after-redirect");
+    return http::ready(std::move(res));
+  });
+  r.route("GET", "/gzip", [](http::Request) {
+    auto res = Response::with_type(200, "text/plain", "not really gzip");
+    res.headers.set("Content-Encoding", "gzip");
+    return http::ready(std::move(res));
+  });
+  return r;
+}
+
+ClientOptions direct() {
+  ClientOptions o;
+  o.proxy = ProxyMode::None;
+  o.connect_timeout = 5s;
+  return o;
+}
+
+struct ClientTest : ::testing::Test {
+  test::TestServer server{routes()};
+  std::string url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
+  }
+};
+
+TEST_F(ClientTest, SendsExactlyTheCallersRequest) {
+  auto client = Client::build(direct()).value();
+  Request req;
+  req.method = "POST";
+  req.url = url("/echo?x=1");
+  req.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}, {"Host", "ignored"}};
+  req.body = std::string(3 * 1024 * 1024, 'j');  // big enough that curl would send Expect
+  auto res = client.send(req);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 413u);  // over the server's 2 MiB limit, answered without a 1 s Expect wait
+
+  req.body = "{\"a\":1}";
+  res = client.send(req);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200u);
+  const auto& text = res->body;
+  EXPECT_TRUE(text.starts_with("POST /echo?x=1\n")) << text;
+  EXPECT_NE(text.find("Content-Type: application/json\n"), std::string::npos);
+  EXPECT_NE(text.find("X-Empty: \n"), std::string::npos);
+  EXPECT_NE(text.find("Host: 127.0.0.1:"), std::string::npos);
+  for (const char* added : {"Accept:", "Expect:", "Accept-Encoding:", "User-Agent:"})
+    EXPECT_EQ(text.find(added), std::string::npos) << added;
+  EXPECT_TRUE(text.ends_with("\n\n{\"a\":1}"));
+  EXPECT_EQ(res->header("content-type"), "text/plain; charset=utf-8");
+
+  Request del;
+  del.method = "DELETE";
+  del.url = url("/echo");
+  res = client.send(del);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body.starts_with("DELETE /echo\n"));
+}
+
+TEST_F(ClientTest, RefusesHeadersThatWouldInjectLines) {
+  auto client = Client::build(direct()).value();
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-A", "v\r\nX-Evil: 1"}, {"X-A", "v\nX"}, {"X A", "v"}, {"X:A", "v"}, {"", "v"}}) {
+    Request req;
+    req.url = url("/echo");
+    req.headers = {{name, value}};
+    auto res = client.send(req);
+    ASSERT_FALSE(res) << name;
+    EXPECT_EQ(res.error().kind(), ClientError::Kind::InvalidRequest);
+  }
+  Request bad_method;
+  bad_method.method = "GET /x HTTP/1.1\r\n";
+  bad_method.url = url("/echo");
+  EXPECT_FALSE(client.send(bad_method));
+}
+
+TEST_F(ClientTest, KeepsBodiesEncodedAndFollowsRedirectsOnlyWhenAsked) {
+  auto client = Client::build(direct()).value();
+  auto gz = client.send({.url = url("/gzip")});
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->body, "not really gzip");
+  EXPECT_EQ(gz->header("Content-Encoding"), "gzip");
+
+  auto stay = client.send({.url = url("/redirect")});
+  ASSERT_TRUE(stay);
+  EXPECT_EQ(stay->status, 302u);
+  EXPECT_EQ(stay->header("Location"), "/echo/after-redirect");
+
+  auto follow = client.send({.url = url("/redirect"), .follow_redirects = true});
+  ASSERT_TRUE(follow);
+  EXPECT_EQ(follow->status, 200u);
+  EXPECT_TRUE(follow->body.starts_with("GET /echo/after-redirect\n"));
+}
+
+TEST_F(ClientTest, ReportsTimeoutsAndRefusedConnections) {
+  ClientOptions short_opts = direct();
+  short_opts.total_timeout = 300ms;
+  auto short_client = Client::build(short_opts).value();
+  auto timed_out = short_client.send({.url = url("/slow")});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind(), ClientError::Kind::Timeout);
+
+  // Without an overall limit a slow answer is waited for.
+  auto long_client = Client::build(direct()).value();
+  auto late = long_client.send({.url = url("/slow")});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "late");
+
+  std::uint16_t closed_port;
+  {
+    test::TestServer gone{http::Router()};
+    closed_port = gone.port();
+  }
+  auto refused = long_client.send({.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ClientError::Kind::Connect);
+}
+
+TEST_F(ClientTest, StreamsChunksAsTheyArriveAndPausesOnRequest) {
+  auto client = Client::build(direct()).value();
+  struct Seen {
+    std::mutex m;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> chunks;
+    unsigned status = 0;
+    bool refused_once = false;
+    std::shared_ptr<Transfer> transfer;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::promise<std::optional<ClientError>> done;
+  auto finished = done.get_future();
+  StreamHandlers h;
+  h.on_head = [seen](const ResponseHead& head) { seen->status = head.status; };
+  h.on_data = [seen](std::string_view data) {
+    std::lock_guard lock(seen->m);
+    if (!seen->refused_once) {
+      // Refuse the first chunk; it must come again after resume.
+      seen->refused_once = true;
+      std::thread([seen] {
+        std::this_thread::sleep_for(50ms);
+        std::lock_guard lock(seen->m);
+        seen->transfer->resume();
+      }).detach();
+      return false;
+    }
+    seen->chunks.emplace_back(std::chrono::steady_clock::now(), std::string(data));
+    return true;
+  };
+  h.on_done = [&done](std::optional<ClientError> e) { done.set_value(std::move(e)); };
+  {
+    std::lock_guard lock(seen->m);
+    seen->transfer = client.start({.url = url("/stream")}, std::move(h));
+  }
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(finished.get());
+  std::lock_guard lock(seen->m);
+  EXPECT_EQ(seen->status, 200u);
+  std::string all;
+  for (const auto& [t, c] : seen->chunks) all += c;
+  EXPECT_EQ(all, "part0;part1;part2;");
+  ASSERT_GE(seen->chunks.size(), 3u);
+  EXPECT_GE(seen->chunks.back().first - seen->chunks.front().first, 300ms);
+  seen->transfer.reset();
+}
+
+TEST_F(ClientTest, CancelEndsAnEndlessStreamAndFreesTheServerSide) {
+  auto client = Client::build(direct()).value();
+  std::promise<std::optional<ClientError>> done;
+  auto finished = done.get_future();
+  std::atomic<int> chunks{0};
+  StreamHandlers h;
+  h.on_data = [&chunks](std::string_view) {
+    ++chunks;
+    return true;
+  };
+  h.on_done = [&done](std::optional<ClientError> e) { done.set_value(std::move(e)); };
+  auto t = client.start({.url = url("/endless")}, std::move(h));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (chunks < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  t->cancel();
+  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // not held up by the poll timeout
+  auto error = finished.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), ClientError::Kind::Cancelled);
+}
+
+TEST_F(ClientTest, UsesTheEnvironmentProxyUnlessTheHostIsExcluded) {
+  // A loopback server in the proxy's place sees the absolute-form request.
+  test::TestServer proxy{routes()};
+  ProxyEnv env;
+  env.http = "127.0.0.1:" + std::to_string(proxy.port());
+  env.no = "localhost";
+  ClientOptions o;
+  o.proxy_env = env;
+  auto client = Client::build(o).value();
+
+  auto via = client.send({.url = "http://upstream.invalid/echo/x"});
+  ASSERT_TRUE(via) << via.error();
+  EXPECT_TRUE(via->body.starts_with("GET http://upstream.invalid/echo/x\n")) << via->body;
+
+  auto excluded = client.send({.url = "http://localhost:" + std::to_string(server.port()) + "/echo/direct"});
+  ASSERT_TRUE(excluded) << excluded.error();
+  EXPECT_TRUE(excluded->body.starts_with("GET /echo/direct\n")) << excluded->body;
+  EXPECT_EQ(client.proxy_for_url("http://upstream.invalid/"), "http://" + *env.http);
+
+  // A client built without proxies ignores the same environment.
+  o.proxy = ProxyMode::None;
+  auto none = Client::build(o).value();
+  EXPECT_EQ(none.proxy_for_url("http://upstream.invalid/"), std::nullopt);
+  auto direct_res = none.send({.url = url("/echo/none")});
+  ASSERT_TRUE(direct_res);
+  EXPECT_TRUE(direct_res->body.starts_with("GET /echo/none\n"));
+}
+
+TEST(ClientLifetime, DroppingTheLastClientInsideACallbackIsSafe) {
+  test::TestServer server{routes()};
+  std::promise<void> done;
+  auto finished = done.get_future();
+  {
+    auto client = std::make_shared<Client>(Client::build(direct()).value());
+    StreamHandlers h;
+    h.on_done = [client, &done](std::optional<ClientError>) mutable { done.set_value(); };
+    client->start({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo"}, std::move(h));
+  }
+  EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tv4::http_client

@@ -1,0 +1,52 @@
+#include "server/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop_server.hpp"
+
+namespace tv4::server {
+namespace {
+
+TEST(DesktopRouter, MatchesTheTableWithMethodAnswers) {
+  test::DesktopServer s;
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* body;   // nullptr: not checked
+    const char* allow;  // nullptr: no Allow expected
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/state", 405, "", "GET,HEAD"},
+      {"GET", "/api/first-run", 405, "", "POST"},
+      {"PUT", "/api/byok", 405, "", "POST,DELETE"},
+      {"DELETE", "/api/byok", 501, "not implemented yet: delete_byok", nullptr},
+      {"POST", "/api/byok", 501, "not implemented yet: save_byok", nullptr},
+      {"POST", "/api/apps/claude-code/install", 501, "not implemented yet: install_app", nullptr},
+      {"POST", "/api/apps/claude-code/install/stream", 501, "not implemented yet: install_app_stream",
+       nullptr},
+      {"POST", "/api/apps/sync-all", 501, "not implemented yet: sync_all_apps", nullptr},
+      {"GET", "/api/kb/doc/guide-1", 501, "not implemented yet: kb_doc", nullptr},
+      {"GET", "/", 501, "not implemented yet: serve_index", nullptr},
+      // Paths are exact: unknown API paths and a trailing slash fall to the file route.
+      {"GET", "/api/state/", 501, "not implemented yet: serve_static", nullptr},
+      {"GET", "/api/nope", 501, "not implemented yet: serve_static", nullptr},
+      {"POST", "/api/nope", 405, "", "GET,HEAD"},
+      {"OPTIONS", "/api/state", 405, "", "GET,HEAD"},
+      {"OPTIONS", "/anything", 405, "", "GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto res = s.request(c.method, c.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.body) {
+      EXPECT_EQ(res->body, c.body);
+    }
+    EXPECT_EQ(res->header("Allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt);
+    EXPECT_FALSE(res->header("Access-Control-Allow-Origin"));
+  }
+}
+
+}  // namespace
+}  // namespace tv4::server
