@@ -14,7 +14,8 @@ struct ChannelState {
   std::size_t queued_bytes = 0;
   std::size_t capacity = 0;
   std::size_t senders = 0;
-  bool closed = false;  // closed by a sender
+  bool closed = false;   // closed by a sender
+  bool aborted = false;  // closed as broken
   bool receiver_alive = true;
   std::vector<std::function<void()>> room_waiters;
   std::shared_ptr<Signal> signal = Signal::make();
@@ -118,6 +119,22 @@ void BodySender::close() const {
     state_->closed = true;
   }
   state_->signal->notify();
+}
+
+void BodySender::abort() const {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->aborted = true;
+  }
+  state_->signal->notify();
+}
+
+bool BodyReceiver::aborted() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->aborted;
 }
 
 BodyReceiver::BodyReceiver(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}

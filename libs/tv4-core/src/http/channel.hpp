@@ -37,6 +37,9 @@ class BodySender {
   void on_room(std::function<void()> fn) const;
   // Ends the body for every copy.
   void close() const;
+  // Ends the body as broken: the client sees the connection close without
+  // the end of the body (an upstream that failed half-way).
+  void abort() const;
 
  private:
   friend std::pair<BodySender, class BodyReceiver> body_channel(std::size_t);
@@ -60,6 +63,8 @@ class BodyReceiver {
   ~BodyReceiver();
 
   Item try_pop();
+  // True when a sender ended the body with abort().
+  bool aborted() const;
   // Notified whenever a chunk arrives or the last sender goes.
   const std::shared_ptr<Signal>& signal() const;
 

@@ -195,7 +195,9 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
         break;
       }
     } else if (std::holds_alternative<BodyReceiver::Closed>(item)) {
-      if (chunked) {
+      if (rx.aborted()) {
+        ok = false;  // no last chunk: the close tells the client the body broke
+      } else if (chunked) {
         conn->stream.expires_after(core->options.write_timeout);
         co_await asio::async_write(conn->stream, bhttp::make_chunk_last(),
                                    asio::redirect_error(asio::use_awaitable, ec));

@@ -10,31 +10,31 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "http_client/client.hpp"
+#include "local_gateway/token.hpp"
+#include "local_gateway/upstream.hpp"
+#include "local_gateway/url.hpp"
 
 namespace tv4::local_gateway {
 
-inline constexpr std::string_view kTokenPrefix = "tv4_loc_";
-
-struct GatewayUpstream {
-  std::string name;
-  std::string anthropic_base;
-  std::string openai_base;
-  std::string key;  // empty: no credential is sent
-  std::optional<std::string> gemini_base;
-  bool custom = false;
-  bool operator==(const GatewayUpstream&) const = default;
-};
+inline constexpr std::string_view kFastModel = "claude-haiku-4-5";
+inline constexpr std::uint64_t kDefaultCostMicro = 10'000;
+inline constexpr std::uint64_t kContextBloatThreshold = 3'500'000;
+inline constexpr std::size_t kMaxHealthWarnings = 64;
 
 struct HealthWarning {
   std::string code;
   std::string message;
   std::uint64_t timestamp = 0;  // seconds since the Unix epoch
   std::optional<std::uint64_t> payload_bytes;
+
   bool operator==(const HealthWarning&) const = default;
 };
 
-inline constexpr std::size_t kMaxHealthWarnings = 64;
+// {code, message, timestamp[, payload_bytes]} in that order.
+nlohmann::ordered_json to_json(const HealthWarning& w);
 
 // The gateway's one shared record; created once per run and shared by
 // reference. Fields without a lock never change after creation.
@@ -45,7 +45,7 @@ struct LocalGatewayState {
   };
 
   std::string token;
-  std::string fast_model = "claude-haiku-4-5";
+  std::string fast_model = std::string(kFastModel);
   // For upstreams off the loopback interface (environment proxies) and on it (no proxy).
   std::shared_ptr<const http_client::Client> client;
   std::shared_ptr<const http_client::Client> direct_client;
@@ -54,8 +54,8 @@ struct LocalGatewayState {
   UpstreamState upstream_state;
 
   std::atomic<std::uint64_t> daily_spent_micro{0};
-  std::uint64_t default_cost_micro = 10'000;
-  std::uint64_t context_bloat_threshold = 3'500'000;
+  std::uint64_t default_cost_micro = kDefaultCostMicro;
+  std::uint64_t context_bloat_threshold = kContextBloatThreshold;
 
   mutable std::mutex health_mutex;
   std::vector<HealthWarning> health_warnings;  // oldest first, at most 64
@@ -76,7 +76,13 @@ std::expected<std::shared_ptr<LocalGatewayState>, http_client::ClientError> make
 void record_health_warning(LocalGatewayState& state, std::string code, std::string message,
                            std::optional<std::uint64_t> payload_bytes);
 
-// Whether a URL (scheme optional) names a loopback host.
-bool is_loopback_url(std::string_view text);
+// Makes the account's relay the active upstream (a BYOK one is replaced).
+void apply_account(LocalGatewayState& state, const AccountRelayData& account);
+// With an upstream: it becomes active as a custom one. Without: a custom
+// active upstream falls back to the default upstream; any other stays.
+void set_custom_upstream(LocalGatewayState& state, std::optional<GatewayUpstream> upstream);
+
+// The body of GET /healthz: {status, daily_spent_micro, health_warnings}.
+std::string healthz_body(const LocalGatewayState& state);
 
 }  // namespace tv4::local_gateway

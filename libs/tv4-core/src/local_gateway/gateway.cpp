@@ -1,0 +1,172 @@
+#include "local_gateway/gateway.hpp"
+
+#include <fmt/format.h>
+
+#include "http/server.hpp"
+#include "http_client/client.hpp"
+#include "local_gateway/token.hpp"
+#include "local_gateway/url.hpp"
+
+namespace tv4::local_gateway {
+
+namespace {
+
+http::Task<http::Response> proxy_with(std::shared_ptr<LocalGatewayState> state, http::Request req,
+                                      RouteKind kind, std::string path) {
+  return proxy_request(std::move(state), std::move(req.method), std::move(req.headers), std::move(req.body),
+                       GatewayRoute{kind, std::move(path)});
+}
+
+// Model lists are asked for with GET and without a body, also for HEAD.
+http::Task<http::Response> list_with(std::shared_ptr<LocalGatewayState> state, http::Request req,
+                                     RouteKind kind) {
+  return proxy_request(std::move(state), "GET", std::move(req.headers), std::string(),
+                       GatewayRoute{kind, "models"});
+}
+
+// The decoded rest of a Gemini path goes into the upstream URL; bytes that
+// would change the URL's structure there (query, fragment, escapes, blanks,
+// controls) are written escaped again.
+std::string reencode_rest(std::string_view rest) {
+  std::string out;
+  out.reserve(rest.size());
+  for (unsigned char c : rest) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#') {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LocalGatewayHandle::LocalGatewayHandle(std::unique_ptr<http::Server> server,
+                                       std::shared_ptr<LocalGatewayState> state)
+    : server_(std::move(server)), state_(std::move(state)) {}
+LocalGatewayHandle::LocalGatewayHandle(LocalGatewayHandle&&) noexcept = default;
+LocalGatewayHandle& LocalGatewayHandle::operator=(LocalGatewayHandle&& other) noexcept {
+  if (this != &other) {
+    if (server_) server_->shutdown(std::chrono::seconds(1));
+    server_ = std::move(other.server_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+LocalGatewayHandle::~LocalGatewayHandle() {
+  if (server_) server_->shutdown(std::chrono::seconds(1));
+}
+
+std::uint16_t LocalGatewayHandle::port() const { return server_ ? server_->port() : 0; }
+std::string LocalGatewayHandle::address() const { return fmt::format("127.0.0.1:{}", port()); }
+void LocalGatewayHandle::stop() {
+  if (server_) server_->begin_shutdown();
+}
+
+http::Task<http::Response> messages_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+  return proxy_with(std::move(state), std::move(req), RouteKind::Anthropic, "messages");
+}
+http::Task<http::Response> anthropic_models_handler(std::shared_ptr<LocalGatewayState> state,
+                                                    http::Request req) {
+  return list_with(std::move(state), std::move(req), RouteKind::Anthropic);
+}
+http::Task<http::Response> responses_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+  return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "responses");
+}
+http::Task<http::Response> chat_completions_handler(std::shared_ptr<LocalGatewayState> state,
+                                                    http::Request req) {
+  return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "chat/completions");
+}
+http::Task<http::Response> embeddings_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+  return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "embeddings");
+}
+http::Task<http::Response> rerank_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+  return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "rerank");
+}
+http::Task<http::Response> openai_models_handler(std::shared_ptr<LocalGatewayState> state,
+                                                 http::Request req) {
+  return list_with(std::move(state), std::move(req), RouteKind::OpenAi);
+}
+http::Task<http::Response> gemini_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+  std::string rest = reencode_rest(req.param("rest").value_or(""));
+  return proxy_with(std::move(state), std::move(req), RouteKind::Gemini, std::move(rest));
+}
+http::Task<http::Response> gemini_root_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+  return proxy_with(std::move(state), std::move(req), RouteKind::Gemini, "");
+}
+
+http::Response healthz(const LocalGatewayState& state) {
+  return http::Response::with_type(200, "application/json", healthz_body(state));
+}
+
+http::Router build_router(std::shared_ptr<LocalGatewayState> state) {
+  using Fn = http::Task<http::Response> (*)(std::shared_ptr<LocalGatewayState>, http::Request);
+  struct Entry {
+    const char* method;  // nullptr: any
+    const char* path;
+    Fn handler;
+  };
+  static constexpr Entry kRoutes[] = {
+      {"POST", "/v1/messages", &messages_handler},
+      {"POST", "/anthropic/v1/messages", &messages_handler},
+      {"POST", "/anthropic/messages", &messages_handler},
+      {"POST", "/api/v1/messages", &messages_handler},
+      {"GET", "/anthropic/v1/models", &anthropic_models_handler},
+      {"POST", "/v1/responses", &responses_handler},
+      {"POST", "/v1/chat/completions", &chat_completions_handler},
+      {"POST", "/v1/embeddings", &embeddings_handler},
+      {"POST", "/v1/rerank", &rerank_handler},
+      {"POST", "/openai/v1/responses", &responses_handler},
+      {"POST", "/openai/responses", &responses_handler},
+      {"POST", "/openai/v1/chat/completions", &chat_completions_handler},
+      {"POST", "/openai/chat/completions", &chat_completions_handler},
+      {"POST", "/openai/v1/embeddings", &embeddings_handler},
+      {"POST", "/openai/embeddings", &embeddings_handler},
+      {"POST", "/openai/v1/rerank", &rerank_handler},
+      {"POST", "/openai/rerank", &rerank_handler},
+      {"GET", "/v1/models", &openai_models_handler},
+      {"GET", "/openai/v1/models", &openai_models_handler},
+      {nullptr, "/gemini/{*rest}", &gemini_handler},
+      {nullptr, "/gemini", &gemini_root_handler},
+  };
+  http::Router router;
+  router.route_sync("GET", "/healthz", [state](http::Request) { return healthz(*state); });
+  for (const Entry& e : kRoutes) {
+    auto handler = [state, fn = e.handler](http::Request req) { return fn(state, std::move(req)); };
+    if (e.method == nullptr) {
+      router.any(e.path, handler);
+    } else {
+      router.route(e.method, e.path, handler);
+    }
+  }
+  return router;
+}
+
+std::expected<LocalGatewayHandle, LocalGatewayError> start(http::Runtime& runtime,
+                                                           LocalGatewayConfig config) {
+  if (!config.local_token.starts_with(kTokenPrefix))
+    return std::unexpected(LocalGatewayError::invalid_token());
+  auto made = make_state(std::move(config.local_token), std::move(config.active_upstream));
+  if (!made) return std::unexpected(LocalGatewayError::http_client(made.error().message()));
+  std::shared_ptr<LocalGatewayState> state = std::move(*made);
+  state->fast_model = std::move(config.fast_model);
+  state->context_bloat_threshold = config.context_bloat_threshold;
+  state->fast_tier_enabled = config.fast_tier_enabled;
+
+  http::ServerOptions options;
+  options.port = config.port;
+  options.body_limit = kBodyLimit;
+  auto server = http::Server::bind(runtime, build_router(state), options);
+  if (!server) return std::unexpected(LocalGatewayError::io(server.error().message()));
+  (*server)->start();
+  return LocalGatewayHandle(std::move(*server), std::move(state));
+}
+
+std::string bind_warning_line(std::uint16_t port, const LocalGatewayError& error) {
+  return fmt::format(
+      "[Tolvane] warning: unable to bind local smart gateway on 127.0.0.1:{} ({}); continuing UI startup",
+      port, error.message());
+}
+
+}  // namespace tv4::local_gateway

@@ -1,0 +1,179 @@
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "http_client/client.hpp"
+#include "local_gateway/gateway.hpp"
+
+namespace tv4::local_gateway {
+
+namespace {
+
+// Queued answer bytes per exchange before the upstream transfer pauses.
+constexpr std::size_t kStreamRoom = 64 * 1024;
+
+// What the transfer callbacks (on the client's thread) share with the request task.
+struct Exchange {
+  std::mutex mutex;
+  std::shared_ptr<http::Signal> signal = http::Signal::make();
+  std::optional<http_client::ResponseHead> head;
+  std::optional<std::string> failure;
+  http::BodySender body;
+  std::shared_ptr<http_client::Transfer> transfer;
+  bool cancel_requested = false;
+
+  void cancel() {
+    std::shared_ptr<http_client::Transfer> t;
+    {
+      std::lock_guard lock(mutex);
+      cancel_requested = true;
+      t = transfer;
+    }
+    if (t) t->cancel();
+  }
+  void resume() {
+    std::shared_ptr<http_client::Transfer> t;
+    {
+      std::lock_guard lock(mutex);
+      t = transfer;
+    }
+    if (t) t->resume();
+  }
+};
+
+HeaderList to_list(const http::Headers& headers) {
+  HeaderList out;
+  out.reserve(headers.all().size());
+  for (const auto& h : headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+HeaderList to_list(const std::vector<http::Header>& headers) {
+  HeaderList out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+http::Response reply_response(const GatewayReply& reply) {
+  return http::Response::with_type(static_cast<unsigned>(reply.status), reply.content_type, reply.body);
+}
+
+bool has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+http_client::StreamHandlers handlers_for(const std::shared_ptr<Exchange>& ex) {
+  http_client::StreamHandlers h;
+  h.on_head = [ex](const http_client::ResponseHead& head) {
+    {
+      std::lock_guard lock(ex->mutex);
+      ex->head = head;
+    }
+    ex->signal->notify();
+  };
+  h.on_data = [ex](std::string_view data) {
+    if (!ex->body.is_open()) {
+      // The caller is gone (or never wanted a body): stop the upstream too.
+      ex->cancel();
+      return true;
+    }
+    if (!ex->body.has_room()) {
+      // The caller reads slower than the upstream sends: hold the upstream
+      // back until the queue drains instead of buffering the answer.
+      std::weak_ptr<Exchange> weak = ex;
+      ex->body.on_room([weak] {
+        if (auto e = weak.lock()) e->resume();
+      });
+      return false;
+    }
+    if (!ex->body.send(std::string(data))) ex->cancel();
+    return true;
+  };
+  h.on_done = [ex](std::optional<http_client::ClientError> error) {
+    bool had_head;
+    {
+      std::lock_guard lock(ex->mutex);
+      had_head = ex->head.has_value();
+      if (!had_head) ex->failure = error ? error->message() : std::string("no answer from upstream");
+    }
+    if (had_head) {
+      if (error) {
+        ex->body.abort();
+      } else {
+        ex->body.close();
+      }
+    }
+    ex->signal->notify();
+  };
+  return h;
+}
+
+}  // namespace
+
+http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> state, std::string method,
+                                         http::Headers headers, std::string body, GatewayRoute route) {
+  auto plan = plan_upstream_call(*state, std::move(method), to_list(headers), std::move(body), route);
+  if (auto* reply = std::get_if<GatewayReply>(&plan)) co_return reply_response(*reply);
+  UpstreamCall call = std::get<UpstreamCall>(std::move(plan));
+
+  auto [sender, receiver] = http::body_channel(kStreamRoom);
+  auto ex = std::make_shared<Exchange>();
+  ex->body = std::move(sender);
+
+  http_client::Request req;
+  req.method = call.method;
+  req.url = call.url;
+  req.headers.reserve(call.headers.size());
+  for (const auto& [name, value] : call.headers) req.headers.push_back({name, value});
+  req.body = std::move(call.body);
+
+  const http_client::Client& client = call.direct ? *state->direct_client : *state->client;
+  auto transfer = client.start(std::move(req), handlers_for(ex));
+  bool cancel_now;
+  {
+    std::lock_guard lock(ex->mutex);
+    ex->transfer = transfer;
+    cancel_now = ex->cancel_requested;
+  }
+  if (cancel_now) transfer->cancel();
+
+  // The only wait before the answer: its head (the connect time-out bounds it).
+  while (true) {
+    {
+      std::lock_guard lock(ex->mutex);
+      if (ex->head || ex->failure) break;
+    }
+    co_await ex->signal->wait_for(std::chrono::hours(1));
+  }
+  http_client::ResponseHead head;
+  {
+    std::lock_guard lock(ex->mutex);
+    if (!ex->head) {
+      const std::string failure = *ex->failure;
+      co_return reply_response(error_reply(502, "upstream_gateway_error",
+                                           fmt::format("Failed to reach upstream provider: {}", failure)));
+    }
+    head = *ex->head;
+  }
+
+  const HeaderList upstream_headers = to_list(head.headers);
+  // Counted once the head is in: an answer that breaks later stays counted.
+  count_cost(*state, call, static_cast<int>(head.status), upstream_headers);
+
+  http::Response res;
+  res.status = head.status;
+  for (auto& [name, value] : caller_answer_headers(upstream_headers, call)) {
+    if (!http::is_token(name) || !http::is_valid_header_value(value)) {
+      ex->cancel();
+      co_return http::Response::text(500, "failed to construct proxy response");
+    }
+    res.headers.add(std::move(name), std::move(value));
+  }
+  if (has_body(head.status)) {
+    res.stream = std::move(receiver);
+  } else {
+    ex->cancel();
+  }
+  co_return res;
+}
+
+}  // namespace tv4::local_gateway

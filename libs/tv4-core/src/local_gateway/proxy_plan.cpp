@@ -1,0 +1,320 @@
+#include "local_gateway/proxy_plan.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "local_gateway/text.hpp"
+#include "local_gateway/token.hpp"
+#include "local_gateway/url.hpp"
+
+namespace tv4::local_gateway {
+
+namespace {
+
+constexpr std::string_view kOutdatedClientMarker = "claude-cli/0.";
+constexpr std::uint64_t kFastTierTokenLimit = 256;
+// Deeper documents are not rewritten: writing one back recurses once per level.
+constexpr std::size_t kMaxRewriteDepth = 512;
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "connection",       "keep-alive",          "te",
+    "trailer",          "transfer-encoding",   "upgrade",
+    "proxy-connection", "proxy-authorization", "content-length"};
+
+// Fields of the caller that never go upstream, besides the hop-by-hop ones.
+constexpr std::array<std::string_view, 4> kCallerOnly = {"host", "authorization", "x-api-key",
+                                                         "accept-encoding"};
+
+template <std::size_t N>
+bool in(std::string_view name, const std::array<std::string_view, N>& list) {
+  for (std::string_view n : list) {
+    if (iequals(name, n)) return true;
+  }
+  return false;
+}
+
+bool has_tv4_prefix(std::string_view name) {
+  return name.size() >= 6 && iequals(name.substr(0, 6), "x-tv4-");
+}
+
+// What a quick pass over the top level of a JSON text finds.
+struct TopLevelScan {
+  bool object = false;
+  // Nothing certain could be said: a full parse decides.
+  bool unsure = false;
+  std::size_t depth = 0;
+  // The raw value text of the last max_tokens and max_output_tokens members.
+  std::optional<std::string_view> max_tokens;
+  std::optional<std::string_view> max_output_tokens;
+};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Skips a string starting at s[i] == '"'; returns the index after the closing
+// quote or npos. Sets `escaped` when a backslash was seen.
+std::size_t skip_string(std::string_view s, std::size_t i, bool& escaped) {
+  ++i;
+  while (true) {
+    const std::size_t q = s.find_first_of("\"\\", i);
+    if (q == std::string_view::npos) return q;
+    if (s[q] == '"') return q + 1;
+    escaped = true;
+    i = q + 2;
+    if (i > s.size()) return std::string_view::npos;
+  }
+}
+
+// Skips one value starting at s[i]; npos when it is malformed.
+std::size_t skip_value(std::string_view s, std::size_t i, std::size_t& max_depth) {
+  if (i >= s.size()) return std::string_view::npos;
+  const char c = s[i];
+  if (c == '"') {
+    bool escaped = false;
+    return skip_string(s, i, escaped);
+  }
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      const char d = s[i];
+      if (d == '"') {
+        bool escaped = false;
+        i = skip_string(s, i, escaped);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+        if (depth + 1 > max_depth) max_depth = depth + 1;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  const std::size_t end = s.find_first_of(",}] \t\r\n", i);
+  return end == std::string_view::npos ? s.size() : end;
+}
+
+TopLevelScan scan_top_level(std::string_view s) {
+  TopLevelScan out;
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && is_ws(s[i])) ++i;
+  };
+  ws();
+  if (i >= s.size() || s[i] != '{') return out;
+  out.object = true;
+  out.depth = 1;
+  ++i;
+  ws();
+  if (i < s.size() && s[i] == '}') return out;
+  while (true) {
+    ws();
+    if (i >= s.size() || s[i] != '"') break;
+    bool escaped = false;
+    const std::size_t key_end = skip_string(s, i, escaped);
+    if (key_end == std::string_view::npos) break;
+    // A key with escapes may spell max_tokens: leave it to the parser.
+    if (escaped) break;
+    const std::string_view key = s.substr(i + 1, key_end - i - 2);
+    i = key_end;
+    ws();
+    if (i >= s.size() || s[i] != ':') break;
+    ++i;
+    ws();
+    const std::size_t value_start = i;
+    const std::size_t value_end = skip_value(s, i, out.depth);
+    if (value_end == std::string_view::npos) break;
+    const std::string_view value = s.substr(value_start, value_end - value_start);
+    if (key == "max_tokens") out.max_tokens = value;
+    if (key == "max_output_tokens") out.max_output_tokens = value;
+    i = value_end;
+    ws();
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') return out;
+    break;
+  }
+  out.unsure = true;
+  return out;
+}
+
+// Whether a raw number text may be an integer from 0 to the limit.
+bool may_qualify(std::string_view raw) {
+  const auto n = parse_unsigned(raw);
+  return n && raw.front() != '+' && *n <= kFastTierTokenLimit;
+}
+
+bool qualifies(const nlohmann::json& doc) {
+  auto it = doc.find("max_tokens");
+  if (it == doc.end()) it = doc.find("max_output_tokens");
+  if (it == doc.end()) return false;
+  return it->is_number_unsigned() && it->get<std::uint64_t>() <= kFastTierTokenLimit;
+}
+
+}  // namespace
+
+bool is_hop_by_hop(std::string_view name) { return in(name, kHopByHop); }
+
+GatewayReply error_response(int status, const nlohmann::ordered_json& value) {
+  try {
+    return GatewayReply{status, "application/json", value.dump()};
+  } catch (const nlohmann::json::exception& e) {
+    return GatewayReply{500, "text/plain; charset=utf-8", e.what()};
+  }
+}
+
+GatewayReply error_reply(int status, std::string_view code, std::string_view message) {
+  nlohmann::ordered_json j;
+  j["error"] = code;
+  j["message"] = message;
+  return error_response(status, j);
+}
+
+std::optional<std::string> fast_tier_body(std::string_view body, bool forced, std::string_view fast_model) {
+  const TopLevelScan scan = scan_top_level(body);
+  // Only an object is ever rewritten.
+  if (!scan.object || scan.depth > kMaxRewriteDepth) return std::nullopt;
+  if (!forced && !scan.unsure) {
+    const auto deciding = scan.max_tokens ? scan.max_tokens : scan.max_output_tokens;
+    if (!deciding || !may_qualify(*deciding)) return std::nullopt;
+  }
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (!forced && !qualifies(doc)) return std::nullopt;
+  doc["model"] = fast_model;
+  try {
+    return doc.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& state, std::string method,
+                                                            const HeaderList& headers, std::string body,
+                                                            const GatewayRoute& route) {
+  // 1. Nothing happens before the token check: no lock, no log, no body.
+  if (!caller_authorized(headers, state.token)) {
+    return error_reply(401, "unauthorized_local_gateway", "Missing or invalid tv4_loc_ local gateway token.");
+  }
+
+  // 2. A copy, so a concurrent change only affects later requests.
+  const GatewayUpstream upstream = state.active_upstream();
+
+  // 3.
+  UpstreamCall call;
+  switch (route.kind) {
+    case RouteKind::Anthropic: call.url = upstream_url(upstream.anthropic_base, route.path); break;
+    case RouteKind::OpenAi: call.url = upstream_url(upstream.openai_base, route.path); break;
+    case RouteKind::Gemini: {
+      auto url = gemini_url(upstream.gemini_base, route.path);
+      if (!url) {
+        return error_reply(501, "gemini_upstream_not_configured",
+                           "Gemini upstream is not configured on the active provider.");
+      }
+      call.url = std::move(*url);
+      break;
+    }
+  }
+
+  // 4.
+  call.external = is_external_upstream(upstream, call.url);
+
+  // 5.
+  if (body.size() > state.context_bloat_threshold) {
+    call.context_bloat = true;
+    record_health_warning(
+        state, "context_bloat_warning",
+        fmt::format("Request payload ({} bytes) exceeded {} byte threshold; consider compacting "
+                    "conversation context.",
+                    body.size(), state.context_bloat_threshold),
+        body.size());
+  }
+
+  // 6.
+  if (const auto* ua = find_header(headers, "user-agent"); ua && is_visible_ascii(*ua)) {
+    if (ascii_lower(*ua).find(kOutdatedClientMarker) != std::string::npos) {
+      record_health_warning(state, "outdated_client_ua",
+                            fmt::format("Detected outdated client User-Agent '{}'; update recommended.", *ua),
+                            std::nullopt);
+    }
+  }
+
+  // 7.
+  if (route.kind == RouteKind::Anthropic && state.fast_tier_enabled && !call.external && method == "POST" &&
+      !body.empty()) {
+    const auto* tier = find_header(headers, "x-tv4-tier");
+    const bool forced = tier && is_visible_ascii(*tier) && iequals(trim(*tier), "fast");
+    if (auto rewritten = fast_tier_body(body, forced, state.fast_model)) {
+      body = std::move(*rewritten);
+      call.routed_fast = true;
+    }
+  }
+
+  // 8.
+  call.direct = is_loopback_url(call.url);
+
+  // 9. The caller's token and connection fields stay here.
+  for (const auto& [name, value] : headers) {
+    if (in(name, kCallerOnly) || is_hop_by_hop(name)) continue;
+    if (call.external && has_tv4_prefix(name)) continue;
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+    call.headers.emplace_back(name, value);
+  }
+
+  // 10.
+  if (!upstream.key.empty()) {
+    const std::string bearer = "Bearer " + upstream.key;
+    if (route.kind == RouteKind::Anthropic) {
+      if (!is_valid_header_value(upstream.key)) {
+        return error_reply(502, "upstream_gateway_error",
+                           "invalid upstream x-api-key header value: failed to parse header value");
+      }
+      call.headers.emplace_back("x-api-key", upstream.key);
+    }
+    if (!is_valid_header_value(bearer)) {
+      return error_reply(502, "upstream_gateway_error",
+                         "invalid upstream authorization header value: failed to parse header value");
+    }
+    call.headers.emplace_back("authorization", bearer);
+  }
+
+  // 11.
+  if (call.routed_fast) call.headers.emplace_back("x-tv4-routed-tier", "fast");
+
+  // 12.
+  call.method = std::move(method);
+  call.body = std::move(body);
+  return call;
+}
+
+std::uint64_t answer_cost(const HeaderList& answer_headers, std::uint64_t default_cost) {
+  const auto* value = find_header(answer_headers, "x-tv4-cost-micro");
+  if (!value || !is_visible_ascii(*value)) return default_cost;
+  return parse_unsigned(trim(*value)).value_or(default_cost);
+}
+
+void count_cost(LocalGatewayState& state, const UpstreamCall& call, int status,
+                const HeaderList& answer_headers) {
+  if (call.external || status < 200 || status > 299) return;
+  const std::uint64_t cost = answer_cost(answer_headers, state.default_cost_micro);
+  if (cost != 0) state.daily_spent_micro.fetch_add(cost, std::memory_order_relaxed);
+}
+
+HeaderList caller_answer_headers(const HeaderList& upstream_headers, const UpstreamCall& call) {
+  HeaderList out;
+  out.reserve(upstream_headers.size() + 2);
+  for (const auto& field : upstream_headers) {
+    if (is_hop_by_hop(field.first)) continue;
+    out.push_back(field);
+  }
+  if (call.routed_fast) out.emplace_back("x-tv4-routed-tier", "fast");
+  if (call.context_bloat) out.emplace_back("x-tv4-warning", "context_bloat");
+  return out;
+}
+
+}  // namespace tv4::local_gateway
