@@ -157,9 +157,9 @@ std::expected<LocalGatewayHandle, LocalGatewayError> start(http::Runtime& runtim
   http::ServerOptions options;
   options.port = config.port;
   options.body_limit = kBodyLimit;
-  auto server = http::Server::bind(runtime, build_router(state), options);
+  auto server = http::Server::bind(runtime, options);
   if (!server) return std::unexpected(LocalGatewayError::io(server.error().message()));
-  (*server)->start();
+  (*server)->start(build_router(state));
   return LocalGatewayHandle(std::move(*server), std::move(state));
 }
 
