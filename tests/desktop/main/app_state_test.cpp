@@ -8,7 +8,8 @@ namespace tv4::main {
 namespace {
 
 bool is_lower_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 AppState build(const test::TempDir& dir) {
@@ -84,7 +85,8 @@ TEST(DeviceSeed, IsReadTrimmedOrMadeAndWritten) {
   };
   const std::string seed(64, 'a');
   const std::vector<Case> cases = {
-      {std::nullopt, false}, {"", false}, {" \n\t", false}, {seed, true}, {seed + "\n", true}, {"  " + seed + "\r\n", true},
+      {std::nullopt, false}, {"", false},         {" \n\t", false},
+      {seed, true},          {seed + "\n", true}, {"  " + seed + "\r\n", true},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

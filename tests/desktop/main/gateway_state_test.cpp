@@ -6,7 +6,8 @@ namespace tv4::local_gateway {
 namespace {
 
 TEST(LocalGatewayState, StartsWithTheDocumentedValues) {
-  GatewayUpstream up{"TV4 Global Optimal", "https://relay.example/api", "https://relay.example/openai", "", {}, false};
+  GatewayUpstream up{
+      "TV4 Global Optimal", "https://relay.example/api", "https://relay.example/openai", "", {}, false};
   auto s = make_state("tv4_loc_00112233445566778899aabbccddeeff", up).value();
   EXPECT_EQ(s->token, "tv4_loc_00112233445566778899aabbccddeeff");
   EXPECT_EQ(s->fast_model, "claude-haiku-4-5");
@@ -27,7 +28,8 @@ TEST(LocalGatewayState, StartsWithTheDocumentedValues) {
 TEST(LocalGatewayState, KeepsTheNewest64Warnings) {
   auto s = make_state("tv4_loc_x", {}).value();
   for (int i = 1; i <= 100; ++i)
-    record_health_warning(*s, "context_bloat_warning", std::to_string(i), i % 2 ? std::optional<std::uint64_t>(i) : std::nullopt);
+    record_health_warning(*s, "context_bloat_warning", std::to_string(i),
+                          i % 2 ? std::optional<std::uint64_t>(i) : std::nullopt);
   auto w = s->warnings();
   ASSERT_EQ(w.size(), 64u);
   EXPECT_EQ(w.front().message, "37");
@@ -39,10 +41,18 @@ TEST(LocalGatewayState, KeepsTheNewest64Warnings) {
 
 TEST(LoopbackUrl, RecognisesLoopbackHostsOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"localhost:8080", true},     {"http://127.8.9.10/x", true},      {"http://[::1]:9000/", true},
-      {"http://0.0.0.0:1", true},   {"  HTTP://LOCALHOST  ", true},     {"https://127.0.0.1", true},
-      {"http://localhost.example.com/", false}, {"http://10.0.0.1", false}, {"", false},
-      {"   ", false},               {"http://", false},                 {"https://api.example.com", false},
+      {"localhost:8080", true},
+      {"http://127.8.9.10/x", true},
+      {"http://[::1]:9000/", true},
+      {"http://0.0.0.0:1", true},
+      {"  HTTP://LOCALHOST  ", true},
+      {"https://127.0.0.1", true},
+      {"http://localhost.example.com/", false},
+      {"http://10.0.0.1", false},
+      {"", false},
+      {"   ", false},
+      {"http://", false},
+      {"https://api.example.com", false},
   };
   for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_url(url), loopback) << "'" << url << "'";
 }

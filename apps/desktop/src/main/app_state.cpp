@@ -23,6 +23,11 @@ CoreContext CoreContext::create(const std::filesystem::path& data_dir, std::stri
   return c;
 }
 
+importers::ScanInputs CoreContext::scan_inputs() const {
+  return importers::ScanInputs{data_dir,       sandbox_dir,   known_router_ports,
+                               scan_real_home, endpoint_scan, dead_proxy};
+}
+
 AppState make_app_state(AppStateInputs in) {
   AppState s;
   s.state_path = in.data_dir / "config" / "desktop_state.json";

@@ -37,10 +37,13 @@ struct CoreContext {
   std::string local_gateway_token;
   std::vector<std::uint16_t> known_router_ports{kCcSwitchPort, kMagpiePort};
   std::optional<SnapshotStore> snapshot_store;
-  std::shared_ptr<Locked<EndpointScanCache>> endpoint_scan = std::make_shared<Locked<EndpointScanCache>>();
-  std::shared_ptr<Locked<DeadProxyCache>> dead_proxy = std::make_shared<Locked<DeadProxyCache>>();
+  importers::SharedEndpointScanCache endpoint_scan = std::make_shared<importers::Locked<EndpointScanCache>>();
+  importers::SharedDeadProxyCache dead_proxy = std::make_shared<importers::Locked<DeadProxyCache>>();
   std::uint16_t gateway_port = 0;
   bool scan_real_home = true;
+
+  // What the dead-proxy scan needs, sharing the caches.
+  importers::ScanInputs scan_inputs() const;
 
   static CoreContext create(const std::filesystem::path& data_dir, std::string local_gateway_token,
                             std::uint16_t gateway_port, std::optional<SnapshotStore> store);

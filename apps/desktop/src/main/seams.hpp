@@ -1,21 +1,21 @@
 #pragma once
 
-// Stand-ins for records that other modules own and that the shared state
-// only holds. Each is replaced by the owner's type when that module lands;
-// nothing here reads their contents.
+// Records that other modules own and that the shared state only holds. The
+// empty ones are stand-ins until their owner's module lands.
 
-#include <filesystem>
+#include "importers/dead_proxy.hpp"
+#include "snapshot_store/store.hpp"
+#include "state/desktop_state.hpp"
+#include "telemetry/event.hpp"
 
 namespace tv4::main::seam {
 
-struct DesktopState {};  // the persisted desktop state
-struct SnapshotStore {   // the restore-point store: only the path of snapshots.db
-  std::filesystem::path path;
-};
-struct EndpointScanCache {};    // cached tool endpoint scan
-struct DeadProxyCache {};       // cached dead-proxy findings
-struct BehaviorEventRecord {};  // one queued telemetry event
-struct CloudSession {};         // the cached cloud session
-struct PendingLogin {};         // a login waiting for its callback
+using DesktopState = state::DesktopState;
+using SnapshotStore = snapshot_store::SnapshotStore;
+using EndpointScanCache = importers::EndpointScanCache;
+using DeadProxyCache = importers::DeadProxyCache;
+using BehaviorEventRecord = telemetry::BehaviorEventRecord;
+struct CloudSession {};  // the cached cloud session
+struct PendingLogin {};  // a login waiting for its callback
 
 }  // namespace tv4::main::seam
