@@ -1,4 +1,5 @@
 #include "snapshot_store/store.hpp"
+#include "common/digest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(SnapshotStore, CreatesRowsForExistingAndMissingPathsInOrder) {
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.column_text(0), present.string());
   EXPECT_EQ(st.column_int64(1), 1);
-  EXPECT_EQ(st.column_text(2), snapshot_store::sha256_hex(bytes));
+  EXPECT_EQ(st.column_text(2), tv4::digest::sha256_hex(bytes));
   EXPECT_EQ(st.column_blob(3), bytes);
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.column_text(0), missing.string());
@@ -71,7 +72,7 @@ TEST(SnapshotStore, CreatesRowsForExistingAndMissingPathsInOrder) {
   EXPECT_NEAR(static_cast<double>(loaded->created_at), static_cast<double>(::time(nullptr)), 120);
   EXPECT_THAT(loaded->files, testing::ElementsAre(
                                  snapshot_store::SnapshotFileEntry{
-                                     present.string(), true, snapshot_store::sha256_hex(bytes), {}},
+                                     present.string(), true, tv4::digest::sha256_hex(bytes), {}},
                                  snapshot_store::SnapshotFileEntry{missing.string(), false, {}, {}}));
 }
 
@@ -188,8 +189,8 @@ TEST(SnapshotStore, TamperedContentFailsVerificationNamingPathAndDigests) {
   auto r = snapshot_store::restore_snapshot(f.db, *id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "rollback sha256 verification failed for '" + second.string() +
-                                     "': expected " + snapshot_store::sha256_hex("two") + ", got " +
-                                     snapshot_store::sha256_hex("evil"));
+                                     "': expected " + tv4::digest::sha256_hex("two") + ", got " +
+                                     tv4::digest::sha256_hex("evil"));
   EXPECT_EQ(read_file(first), "one");    // handled before the failure: stays restored
   EXPECT_EQ(read_file(second), "evil");  // keeps what was written
   EXPECT_FALSE(snapshot_store::load_snapshot(f.db, *id)->rolled_back);

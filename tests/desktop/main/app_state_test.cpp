@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "common/digest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tv4::main {
@@ -18,8 +22,8 @@ AppState build(const test::TempDir& dir) {
   in.ui_port = 15791;
   in.gateway_port = 15790;
   in.local_gateway_token = "tv4_loc_00112233445566778899aabbccddeeff";
-  in.cloud = CloudClient::create(dir.path(), "https://cloud.example").value();
-  in.telemetry_enabled = true;
+  in.cloud = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
+  in.desktop_state.telemetry_enabled = true;
   return make_app_state(std::move(in));
 }
 
@@ -46,6 +50,7 @@ TEST(AppState, StartsWithTheDocumentedValues) {
   EXPECT_GT(*s.started_at_ms, 1'600'000'000'000u);
   EXPECT_EQ(s.relay_probe->limit, std::chrono::seconds(8));
   EXPECT_TRUE(s.optimizer_busy->get().empty());
+  EXPECT_NE(s.undo_journal, nullptr);
   EXPECT_EQ(s.ui_events->receiver_count(), 0u);
   EXPECT_TRUE(s.telemetry->enabled->load());
 
@@ -95,25 +100,25 @@ TEST(DeviceSeed, IsReadTrimmedOrMadeAndWritten) {
       std::filesystem::create_directories(path.parent_path());
       test::write_file(path, *c.file);
     }
-    auto client = CloudClient::create(dir.path(), "https://cloud.example").value();
+    auto client = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
     if (c.kept) {
-      EXPECT_EQ(client.device_id_hash, sha256_hex(seed));
+      EXPECT_EQ(client.device_id_hash, digest::sha256_hex(seed));
       EXPECT_EQ(test::read_file(path), *c.file);  // a readable seed is left as it is
     } else {
       auto written = test::read_file(path);
       EXPECT_EQ(written.size(), 64u);  // no line end
       EXPECT_TRUE(is_lower_hex(written));
-      EXPECT_EQ(client.device_id_hash, sha256_hex(written));
+      EXPECT_EQ(client.device_id_hash, digest::sha256_hex(written));
     }
     EXPECT_EQ(client.account_id, "acct_" + client.device_id_hash.substr(0, 24));
     EXPECT_EQ(client.device_id_hash.size(), 64u);
   }
   // Removing the file gives a new identity.
   test::TempDir dir;
-  auto first = CloudClient::create(dir.path(), "").value().device_id_hash;
-  EXPECT_EQ(CloudClient::create(dir.path(), "").value().device_id_hash, first);
+  auto first = CloudClient::create(dir.path(), "", SecretLoader{}).value().device_id_hash;
+  EXPECT_EQ(CloudClient::create(dir.path(), "", SecretLoader{}).value().device_id_hash, first);
   std::filesystem::remove(dir.path() / "config" / "device_seed");
-  EXPECT_NE(CloudClient::create(dir.path(), "").value().device_id_hash, first);
+  EXPECT_NE(CloudClient::create(dir.path(), "", SecretLoader{}).value().device_id_hash, first);
 }
 
 TEST(CloudClient, TakesTheSessionTokenFromTheVaultUnlessBlank) {
@@ -125,7 +130,7 @@ TEST(CloudClient, TakesTheSessionTokenFromTheVaultUnlessBlank) {
                   }).value();
     EXPECT_EQ(client.desktop_session_token->get(), kept);
   }
-  auto c = CloudClient::create(dir.path(), "https://cloud.example").value();
+  auto c = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
   EXPECT_EQ(c.time_limit, std::chrono::seconds(60));
   EXPECT_EQ(c.counter->load(), 0);
   EXPECT_FALSE(c.key_id || c.server_public_key || c.client_version);
@@ -167,10 +172,10 @@ TEST(CloudClient, LoopbackBasesBypassEveryProxy) {
 }
 
 TEST(Telemetry, IdentityIsDerivedFromTheDeviceAndSessionIsNew) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digest::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto a = TelemetryHandle::create("abc", false);
   auto b = TelemetryHandle::create("abc", true);
-  EXPECT_EQ(a.anon_device_id, sha256_hex("tolvane-telemetry-v1:abc"));
+  EXPECT_EQ(a.anon_device_id, digest::sha256_hex("tolvane-telemetry-v1:abc"));
   EXPECT_EQ(a.anon_device_id, b.anon_device_id);
   ASSERT_EQ(a.session_id.size(), 27u);
   EXPECT_TRUE(a.session_id.starts_with("ds_"));
@@ -178,6 +183,50 @@ TEST(Telemetry, IdentityIsDerivedFromTheDeviceAndSessionIsNew) {
   EXPECT_NE(a.session_id, b.session_id);
   EXPECT_FALSE(a.enabled->load());
   EXPECT_FALSE(a.has_queued());
+}
+
+}  // namespace
+}  // namespace tv4::main
+
+namespace tv4::main {
+namespace {
+
+http::Task<void> touch_core(std::shared_ptr<Locked<CoreContext>> core,
+                            std::shared_ptr<std::promise<void>> done) {
+  co_await with_core(core, [](CoreContext& c) { c.gateway_port = 1; });
+  done->set_value();
+}
+
+http::Task<void> tick(std::shared_ptr<std::promise<void>> done) {
+  co_await http::sleep_for(std::chrono::milliseconds(10));
+  done->set_value();
+}
+
+TEST(AppState, ALongHeldCoreLockIsWaitedForOffTheIoThread) {
+  http::Runtime rt({1, 2});
+  auto core = std::make_shared<Locked<CoreContext>>();
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread holder([&] {
+    core->with([&](CoreContext&) {
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  auto touched = std::make_shared<std::promise<void>>();
+  auto ticked = std::make_shared<std::promise<void>>();
+  auto touched_f = touched->get_future();
+  auto ticked_f = ticked->get_future();
+  rt.spawn(touch_core(core, touched));
+  rt.spawn(tick(ticked));
+  // The single I/O thread stays free while the core lock is held elsewhere.
+  EXPECT_EQ(ticked_f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(touched_f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(touched_f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(core->get().gateway_port, 1);
+  holder.join();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct DesktopServer {
     in.data_dir = dir.path();
     in.ui_port = server->port();
     in.gateway_port = 15790;
-    in.cloud = main::CloudClient::create(dir.path(), "http://127.0.0.1:9").value();
+    in.cloud = main::CloudClient::create(dir.path(), "http://127.0.0.1:9", main::SecretLoader{}).value();
     state = main::make_app_state(std::move(in));
     server->start(server::build_router(state));
   }

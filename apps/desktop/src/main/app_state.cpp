@@ -24,8 +24,18 @@ CoreContext CoreContext::create(const std::filesystem::path& data_dir, std::stri
 }
 
 importers::ScanInputs CoreContext::scan_inputs() const {
-  return importers::ScanInputs{data_dir,       sandbox_dir,   known_router_ports,
-                               scan_real_home, endpoint_scan, dead_proxy};
+  importers::ScanInputs in;
+  in.data_dir = data_dir;
+  in.sandbox_dir = sandbox_dir;
+  in.known_ports = known_router_ports;
+  in.scan_home = scan_real_home;
+  in.endpoint_scan = endpoint_scan;
+  in.dead_proxy = dead_proxy;
+  return in;
+}
+
+http::Task<void> with_core(std::shared_ptr<Locked<CoreContext>> core, std::function<void(CoreContext&)> fn) {
+  co_await http::run_blocking([&core, &fn] { core->with(fn); });
 }
 
 AppState make_app_state(AppStateInputs in) {
@@ -33,6 +43,8 @@ AppState make_app_state(AppStateInputs in) {
   s.state_path = in.data_dir / "config" / "desktop_state.json";
   s.data_dir = in.data_dir;
   s.session_token = new_session_token();
+  s.telemetry = std::make_shared<TelemetryHandle>(
+      TelemetryHandle::create(in.cloud.device_id_hash, in.desktop_state.telemetry_enabled));
   s.state = std::make_shared<Locked<DesktopState>>(std::move(in.desktop_state));
   s.core = std::make_shared<Locked<CoreContext>>(CoreContext::create(
       in.data_dir, std::move(in.local_gateway_token), in.gateway_port, std::move(in.snapshot_store)));
@@ -41,12 +53,11 @@ AppState make_app_state(AppStateInputs in) {
   s.byok_key = std::make_shared<Locked<std::optional<std::string>>>(std::move(in.byok_key));
   s.ui_events = std::make_shared<UiEventBroadcast>(kUiEventCapacity);
   s.started_at_ms = std::make_shared<const std::uint64_t>(unix_millis_now());
-  s.telemetry = std::make_shared<TelemetryHandle>(
-      TelemetryHandle::create(in.cloud.device_id_hash, in.telemetry_enabled));
   s.cloud = std::move(in.cloud);
   s.relay_probe = std::make_shared<const RelayProbeFn>();
   s.shutdown = std::make_shared<http::Flag>();
   s.optimizer_busy = std::make_shared<Locked<std::set<std::string>>>();
+  s.undo_journal = std::make_shared<Locked<seam::UndoJournal>>();
   s.ui_port = in.ui_port;
   s.ui_streams = std::make_shared<std::atomic<std::uint64_t>>(0);
   s.app_window_streams = std::make_shared<std::atomic<std::uint64_t>>(0);

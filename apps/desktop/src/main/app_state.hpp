@@ -14,18 +14,19 @@
 
 #include "http/async.hpp"
 #include "http/broadcast.hpp"
+#include "importers/dead_proxy.hpp"
 #include "local_gateway/state.hpp"
 #include "main/cloud_client.hpp"
 #include "main/locked.hpp"
 #include "main/seams.hpp"
 #include "server/ui_event.hpp"
+#include "snapshot_store/store.hpp"
+#include "state/desktop_state.hpp"
 
 namespace tv4::main {
 
-using DesktopState = seam::DesktopState;
-using SnapshotStore = seam::SnapshotStore;
-using EndpointScanCache = seam::EndpointScanCache;
-using DeadProxyCache = seam::DeadProxyCache;
+using snapshot_store::SnapshotStore;
+using state::DesktopState;
 
 inline constexpr std::uint16_t kCcSwitchPort = 15721;
 inline constexpr std::uint16_t kMagpiePort = 3425;
@@ -37,16 +38,17 @@ struct CoreContext {
   std::string local_gateway_token;
   std::vector<std::uint16_t> known_router_ports{kCcSwitchPort, kMagpiePort};
   std::optional<SnapshotStore> snapshot_store;
-  importers::SharedEndpointScanCache endpoint_scan = std::make_shared<importers::Locked<EndpointScanCache>>();
-  importers::SharedDeadProxyCache dead_proxy = std::make_shared<importers::Locked<DeadProxyCache>>();
+  importers::SharedEndpointScanCache endpoint_scan =
+      std::make_shared<importers::Locked<importers::EndpointScanCache>>();
+  importers::SharedDeadProxyCache dead_proxy =
+      std::make_shared<importers::Locked<importers::DeadProxyCache>>();
   std::uint16_t gateway_port = 0;
   bool scan_real_home = true;
 
-  // What the dead-proxy scan needs, sharing the caches.
-  importers::ScanInputs scan_inputs() const;
-
   static CoreContext create(const std::filesystem::path& data_dir, std::string local_gateway_token,
                             std::uint16_t gateway_port, std::optional<SnapshotStore> store);
+  // The dead-proxy scan's inputs; the caches stay shared.
+  importers::ScanInputs scan_inputs() const;
 };
 
 using UiEventBroadcast = http::Broadcast<server::UiPushEvent>;
@@ -72,6 +74,7 @@ struct AppState {
   std::shared_ptr<const RelayProbeFn> relay_probe;
   std::shared_ptr<http::Flag> shutdown;
   std::shared_ptr<Locked<std::set<std::string>>> optimizer_busy;
+  std::shared_ptr<Locked<seam::UndoJournal>> undo_journal;
   std::uint16_t ui_port = 0;
   bool login_required = true;
   bool changes_allowed_default = true;
@@ -92,13 +95,17 @@ struct AppStateInputs {
   std::optional<SnapshotStore> snapshot_store;
   DesktopState desktop_state;
   CloudClient cloud;
-  bool telemetry_enabled = false;
   std::optional<std::string> byok_key;
 };
 
 // Builds the record with the start-up values: a new session token, the state
-// file under D/config, empty slots and counters at 0.
+// file under D/config, telemetry switched as the state says, empty slots and
+// counters at 0.
 AppState make_app_state(AppStateInputs inputs);
+
+// Runs `fn` under the core lock, waiting for the lock on the blocking pool:
+// a long-held core lock never stalls an I/O thread.
+http::Task<void> with_core(std::shared_ptr<Locked<CoreContext>> core, std::function<void(CoreContext&)> fn);
 
 // "tv4_ui_" and 32 lower-case hexadecimal digits from the secure source.
 std::string new_session_token();

@@ -1,47 +1,21 @@
 #include "main/cloud_client.hpp"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "common/digest.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "http/message.hpp"
 #include "local_gateway/state.hpp"
+#include "runtime/utf8.hpp"
+#include "vault/vault.hpp"
 
 namespace tv4::main {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per bad byte.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
-    if (i + len <= s.size() && http::is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string trim(std::string_view s) { return std::string(text::trim_ascii(s)); }
 
 std::string normalized_base(std::string_view base) {
   std::string b = trim(base);
@@ -56,19 +30,6 @@ http_client::ProxyMode proxy_mode_for(std::string_view api_base) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 http_client::ClientOptions short_client_options(std::string_view api_base) {
   http_client::ClientOptions o;
@@ -95,7 +56,7 @@ std::string load_or_create_device_seed(const std::filesystem::path& data_dir) {
     if (in) {
       std::ostringstream ss;
       ss << in.rdbuf();
-      auto seed = trim(utf8_lossy(ss.str()));
+      auto seed = trim(runtime::decode_utf8_lossy(ss.str()));
       if (!seed.empty()) return seed;
     }
   }
@@ -115,7 +76,7 @@ std::expected<CloudClient, http_client::ClientError> CloudClient::create(
   if (!long_client) return std::unexpected(long_client.error());
   CloudClient c;
   auto seed = load_or_create_device_seed(data_dir);
-  c.device_id_hash = sha256_hex(seed);
+  c.device_id_hash = digest::sha256_hex(seed);
   c.account_id = "acct_" + c.device_id_hash.substr(0, 24);
   c.api_base = std::move(api_base);
   c.http = std::make_shared<const http_client::Client>(std::move(*short_client));
@@ -127,9 +88,16 @@ std::expected<CloudClient, http_client::ClientError> CloudClient::create(
   return c;
 }
 
+std::expected<CloudClient, http_client::ClientError> CloudClient::create(
+    const std::filesystem::path& data_dir, std::string api_base, const std::filesystem::path& vault_dir) {
+  return create(data_dir, std::move(api_base), SecretLoader([&vault_dir](std::string_view slot) {
+                  return vault::load_secret(vault_dir, slot);
+                }));
+}
+
 TelemetryHandle TelemetryHandle::create(std::string_view device_id_hash, bool enabled) {
   TelemetryHandle t;
-  t.anon_device_id = sha256_hex("tolvane-telemetry-v1:" + std::string(device_id_hash));
+  t.anon_device_id = digest::sha256_hex("tolvane-telemetry-v1:" + std::string(device_id_hash));
   t.session_id = "ds_" + random::hex(24);
   t.enabled = std::make_shared<std::atomic<bool>>(enabled);
   t.queue = std::make_shared<Locked<std::deque<seam::BehaviorEventRecord>>>();

@@ -25,6 +25,7 @@ struct CloudClient {
   std::string device_id_hash;  // sha256 hex of the device seed
   std::string account_id;      // "acct_" + first 24 characters of device_id_hash
   std::string api_base;
+  // Three texts the cloud operations fill in (names provisional, theirs to settle).
   std::optional<std::string> key_id;
   std::optional<std::string> server_public_key;
   std::optional<std::string> client_version;
@@ -41,7 +42,11 @@ struct CloudClient {
   // cannot be built, which start-up treats as fatal.
   static std::expected<CloudClient, http_client::ClientError> create(const std::filesystem::path& data_dir,
                                                                      std::string api_base,
-                                                                     const SecretLoader& load_secret = {});
+                                                                     const SecretLoader& load_secret);
+  // The desktop session token comes from the credential vault in `vault_dir`.
+  static std::expected<CloudClient, http_client::ClientError> create(const std::filesystem::path& data_dir,
+                                                                     std::string api_base,
+                                                                     const std::filesystem::path& vault_dir);
 };
 
 // The settings of the two clients for a cloud base: no proxy at all for a
@@ -51,7 +56,6 @@ http_client::ClientOptions long_client_options(std::string_view api_base);
 
 // The device seed of D/config/device_seed, made and written when missing or blank.
 std::string load_or_create_device_seed(const std::filesystem::path& data_dir);
-std::string sha256_hex(std::string_view bytes);
 
 struct TelemetryHandle {
   std::string anon_device_id;  // sha256 hex of "tolvane-telemetry-v1:" + device_id_hash

@@ -1,4 +1,5 @@
 #include "partner_mode/relay_url.hpp"
+#include "common/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -15,23 +16,8 @@ struct Parsed {
   std::string path;
 };
 
-std::string_view trim(std::string_view t) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = t.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return t.substr(b, t.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ends_with_v1(std::string_view path) {
-  return path.size() >= 3 && lower(path.substr(path.size() - 3)) == "/v1";
+  return path.size() >= 3 && text::ascii_lower(path.substr(path.size() - 3)) == "/v1";
 }
 
 std::string without_trailing_slashes(std::string_view p) {
@@ -40,10 +26,10 @@ std::string without_trailing_slashes(std::string_view p) {
 }
 
 std::expected<Parsed, std::string> parse(std::string_view text) {
-  auto r = urls::parse_uri(trim(text));
+  auto r = urls::parse_uri(text::trim_ascii(text));
   if (!r) return std::unexpected(std::string(kInvalidUrl));
   urls::url u(*r);
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = text::ascii_lower(u.scheme());
   if (scheme != "http" && scheme != "https") return std::unexpected(std::string(kInvalidUrl));
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(std::string(kInvalidUrl));
 
@@ -53,7 +39,7 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
   switch (u.host_type()) {
     case urls::host_type::ipv6: host = "[" + u.host_ipv6_address().to_string() + "]"; break;
     case urls::host_type::ipv4: host = u.host_ipv4_address().to_string(); break;
-    default: host = lower(u.encoded_host()); break;
+    default: host = text::ascii_lower(u.encoded_host()); break;
   }
   p.origin = scheme + "://" + host;
   if (u.has_port() && !u.port().empty()) {

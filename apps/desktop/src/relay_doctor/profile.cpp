@@ -1,35 +1,17 @@
 #include "relay_doctor/profile.hpp"
+#include "common/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace tv4::relay_doctor::profile {
 
-namespace {
-
-std::string_view trim(std::string_view t) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = t.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return t.substr(b, t.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> http_url_host(std::string_view url) {
-  auto r = boost::urls::parse_uri(trim(url));
+  auto r = boost::urls::parse_uri(text::trim_ascii(url));
   if (!r) return std::nullopt;
-  const std::string scheme = lower(r->scheme());
+  const std::string scheme = text::ascii_lower(r->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string host = lower(r->encoded_host());
+  std::string host = text::ascii_lower(r->encoded_host());
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return std::nullopt;
   return host;

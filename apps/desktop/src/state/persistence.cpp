@@ -1,4 +1,6 @@
 #include "state/persistence.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -85,17 +87,6 @@ std::expected<void, IoError> keep_rejected_copy(const fs::path& path) {
   return {};
 }
 
-int full_flush(int fd) {
-  for (;;) {
-#ifdef F_FULLFSYNC
-    int rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-    int rc = ::fsync(fd);
-#endif
-    if (rc == 0 || errno != EINTR) return rc;
-  }
-}
-
 std::expected<void, IoError> write_atomically(const fs::path& path, std::string_view text) {
   const fs::path dir = state_file_dir(path);
   const std::string prefix = temp_file_prefix(path);
@@ -126,7 +117,7 @@ std::expected<void, IoError> write_atomically(const fs::path& path, std::string_
     }
     done += static_cast<std::size_t>(n);
   }
-  if (full_flush(fd) != 0) return fail(errno, "failed to flush");
+  if (fsio::full_flush(fd) != 0) return fail(errno, "failed to flush");
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(tmp.c_str());
@@ -176,7 +167,7 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
   const fs::path vault_dir = vault_dir_of(path);
 
   DesktopState file_form = state.clone();
-  const std::string key(vault::trim(state.full_api_key.value_or("")));
+  const std::string key(text::trim_ascii(state.full_api_key.value_or("")));
   if (!key.empty()) {
     if (auto r = vault::store_secret(vault_dir, kRelayKeySlot, key)) {
       file_form.full_api_key.reset();
@@ -270,7 +261,7 @@ LoadedState load_desktop_state(const fs::path& path) {
   DesktopState& s = *parsed;
 
   // The relay key: out of the file into the vault, or back from the vault.
-  const std::string key(vault::trim(s.full_api_key.value_or("")));
+  const std::string key(text::trim_ascii(s.full_api_key.value_or("")));
   if (!key.empty()) {
     auto stored = vault::store_secret(vault_dir, kRelayKeySlot, key);
     s.full_api_key = key;

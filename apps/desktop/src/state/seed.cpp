@@ -1,4 +1,6 @@
 #include "state/seed.hpp"
+#include "common/digest.hpp"
+#include "common/text.hpp"
 
 #include <sys/stat.h>
 
@@ -19,7 +21,7 @@ DesktopState seed_desktop_state() {
       InstalledAppRecord{true, true, false, "none", std::string(kSampleSnapshotId)};
   s.snapshots.push_back(SnapshotRecord{
       kSampleSnapshotId, kSampleAppId, "Codex Desktop Phase 1 portable setup & TOML literal path calibration",
-      vault::sha256_hex("codex-desktop:phase1:init:v1"), server::utc_now_text(), false});
+      digest::sha256_hex("codex-desktop:phase1:init:v1"), server::utc_now_text(), false});
 
   const std::string host = kVendorApiHost;
   s.api_endpoints =
@@ -37,7 +39,7 @@ void prune_seed_samples(DesktopState& state) {
     const char* raw = std::getenv(name);
     if (raw == nullptr) continue;
     std::string_view v(raw);
-    if (!runtime::is_valid_utf8(v) || vault::trim(v).empty()) continue;
+    if (!runtime::is_valid_utf8(v) || text::trim_ascii(v).empty()) continue;
     home = std::string(v);
     break;
   }

@@ -1,7 +1,9 @@
 #include "vault/vault.hpp"
+#include "common/digest.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,17 +29,6 @@ bool fits_keychain(std::string_view secret) {
 
 std::string sys_error(int code) { return std::strerror(code); }
 
-int full_flush(int fd) {
-  for (;;) {
-#ifdef F_FULLFSYNC
-    int rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-    int rc = ::fsync(fd);
-#endif
-    if (rc == 0 || errno != EINTR) return rc;
-  }
-}
-
 // A JSON object of string members; of repeated members the last one wins.
 // The messages are the reader's and never quote the file.
 std::expected<VaultMap, std::string> parse_vault_text(std::string_view text) {
@@ -53,29 +44,6 @@ std::expected<VaultMap, std::string> parse_vault_text(std::string_view text) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = text.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(kSpace);
-  return text.substr(b, e - b + 1);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
-}
-
 std::expected<void, std::string> check_slot_name(std::string_view slot) {
   for (char c : slot) {
     const bool ok =
@@ -90,7 +58,7 @@ bool file_only_mode() {
   if (raw == nullptr) return false;
   std::string_view value(raw);
   if (!runtime::is_valid_utf8(value)) return false;
-  std::string v(trim(value));
+  std::string v(text::trim_ascii(value));
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -98,7 +66,8 @@ bool file_only_mode() {
 }
 
 std::string keychain_account(const fs::path& vault_dir, std::string_view slot) {
-  return sha256_hex(runtime::decode_utf8_lossy(vault_dir.native())).substr(0, 24) + ":" + std::string(slot);
+  return digest::sha256_hex(runtime::decode_utf8_lossy(vault_dir.native())).substr(0, 24) + ":" +
+         std::string(slot);
 }
 
 fs::path vault_file_path(const fs::path& vault_dir) { return vault_dir / "vault.json"; }
@@ -126,7 +95,7 @@ std::expected<VaultMap, std::string> read_vault_file(const fs::path& vault_dir) 
   ::close(fd);
   if (!runtime::is_valid_utf8(text))
     return std::unexpected("failed to read vault.json: stream did not contain valid UTF-8");
-  if (trim(text).empty()) return VaultMap{};
+  if (text::trim_ascii(text).empty()) return VaultMap{};
 
   auto map = parse_vault_text(text);
   if (!map) return std::unexpected("invalid vault.json format: " + map.error());
@@ -175,7 +144,7 @@ std::expected<void, std::string> write_vault_file(const fs::path& vault_dir, con
     }
     done += static_cast<std::size_t>(n);
   }
-  if (full_flush(fd) != 0) {
+  if (fsio::full_flush(fd) != 0) {
     int code = errno;
     ::close(fd);
     return std::unexpected("failed to sync temp vault file: " + sys_error(code));
@@ -201,7 +170,7 @@ void update_vault_file(const fs::path& vault_dir, std::string_view slot) {
 std::expected<void, std::string> store_secret(const fs::path& vault_dir, std::string_view slot,
                                               std::string_view secret) {
   if (auto r = check_slot_name(slot); !r) return r;
-  const std::string_view value = trim(secret);
+  const std::string_view value = text::trim_ascii(secret);
   if (value.empty()) return std::unexpected("secret value cannot be empty");
 
   std::unique_ptr<Keychain> keychain = file_only_mode() ? nullptr : open_keychain();
@@ -229,7 +198,7 @@ std::optional<std::string> load_secret(const fs::path& vault_dir, std::string_vi
   if (!file_only_mode()) {
     if (auto keychain = open_keychain()) {
       if (auto out = keychain->find(keychain_account(vault_dir, slot))) {
-        std::string text(trim(runtime::decode_utf8_lossy(*out)));
+        std::string text(text::trim_ascii(runtime::decode_utf8_lossy(*out)));
         if (!text.empty()) return text;
       }
     }
@@ -238,7 +207,7 @@ std::optional<std::string> load_secret(const fs::path& vault_dir, std::string_vi
   if (!map) return std::nullopt;
   auto it = map->find(std::string(slot));
   if (it == map->end()) return std::nullopt;
-  std::string_view value = trim(it->second);
+  std::string_view value = text::trim_ascii(it->second);
   if (value.empty()) return std::nullopt;
   return std::string(value);
 }

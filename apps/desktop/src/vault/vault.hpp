@@ -26,7 +26,6 @@ std::expected<void, std::string> check_slot_name(std::string_view slot);
 bool file_only_mode();
 // The first 24 hex digits of the SHA-256 of the directory's path text, ":", the slot.
 std::string keychain_account(const std::filesystem::path& vault_dir, std::string_view slot);
-std::string sha256_hex(std::string_view bytes);
 std::filesystem::path vault_file_path(const std::filesystem::path& vault_dir);
 
 std::expected<VaultMap, std::string> read_vault_file(const std::filesystem::path& vault_dir);
@@ -34,8 +33,5 @@ std::expected<void, std::string> write_vault_file(const std::filesystem::path& v
                                                   const VaultMap& map);
 // Removes one slot from vault.json when it is there; silent.
 void update_vault_file(const std::filesystem::path& vault_dir, std::string_view slot);
-
-// Leading and trailing ASCII white space removed.
-std::string_view trim(std::string_view text);
 
 }  // namespace tv4::vault

@@ -1,4 +1,5 @@
 #include "blueprint/snapshot.hpp"
+#include "common/digest.hpp"
 
 #include <sys/stat.h>
 
@@ -71,8 +72,7 @@ std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db
       auto& s = *present;
       if (auto r = s.bind_text(1, id); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.bind_text(2, text); !r) return std::unexpected(sql(r.error()));
-      if (auto r = s.bind_text(3, snapshot_store::sha256_hex(*bytes)); !r)
-        return std::unexpected(sql(r.error()));
+      if (auto r = s.bind_text(3, digest::sha256_hex(*bytes)); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.bind_blob_borrowed(4, *bytes); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.run(); !r) return std::unexpected(sql(r.error()));
       if (auto r = s.reset(); !r) return std::unexpected(sql(r.error()));

@@ -1,4 +1,5 @@
 #include "config_editor/atomic_write.hpp"
+#include "common/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,17 +52,6 @@ std::string to_crlf(std::string_view text) {
 
 ConfigEditorError io_errno(int code, std::string_view context) {
   return ConfigEditorError::io(IoError::from_errno(code, context));
-}
-
-int full_flush(int fd) {
-  for (;;) {
-#ifdef F_FULLFSYNC
-    int rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-    int rc = ::fsync(fd);
-#endif
-    if (rc == 0 || errno != EINTR) return rc;
-  }
 }
 
 }  // namespace
@@ -133,7 +123,7 @@ std::expected<void, ConfigEditorError> replace_file_atomic(const fs::path& path,
     }
     done += static_cast<std::size_t>(n);
   }
-  if (full_flush(fd) != 0) return fail(errno, "failed to flush");
+  if (fsio::full_flush(fd) != 0) return fail(errno, "failed to flush");
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(tmp.c_str());

@@ -1,15 +1,9 @@
 #include "config_editor/patch_path.hpp"
+#include "common/text.hpp"
 
 namespace tv4::config_editor {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::unexpected<ConfigEditorError> invalid(std::string_view path) {
   return std::unexpected(ConfigEditorError::invalid_patch_path(std::string(path)));
@@ -24,7 +18,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::expected<std::vector<std::string>, ConfigEditorError> parse_dotted_path(std::string_view path) {
-  const std::string_view p = trim(path);
+  const std::string_view p = text::trim_ascii(path);
   if (p.empty()) return invalid(path);
   std::vector<std::string> segments;
   std::string current;
@@ -57,7 +51,7 @@ std::expected<std::vector<std::string>, ConfigEditorError> parse_dotted_path(std
 }
 
 std::expected<std::vector<std::string>, ConfigEditorError> parse_patch_path(std::string_view path) {
-  const std::string_view p = trim(path);
+  const std::string_view p = text::trim_ascii(path);
   if (!p.starts_with('/')) return parse_dotted_path(path);
   std::vector<std::string> segments;
   std::size_t start = 1;

@@ -1,4 +1,5 @@
 #include "importers/provider_settings.hpp"
+#include "common/text.hpp"
 
 #include <array>
 
@@ -16,13 +17,6 @@ constexpr std::array<std::string_view, 7> kKeyFields = {
     "ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
 constexpr std::array<std::string_view, 4> kContainers = {"env", "config", "settings", "options"};
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 std::optional<std::string> lookup_nested_key(const nlohmann::json& value,
@@ -31,7 +25,7 @@ std::optional<std::string> lookup_nested_key(const nlohmann::json& value,
   for (std::string_view key : keys) {
     const auto it = value.find(key);
     if (it == value.end() || !it->is_string()) continue;
-    const std::string_view trimmed = trim(it->get_ref<const std::string&>());
+    const std::string_view trimmed = text::trim_ascii(it->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   for (std::string_view name : kContainers) {

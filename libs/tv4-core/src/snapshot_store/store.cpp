@@ -1,7 +1,7 @@
 #include "snapshot_store/store.hpp"
+#include "common/digest.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,22 +89,6 @@ std::expected<std::string, IoError> read_all(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
   return out;
 }
 
@@ -247,7 +231,7 @@ std::expected<RestoreReport, ConfigEditorError> restore_snapshot(const fs::path&
       }
       auto back = read_all(path);
       if (!back) return std::unexpected(ConfigEditorError::io(back.error()));
-      std::string got = sha256_hex(*back);
+      std::string got = digest::sha256_hex(*back);
       if (f.digest && *f.digest != got) {
         return std::unexpected(ConfigEditorError::rollback_verification(f.path, *f.digest, got));
       }

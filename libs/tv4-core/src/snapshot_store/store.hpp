@@ -71,6 +71,5 @@ std::optional<SnapshotStore> open_with_fallback(const std::filesystem::path& pri
 std::expected<std::string, IoError> read_all(const std::filesystem::path& path);
 
 // Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace tv4::snapshot_store

@@ -1,0 +1,40 @@
+#include "blueprint/endpoint_settings.hpp"
+
+#include <mutex>
+
+namespace tv4::blueprint {
+
+namespace {
+
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+EndpointSettings& settings_slot() {
+  static EndpointSettings s;
+  return s;
+}
+
+void strip_slashes(std::string& s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+}
+
+}  // namespace
+
+EndpointSettings endpoint_settings() {
+  std::lock_guard lock(settings_mutex());
+  return settings_slot();
+}
+
+void set_endpoint_settings(EndpointSettings settings) {
+  strip_slashes(settings.cn_npm_registry);
+  strip_slashes(settings.cn_mirror_site);
+  strip_slashes(settings.public_npm_registry);
+  strip_slashes(settings.public_node_site);
+  strip_slashes(settings.vendor_download_root);
+  std::lock_guard lock(settings_mutex());
+  settings_slot() = std::move(settings);
+}
+
+}  // namespace tv4::blueprint

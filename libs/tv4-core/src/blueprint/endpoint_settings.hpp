@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace tv4::blueprint {
+
+// Every outside address that provisioning and installs download from, in one
+// place. Each value is a scheme and host (optionally a port) without a path or
+// trailing slash; the paths under them are fixed by their users.
+struct EndpointSettings {
+  // The China-region mirror: its npm registry and the site under which it keeps /mirrors/node.
+  std::string cn_npm_registry = "https://registry.npmmirror.com";
+  std::string cn_mirror_site = "https://npmmirror.com";
+  std::string public_npm_registry = "https://registry.npmjs.org";
+  std::string public_node_site = "https://nodejs.org";
+  std::string vendor_download_root = "https://download.tolvane.com";
+};
+
+// The process-wide settings (the built-in defaults until replaced).
+EndpointSettings endpoint_settings();
+// Replaces the process-wide settings; trailing slashes are dropped.
+void set_endpoint_settings(EndpointSettings settings);
+
+}  // namespace tv4::blueprint
