@@ -156,6 +156,9 @@ TEST(Gateway, TokenStaysHereAndTheUpstreamKeyGoesThere) {
   }
   EXPECT_EQ(betas, (std::vector<std::string>{"b1", "b2"}));
   EXPECT_FALSE(reqs[1].header("x-api-key"));
+  // Nothing the caller did not send is added on the way.
+  for (const char* absent : {"content-type", "accept", "expect"})
+    EXPECT_FALSE(reqs[1].header(absent)) << absent;
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer sk-upstream");
 }
 

@@ -18,8 +18,8 @@ struct Fixture {
   Fixture() {
     state.token = kToken;
     state.upstream_state.active_upstream =
-        GatewayUpstream{"Vendor", "https://api.tolvane.com/api",     "https://api.tolvane.com/openai",
-                        "sk-up",  "https://api.tolvane.com/gemini/", false};
+        GatewayUpstream{"Vendor", "https://api.tv4.io/api",     "https://api.tv4.io/openai",
+                        "sk-up",  "https://api.tv4.io/gemini/", false};
   }
   std::variant<GatewayReply, UpstreamCall> plan(std::string method, HeaderList headers, std::string body,
                                                 GatewayRoute route) {
@@ -87,7 +87,7 @@ TEST(GatewayPlan, HeadersToTheUpstream) {
                                {"x-api-key", "sk-up"},
                                {"authorization", "Bearer sk-up"}};
   EXPECT_EQ(call.headers, expected);
-  EXPECT_EQ(call.url, "https://api.tolvane.com/api/v1/messages");
+  EXPECT_EQ(call.url, "https://api.tv4.io/api/v1/messages");
   EXPECT_FALSE(call.direct);
   EXPECT_FALSE(call.external);
 }
@@ -144,9 +144,9 @@ TEST(GatewayPlan, Gemini) {
     std::string url;
   };
   const Case cases[] = {
-      {"https://api.tolvane.com/gemini//", "", 0, "https://api.tolvane.com/gemini"},
-      {"https://api.tolvane.com/gemini", "v1beta/models/m:streamGenerateContent", 0,
-       "https://api.tolvane.com/gemini/v1beta/models/m:streamGenerateContent"},
+      {"https://api.tv4.io/gemini//", "", 0, "https://api.tv4.io/gemini"},
+      {"https://api.tv4.io/gemini", "v1beta/models/m:streamGenerateContent", 0,
+       "https://api.tv4.io/gemini/v1beta/models/m:streamGenerateContent"},
       {"  ", "v1/models", 501, ""},
       {std::nullopt, "", 501, ""},
   };
@@ -263,7 +263,7 @@ TEST(GatewayPlan, CustomUpstreams) {
     std::string base;
     bool external;
   };
-  const Case cases[] = {{"https://mine.example/v1", true}, {"https://eu.tolvane.com/api", false}};
+  const Case cases[] = {{"https://mine.example/v1", true}, {"https://eu.tv4.io/api", false}};
   for (const auto& c : cases) {
     Fixture f;
     auto& up = f.state.upstream_state.active_upstream;

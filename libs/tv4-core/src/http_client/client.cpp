@@ -269,16 +269,6 @@ std::optional<ClientError> setup(TransferImpl& t, const Client::Impl& c) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
 
-  const auto& roots = tv4::embedded::ca_roots();
-  if (!roots.files().empty()) {
-    curl_blob blob{};
-    blob.data = const_cast<char*>(roots.files().front().data.data());
-    blob.len = roots.files().front().data.size();
-    blob.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  }
-
   std::optional<std::string> proxy;
   if (o.proxy == ProxyMode::Environment) {
     auto parts = split_url(*url);
@@ -290,17 +280,35 @@ std::optional<ClientError> setup(TransferImpl& t, const Client::Impl& c) {
   curl_easy_setopt(e, CURLOPT_NOPROXY, proxy ? (c.env.no ? c.env.no->c_str() : "") : "*");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
+  // The roots are copied into every handle that may need them: a plain
+  // http:// exchange without redirects and proxy TLS skips the copy.
+  const auto& roots = tv4::embedded::ca_roots();
+  const bool tls = http::to_lower(url->substr(0, 8)) == "https://" || t.follow;
+  const bool proxy_tls = proxy && http::to_lower(*proxy).starts_with("https://");
+  if (!roots.files().empty() && (tls || proxy_tls)) {
+    curl_blob blob{};
+    blob.data = const_cast<char*>(roots.files().front().data.data());
+    blob.len = roots.files().front().data.size();
+    blob.flags = CURL_BLOB_COPY;
+    if (tls) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    if (proxy_tls) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+
   bool has_accept = false;
+  bool has_type = false;
   for (const auto& h : r.headers) {
     if (http::iequals(h.name, "Host") || http::iequals(h.name, "Content-Length") ||
         http::iequals(h.name, "Transfer-Encoding"))
       continue;
     if (http::iequals(h.name, "Accept")) has_accept = true;
+    if (http::iequals(h.name, "Content-Type")) has_type = true;
     // "Name;" is curl's spelling of a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
   if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  // A posted body without a type stays without one (curl would call it a form).
+  if (!has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
   t.header_list = curl_slist_append(t.header_list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 

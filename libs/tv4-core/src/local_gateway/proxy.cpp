@@ -21,6 +21,8 @@ struct Exchange {
   http::BodySender body;
   std::shared_ptr<http_client::Transfer> transfer;
   bool cancel_requested = false;
+  // Set after the whole answer is in the body channel and the channel closed.
+  bool complete = false;
 
   void cancel() {
     std::shared_ptr<http_client::Transfer> t;
@@ -100,6 +102,8 @@ http_client::StreamHandlers handlers_for(const std::shared_ptr<Exchange>& ex) {
         ex->body.abort();
       } else {
         ex->body.close();
+        std::lock_guard lock(ex->mutex);
+        ex->complete = true;
       }
     }
     ex->signal->notify();
@@ -126,7 +130,7 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   for (const auto& [name, value] : call.headers) req.headers.push_back({name, value});
   req.body = std::move(call.body);
 
-  const http_client::Client& client = call.direct ? *state->direct_client : *state->client;
+  const http_client::Client& client = (call.direct ? *state->direct_client : *state->client).pick();
   auto transfer = client.start(std::move(req), handlers_for(ex));
   bool cancel_now;
   {
@@ -145,8 +149,10 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
     co_await ex->signal->wait_for(std::chrono::hours(1));
   }
   http_client::ResponseHead head;
+  bool complete;
   {
     std::lock_guard lock(ex->mutex);
+    complete = ex->complete;
     if (!ex->head) {
       const std::string failure = *ex->failure;
       co_return reply_response(error_reply(502, "upstream_gateway_error",
@@ -168,10 +174,17 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
     }
     res.headers.add(std::move(name), std::move(value));
   }
-  if (has_body(head.status)) {
-    res.stream = std::move(receiver);
-  } else {
+  if (!has_body(head.status)) {
     ex->cancel();
+  } else if (complete) {
+    // The whole answer came in before it could be sent: one write instead of
+    // a chunk at a time.
+    for (auto item = receiver.try_pop(); std::holds_alternative<std::string>(item);
+         item = receiver.try_pop()) {
+      res.body += std::get<std::string>(item);
+    }
+  } else {
+    res.stream = std::move(receiver);
   }
   co_return res;
 }

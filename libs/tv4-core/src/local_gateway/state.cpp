@@ -1,6 +1,8 @@
 #include "local_gateway/state.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace tv4::local_gateway {
 
@@ -23,20 +25,36 @@ std::vector<HealthWarning> LocalGatewayState::warnings() const {
   return health_warnings;
 }
 
-std::expected<std::shared_ptr<LocalGatewayState>, http_client::ClientError> make_state(
-    std::string token, GatewayUpstream upstream) {
+namespace {
+
+std::expected<std::shared_ptr<const ClientPool>, http_client::ClientError> build_pool(
+    http_client::ProxyMode proxy) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
   http_client::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(15);
   o.total_timeout = std::nullopt;  // long streams must not be cut
-  auto proxied = http_client::Client::build(o);
+  o.proxy = proxy;
+  std::vector<http_client::Client> clients;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto c = http_client::Client::build(o);
+    if (!c) return std::unexpected(c.error());
+    clients.push_back(std::move(*c));
+  }
+  return std::make_shared<const ClientPool>(std::move(clients));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<LocalGatewayState>, http_client::ClientError> make_state(
+    std::string token, GatewayUpstream upstream) {
+  auto proxied = build_pool(http_client::ProxyMode::Environment);
   if (!proxied) return std::unexpected(proxied.error());
-  o.proxy = http_client::ProxyMode::None;
-  auto direct = http_client::Client::build(o);
+  auto direct = build_pool(http_client::ProxyMode::None);
   if (!direct) return std::unexpected(direct.error());
   auto s = std::make_shared<LocalGatewayState>();
   s->token = std::move(token);
-  s->client = std::make_shared<const http_client::Client>(std::move(*proxied));
-  s->direct_client = std::make_shared<const http_client::Client>(std::move(*direct));
+  s->client = std::move(*proxied);
+  s->direct_client = std::move(*direct);
   s->upstream_state.active_upstream = std::move(upstream);
   return s;
 }

@@ -33,6 +33,22 @@ struct HealthWarning {
   bool operator==(const HealthWarning&) const = default;
 };
 
+// Clients of the same settings, each with a transfer thread of its own:
+// exchanges are spread over them so that many parallel streams do not queue
+// behind one thread. Connections are pooled per client.
+class ClientPool {
+ public:
+  explicit ClientPool(std::vector<http_client::Client> clients) : clients_(std::move(clients)) {}
+  const http_client::Client& pick() const {
+    return clients_[next_.fetch_add(1, std::memory_order_relaxed) % clients_.size()];
+  }
+  std::size_t size() const { return clients_.size(); }
+
+ private:
+  std::vector<http_client::Client> clients_;
+  mutable std::atomic<std::size_t> next_{0};
+};
+
 // {code, message, timestamp[, payload_bytes]} in that order.
 nlohmann::ordered_json to_json(const HealthWarning& w);
 
@@ -47,8 +63,8 @@ struct LocalGatewayState {
   std::string token;
   std::string fast_model = std::string(kFastModel);
   // For upstreams off the loopback interface (environment proxies) and on it (no proxy).
-  std::shared_ptr<const http_client::Client> client;
-  std::shared_ptr<const http_client::Client> direct_client;
+  std::shared_ptr<const ClientPool> client;
+  std::shared_ptr<const ClientPool> direct_client;
 
   mutable std::mutex upstream_mutex;  // the account lock
   UpstreamState upstream_state;

@@ -25,9 +25,9 @@ struct GatewayUpstream {
 
 inline constexpr std::string_view kDefaultUpstreamName = "TV4 Global Optimal";
 // The vendor's relay API endpoint; the default upstream adds "/api" and "/openai".
-inline constexpr std::string_view kRelayApiEndpoint = "https://api.tolvane.com";
+inline constexpr std::string_view kRelayApiEndpoint = "https://api.tv4.io";
 // Hosts on these domains (or their subdomains) belong to the vendor's relay.
-inline constexpr std::array<std::string_view, 2> kRelayDomains = {"tolvane.com", "tolvane.cn"};
+inline constexpr std::array<std::string_view, 2> kRelayDomains = {"tv4.io", "tv4relay.com"};
 
 GatewayUpstream default_upstream();
 

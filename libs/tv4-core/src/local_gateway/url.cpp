@@ -16,17 +16,6 @@ std::optional<std::string> url_host(std::string_view url) {
   return host;
 }
 
-bool is_loopback_url(std::string_view url) {
-  const std::string_view trimmed = trim(url);
-  if (trimmed.empty()) return false;
-  std::string text(trimmed);
-  if (text.find("://") == std::string::npos) text.insert(0, "http://");
-  const auto host = url_host(text);
-  if (!host) return false;
-  const std::string h = ascii_lower(*host);
-  return h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "0.0.0.0" || h.starts_with("127.");
-}
-
 std::string upstream_url(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);

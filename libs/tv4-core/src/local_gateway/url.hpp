@@ -4,13 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "local_gateway/loopback.hpp"
 #include "local_gateway/upstream.hpp"
 
 namespace tv4::local_gateway {
-
-// Whether a URL (or a bare "host:port") points at this machine: localhost,
-// 127.0.0.0/8, ::1 or 0.0.0.0. Unparsable text is not loopback.
-bool is_loopback_url(std::string_view url);
 
 // Joins a base and a route path: trailing '/' off the base, leading '/' off
 // the path, and "/v1/" between them unless the base already ends in "/v1".

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "local_gateway/state.hpp"
+#include "main/locked.hpp"
+#include "state/desktop_state.hpp"
+
+namespace tv4::server {
+
+using GatewaySlot = main::Locked<std::shared_ptr<local_gateway::LocalGatewayState>>;
+using ByokKeySlot = main::Locked<std::optional<std::string>>;
+
+// After a BYOK save or delete: the running gateway forwards to the saved BYOK
+// relay, or back to the vendor relay when none can be built. Does nothing
+// while the gateway is not running. Each lock is let go before the next.
+void sync_gateway_byok_upstream(GatewaySlot& gateway, ByokKeySlot& byok_key,
+                                const state::DesktopState& state);
+
+}  // namespace tv4::server
