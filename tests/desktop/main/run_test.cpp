@@ -75,8 +75,8 @@ struct Started {
     main_::AppStateInputs in;
     in.data_dir = dir.path();
     in.local_gateway_token = "tv4_loc_" + std::string(32, 'a');
-    in.cloud = main_::CloudClient::create(dir.path(), "http://127.0.0.1:9").value();
-    in.telemetry_enabled = telemetry_on;
+    in.cloud = main_::CloudClient::create(dir.path(), "http://127.0.0.1:9", main_::SecretLoader{}).value();
+    in.desktop_state.telemetry_enabled = telemetry_on;
     state = main_::make_app_state(std::move(in));
   }
   main_::ServerStartup startup(std::uint16_t ui_port, std::uint16_t gateway_port) {

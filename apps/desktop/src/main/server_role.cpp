@@ -9,8 +9,8 @@
 
 #include "app/text.hpp"
 #include "local_gateway/port.hpp"
-#include "local_gateway/token.hpp"
 #include "main/app_state.hpp"
+#include "main/gateway_token.hpp"
 #include "main/instance_lock.hpp"
 #include "main/run.hpp"
 #include "paths/paths.hpp"
@@ -94,19 +94,17 @@ int run_server_role(const StartOptions& options, const fs::path& data_dir) {
   in.data_dir = data_dir;
   in.ui_port = options.ui_port;
   in.gateway_port = gateway_port;
-  in.local_gateway_token = local_gateway::new_gateway_token();
+  in.local_gateway_token = local_gateway_token(data_dir);
   create_sandbox_tree(data_dir / "sandbox");
   in.snapshot_store = snapshot_store::open_with_fallback(data_dir / "state" / "snapshots.db",
                                                          snapshot_store::fallback_db_path());
-  auto cloud = CloudClient::create(data_dir, api_base,
-                                   [&](std::string_view slot) { return vault::load_secret(data_dir, slot); });
+  auto cloud = CloudClient::create(data_dir, api_base, data_dir);
   if (!cloud) {
     std::cerr << "[Tolvane] fatal: building the HTTP client with TLS failed: " << cloud.error().message()
               << std::endl;
     std::exit(EXIT_FAILURE);
   }
   in.cloud = std::move(*cloud);
-  in.telemetry_enabled = loaded.state.telemetry_enabled;
   in.byok_key = vault::load_secret(data_dir, "byok_api_key");
   in.desktop_state = std::move(loaded.state);
   AppState app = make_app_state(std::move(in));

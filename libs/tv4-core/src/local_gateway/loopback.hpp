@@ -1,4 +1,11 @@
 #pragma once
 
-// The loopback URL test lives with the gateway's URL helpers.
-#include "local_gateway/url.hpp"
+#include <string_view>
+
+namespace tv4::local_gateway {
+
+// Whether a URL (a missing scheme counts as http://) points at this machine:
+// localhost, 127.0.0.1, ::1, 0.0.0.0 or any 127.* host. Unparsable: false.
+bool is_loopback_url(std::string_view text);
+
+}  // namespace tv4::local_gateway
