@@ -106,7 +106,7 @@ http::Task<void> run(ServerStartup in, ServerResources& keep) {
     if (auto any = http::Server::bind(runtime, http::ServerOptions{.port = 0})) bound = std::move(any);
   }
   if (!bound) {
-    in.ready(ReadySignal::failure(bound.error().message()));
+    if (in.ready) in.ready(ReadySignal::failure(bound.error().message()));
     co_return;
   }
   keep.ui_server = std::move(*bound);
@@ -121,7 +121,7 @@ http::Task<void> run(ServerStartup in, ServerResources& keep) {
   const std::string lang = pick_ui_lang(in.lang, [](const char* name) { return app::env_utf8(name); });
   telemetry::track_event(*state.telemetry, "app_launch", in.launch_target, "ok", lang);
 
-  in.ready(ReadySignal::success(port));
+  if (in.ready) in.ready(ReadySignal::success(port));
   http::spawn(startup_dead_proxy_check(state));
 
   http::Router router = server::build_router(state);
