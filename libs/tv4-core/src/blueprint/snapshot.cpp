@@ -1,5 +1,6 @@
 #include "blueprint/snapshot.hpp"
 #include "common/digest.hpp"
+#include "common/fs.hpp"
 
 #include <sys/stat.h>
 
@@ -67,7 +68,7 @@ std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       // A directory opens but cannot be read: that fails the whole restore point.
-      auto bytes = snapshot_store::read_all(path);
+      auto bytes = fsio::read_all(path);
       if (!bytes) return std::unexpected(ConfigEditorError::io(bytes.error()));
       auto& s = *present;
       if (auto r = s.bind_text(1, id); !r) return std::unexpected(sql(r.error()));

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "common/random.hpp"
@@ -22,11 +20,9 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kTranslocationMarker = "/AppTranslocation/";
 
 std::optional<std::string> read_raw(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = fsio::read_all(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool mostly_crlf(std::string_view bytes) {

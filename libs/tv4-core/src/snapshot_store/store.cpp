@@ -1,5 +1,6 @@
 #include "snapshot_store/store.hpp"
 #include "common/digest.hpp"
+#include "common/fs.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -68,29 +69,6 @@ std::expected<void, ConfigEditorError> prepare_db_file(const fs::path& db_path) 
 }
 
 }  // namespace
-
-std::expected<std::string, IoError> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(
-        IoError::from_errno(errno, "failed to read " + runtime::decode_utf8_lossy(path.native())));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(
-          IoError::from_errno(code, "failed to read " + runtime::decode_utf8_lossy(path.native())));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::expected<sqlite::Connection, ConfigEditorError> open_connection(const fs::path& db_path) {
   if (auto r = prepare_db_file(db_path); !r) return std::unexpected(r.error());
@@ -229,7 +207,7 @@ std::expected<RestoreReport, ConfigEditorError> restore_snapshot(const fs::path&
       if (auto r = config_editor::replace_file_atomic(path, f.content.value_or("")); !r) {
         return std::unexpected(r.error());
       }
-      auto back = read_all(path);
+      auto back = fsio::read_all(path);
       if (!back) return std::unexpected(ConfigEditorError::io(back.error()));
       std::string got = digest::sha256_hex(*back);
       if (f.digest && *f.digest != got) {

@@ -67,9 +67,4 @@ std::filesystem::path fallback_db_path();
 std::optional<SnapshotStore> open_with_fallback(const std::filesystem::path& primary,
                                                 const std::filesystem::path& fallback);
 
-// The whole file as bytes (a directory fails with EISDIR).
-std::expected<std::string, IoError> read_all(const std::filesystem::path& path);
-
-// Lower-case hexadecimal SHA-256 of the bytes.
-
 }  // namespace tv4::snapshot_store

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 16 in build/fuzz and runs the TOML
+# document target for a bounded time (default 60 s) from the TOML corpus. New
+# inputs and crash files go under build/fuzz, never into the sources.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds="${1:-60}"
+TV4_EXTRA_PACKAGES="clang-16 libclang-rt-16-dev" bash tools/deps.sh
+if [ ! -f build/fuzz/build.ninja ]; then
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTV4_BUILD_FUZZ=ON -DTV4_BUILD_TESTS=OFF -DTV4_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build build/fuzz --target tv4_fuzz_toml_document -j6
+mkdir -p build/fuzz/corpus/toml_document
+build/fuzz/tests/fuzz/tv4_fuzz_toml_document -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  -artifact_prefix=build/fuzz/ build/fuzz/corpus/toml_document tests/core/config_editor/toml_corpus
