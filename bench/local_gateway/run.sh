@@ -50,6 +50,7 @@ PIDS+=($!)
 exec 8>"$WORK/gw.in"
 for _ in $(seq 50); do [ "$(wc -l <"$WORK/gw.out")" -ge 2 ] && break; sleep 0.1; done
 GW_PORT="$(sed -n 1p "$WORK/gw.out")"
+GW_PID="${PIDS[-1]}"
 TOKEN="$(sed -n 2p "$WORK/gw.out")"
 
 NG_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
@@ -157,3 +158,18 @@ g_t="$(ttfb "$GATEWAY")"
 n_t="$(ttfb "$PROXY")"
 echo "Time to first streamed byte (median of 40, first event after 20 ms):"
 echo "  direct ${d_t} us, gateway ${g_t} us (+$((g_t - d_t)) us), nginx ${n_t} us (+$((n_t - d_t)) us)"
+
+# Memory of the gateway while 100 MB stream through it to a reader that takes
+# its time (curl limited to 50 MB/s).
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$GW_PID/status"; }
+before="$(rss)"
+curl -s -o /dev/null --limit-rate 50M -H "x-api-key: $TOKEN" -H "x-mock-bytes: $((100 * 1024 * 1024))" \
+  "$GATEWAY/v1/models" &
+CURL_PID=$!
+peak="$before"
+while kill -0 "$CURL_PID" 2>/dev/null; do
+  now="$(rss)"
+  [ "$now" -gt "$peak" ] && peak="$now"
+  sleep 0.1
+done
+echo "Gateway RSS while 100 MB stream through: before ${before} KiB, peak ${peak} KiB (+$((peak - before)) KiB)"

@@ -43,6 +43,8 @@ class ClientPool {
     return clients_[next_.fetch_add(1, std::memory_order_relaxed) % clients_.size()];
   }
   std::size_t size() const { return clients_.size(); }
+  // They all share these.
+  const http_client::ClientOptions& options() const { return clients_.front().options(); }
 
  private:
   std::vector<http_client::Client> clients_;

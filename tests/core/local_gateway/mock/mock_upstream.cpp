@@ -169,18 +169,31 @@ void set_nodelay(int fd) {
 }
 
 void stop_server(std::atomic<bool>& stopping, int& listen_fd, std::thread& acceptor, std::mutex& mu,
-                 std::vector<int>& fds, std::vector<std::thread>& workers) {
+                 std::vector<int>& fds, std::condition_variable& idle, std::size_t& workers) {
   if (stopping.exchange(true)) return;
   ::shutdown(listen_fd, SHUT_RDWR);
   if (acceptor.joinable()) acceptor.join();
   ::close(listen_fd);
-  std::vector<std::thread> to_join;
-  {
-    std::lock_guard lock(mu);
-    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
-    to_join.swap(workers);
-  }
-  for (auto& t : to_join) t.join();
+  std::unique_lock lock(mu);
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  idle.wait(lock, [&] { return workers == 0; });
+}
+
+// One detached thread per connection (called under the lock); the count lets
+// stop wait for them all.
+template <class Fn>
+void start_worker(std::vector<int>& fds, std::size_t& workers, int fd, Fn fn) {
+  fds.push_back(fd);
+  ++workers;
+  std::thread(std::move(fn)).detach();
+}
+
+void end_worker(std::mutex& mu, std::vector<int>& fds, std::condition_variable& idle, std::size_t& workers,
+                int fd) {
+  std::lock_guard lock(mu);
+  std::erase(fds, fd);
+  ::close(fd);
+  if (--workers == 0) idle.notify_all();
 }
 
 }  // namespace
@@ -213,6 +226,13 @@ MockReply model_api_reply(const RecordedRequest& req) {
   const int events = std::stoi(req.header("x-mock-events").value_or("3"));
   const std::chrono::milliseconds delay{std::stoi(req.header("x-mock-delay-ms").value_or("0"))};
   const std::string path = req.target.substr(0, req.target.find('?'));
+
+  if (auto bytes = req.header("x-mock-bytes")) {
+    MockReply r;
+    r.headers = {{"Content-Type", "application/octet-stream"}};
+    r.stream_bytes = std::stoull(*bytes);
+    return r;
+  }
 
   if (path.ends_with("/messages")) {
     if (!stream) {
@@ -302,7 +322,7 @@ MockUpstream::MockUpstream(Responder responder, bool record)
 
 MockUpstream::~MockUpstream() { stop(); }
 
-void MockUpstream::stop() { stop_server(stopping_, listen_fd_, acceptor_, mu_, open_fds_, workers_); }
+void MockUpstream::stop() { stop_server(stopping_, listen_fd_, acceptor_, mu_, open_fds_, idle_, workers_); }
 
 std::string MockUpstream::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -329,8 +349,7 @@ void MockUpstream::accept_loop() {
       ::close(fd);
       return;
     }
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    start_worker(open_fds_, workers_, fd, [this, fd] { serve(fd); });
   }
 }
 
@@ -412,9 +431,7 @@ void MockUpstream::serve(int fd) {
     }
     if (!send_all(fd, "0\r\n\r\n") || close_after) break;
   }
-  std::lock_guard lock(mu_);
-  std::erase(open_fds_, fd);
-  ::close(fd);
+  end_worker(mu_, open_fds_, idle_, workers_, fd);
 }
 
 ForwardProxy::ForwardProxy(std::uint16_t target_port) : target_port_(target_port) {
@@ -422,7 +439,9 @@ ForwardProxy::ForwardProxy(std::uint16_t target_port) : target_port_(target_port
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-ForwardProxy::~ForwardProxy() { stop_server(stopping_, listen_fd_, acceptor_, mu_, open_fds_, workers_); }
+ForwardProxy::~ForwardProxy() {
+  stop_server(stopping_, listen_fd_, acceptor_, mu_, open_fds_, idle_, workers_);
+}
 
 std::vector<std::string> ForwardProxy::targets() const {
   std::lock_guard lock(mu_);
@@ -441,8 +460,7 @@ void ForwardProxy::accept_loop() {
       ::close(fd);
       return;
     }
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    start_worker(open_fds_, workers_, fd, [this, fd] { serve(fd); });
   }
 }
 
@@ -484,9 +502,7 @@ void ForwardProxy::serve(int fd) {
     }
     if (up >= 0) ::close(up);
   }
-  std::lock_guard lock(mu_);
-  std::erase(open_fds_, fd);
-  ::close(fd);
+  end_worker(mu_, open_fds_, idle_, workers_, fd);
 }
 
 }  // namespace tv4::test

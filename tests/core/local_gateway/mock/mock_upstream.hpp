@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -50,7 +51,8 @@ MockReply json_reply(int status, std::string body);
 MockReply sse_reply(std::vector<std::string> events, std::chrono::milliseconds delay);
 // What the stand-alone mock answers: Anthropic messages and OpenAI chat
 // completions (plain or streamed, by the request's "stream" member), a model
-// list, and anything else as a small JSON echo.
+// list, a generated body of x-mock-bytes bytes when that field is sent, and
+// anything else as a small JSON echo.
 MockReply model_api_reply(const RecordedRequest& req);
 
 class MockUpstream {
@@ -81,7 +83,8 @@ class MockUpstream {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::chrono::steady_clock::time_point> chunk_times_;
-  std::vector<std::thread> workers_;
+  std::condition_variable idle_;
+  std::size_t workers_ = 0;
   std::vector<int> open_fds_;
 };
 
@@ -105,7 +108,8 @@ class ForwardProxy {
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
-  std::vector<std::thread> workers_;
+  std::condition_variable idle_;
+  std::size_t workers_ = 0;
   std::vector<int> open_fds_;
 };
 
