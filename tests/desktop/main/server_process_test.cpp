@@ -105,8 +105,13 @@ TEST_F(ServerProcessTest, SigtermGivesAnOpenRequestOneSecondThenSavesAndCleansUp
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(slow.wait_closed(1s));
 
+  // What is saved is the state in memory: the start-up check has filled the
+  // dead-proxy row, which the seed lists as pending.
   const auto saved = nlohmann::json::parse(read_file(data / "config/desktop_state.json"));
-  EXPECT_TRUE(saved.contains("doctor_checks"));
+  std::string dead_proxy;
+  for (const auto& row : saved["doctor_checks"])
+    if (row["id"] == "dead-proxy") dead_proxy = row["status"];
+  EXPECT_EQ(dead_proxy, "ok");
   expect_cleaned_up();
 }
 
