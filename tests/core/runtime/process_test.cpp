@@ -234,6 +234,8 @@ TEST(SpawnCommand, NulByteFailsBeforeAnythingStarts) {
   specs.push_back(sh("touch " + marker).set_env("X", nul));
   specs.push_back(sh("touch " + marker).set_env(nul, "x"));
   specs.push_back(sh("touch " + marker).set_cwd(tmp.path().string() + nul));
+  // The root becomes part of PATH: a NUL there would cut PATH short.
+  specs.push_back(sh("touch " + marker).set_sandbox_root(tmp.path().string() + nul));
   specs.push_back(std::move(CommandSpec(std::string("/bin/sh") + nul).arg("-c").arg("touch " + marker)));
   for (auto& spec : specs) {
     spec.capture_to_files = true;
@@ -354,6 +356,57 @@ TEST(RunWatched, DiskActivityKeepsASilentChildRunningUntilTheOverallLimit) {
   EXPECT_EQ(r.error().millis(), 4000u);
   EXPECT_GE(took, 3.9);
   EXPECT_LT(took, 12.0);
+}
+
+TEST(RunWatched, SampleSinkSeesGrowthAndIdleTime) {
+  TempDir tmp;
+  ActivityWatch watch;
+  watch.plain.push_back(tmp.path());
+  struct Sample {
+    std::uint64_t bytes;
+    std::chrono::milliseconds elapsed;
+    std::chrono::milliseconds idle;
+  };
+  std::vector<Sample> samples;
+  // Writes 1000 bytes once, then stays silent until the idle limit stops it.
+  auto r = tv4::runtime::run_watched(
+      sh("head -c 1000 /dev/zero > \"$D/f\"; sleep 30").set_env("D", tmp.path().string()), watch,
+      limits(1200ms, 30s, 100ms, 1s), [](std::string_view) {},
+      [&](const tv4::runtime::WatchedUsage& u, std::chrono::milliseconds elapsed,
+          std::chrono::milliseconds idle) {
+        samples.push_back({u.bytes, elapsed, idle});
+      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RuntimeError::Kind::NoProgress);
+  ASSERT_GE(samples.size(), 3u);
+  EXPECT_EQ(samples.back().bytes, 1000u);
+  EXPECT_GE(samples.back().idle, 500ms);
+  EXPECT_LE(samples.back().idle, samples.back().elapsed);
+  for (std::size_t i = 1; i < samples.size(); ++i) EXPECT_GE(samples[i].elapsed, samples[i - 1].elapsed);
+}
+
+// Upgrade runs pass the largest duration as idle limit so that only the
+// overall limit can stop them; neither limit may overflow on the way.
+TEST(RunWatched, LargestDurationLimitsNeverFire) {
+  const auto start = Clock::now();
+  auto r = tv4::runtime::run_watched(sh("sleep 30"), ActivityWatch{},
+                                     limits(std::chrono::milliseconds::max(), 1500ms, 100ms, 1s),
+                                     [](std::string_view) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RuntimeError::Kind::TimedOut);
+  EXPECT_EQ(r.error().millis(), 1500u);
+  EXPECT_GE(seconds_since(start), 1.4);
+
+  auto quick =
+      tv4::runtime::run_watched(sh("sleep 0.3; echo done"), ActivityWatch{},
+                                limits(std::chrono::milliseconds::max(), std::chrono::milliseconds::max(),
+                                       std::chrono::milliseconds::max(), 1s),
+                                [](std::string_view) {});
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick->stdout_text, "done\n");
+  auto timed = tv4::runtime::run_with_timeout(sh("echo ok"), std::chrono::milliseconds::max());
+  ASSERT_TRUE(timed) << timed.error();
+  EXPECT_EQ(timed->stdout_text, "ok\n");
 }
 
 TEST(RunWatched, BackgroundProcessHoldingStdoutDoesNotHangTheRun) {

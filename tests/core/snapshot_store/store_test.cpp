@@ -144,6 +144,14 @@ TEST(SnapshotStore, RestoreRecreatesDeletedFileAndRemovesNewOneTwice) {
   auto again = snapshot_store::restore_snapshot(f.db, *id);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->removed.empty());
+
+  // A link whose target is gone counts as absent, as it did at creation:
+  // the restore leaves the user's link alone.
+  fs::create_symlink(f.dir / "unmounted" / "new.toml", added);
+  auto dangling = snapshot_store::restore_snapshot(f.db, *id);
+  ASSERT_TRUE(dangling) << dangling.error();
+  EXPECT_TRUE(dangling->removed.empty());
+  EXPECT_TRUE(fs::is_symlink(added));
 }
 
 TEST(SnapshotStore, UnknownIdIsNotFoundAndTouchesNothing) {

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 
+#include "desktop/vault/fake_keychain.hpp"
 #include "sample_state.hpp"
+#include "state/data_dir.hpp"
 #include "state/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/keychain.hpp"
@@ -73,6 +75,34 @@ TEST_F(StateFiles, RelayKeyMovesToTheVaultAndIsNullInTheFile) {
   ASSERT_TRUE(save_desktop_state(s, state_file()));
   EXPECT_FALSE(vault::load_secret(data(), "paid_api_key"));
   EXPECT_FALSE(fs::exists(data() / "vault.json"));
+}
+
+TEST_F(StateFiles, AStateFileGivenByItsBareNameKeepsItsVaultInTheWorkingDirectory) {
+  // The save and every other vault user derive the vault directory by the
+  // same rule, so they meet on the same keychain item and the same file.
+  struct InDir {
+    fs::path old = fs::current_path();
+    explicit InDir(const fs::path& d) { fs::current_path(d); }
+    ~InDir() { fs::current_path(old); }
+  } in_dir(dir.path());
+  const fs::path file = "desktop_state.json";
+  const std::string account = vault::keychain_account(vault_dir_for(file), "paid_api_key");
+  DesktopState s = plain();
+  s.full_api_key = "sk-bare";
+  {
+    tv4::test::FakeKeychain kc(vault::KeychainSettings::Kind::SecurityTool);
+    ASSERT_TRUE(save_desktop_state(s, file));
+    auto calls = kc.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_THAT(calls[0].stdin_text, HasSubstr("-a \"" + account + "\""));
+  }
+  // Without a keychain the secret lands in ./vault.json, not in the state file.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(save_desktop_state(s, file));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(vault::load_secret(vault_dir_for(file), "paid_api_key"), "sk-bare");
+  EXPECT_TRUE(fs::exists(dir / "vault.json"));
+  EXPECT_THAT(read_file(dir / "desktop_state.json"), Not(HasSubstr("sk-bare")));
 }
 
 TEST_F(StateFiles, FailingVaultKeepsTheKeyInTheFileWithTheWarning) {

@@ -9,17 +9,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <mutex>
 #include <set>
 
 #include "common/random.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "json/reader.hpp"
+#include "main/log.hpp"
 #include "partner_mode/relay_url.hpp"
 #include "relay_doctor/profile.hpp"
 #include "runtime/utf8.hpp"
 #include "server/doctor_scan.hpp"
+#include "state/data_dir.hpp"
 #include "state/seed.hpp"
 #include "vault/vault.hpp"
 
@@ -31,20 +32,6 @@ namespace {
 
 constexpr std::string_view kTranslocationMarker = "/AppTranslocation/";
 constexpr const char* kRelayKeySlot = "paid_api_key";
-
-void warn(const std::string& line) { std::cerr << "[Tolvane] " << line << std::endl; }
-
-// The credential vault's directory for a state file: the data directory when
-// the file sits in its config/ folder, else the file's own folder.
-fs::path vault_dir_of(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) return ".";
-  if (parent.filename() == "config") {
-    fs::path up = parent.parent_path();
-    return up.empty() ? parent : up;
-  }
-  return parent;
-}
 
 // State files rejected at load, to be copied aside once before the first
 // save replaces them.
@@ -164,7 +151,7 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value(), "failed to create " + parent.string()));
   }
-  const fs::path vault_dir = vault_dir_of(path);
+  const fs::path vault_dir = vault_dir_for(path);
 
   DesktopState file_form = state.clone();
   const std::string key(text::trim_ascii(state.full_api_key.value_or("")));
@@ -172,8 +159,8 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
     if (auto r = vault::store_secret(vault_dir, kRelayKeySlot, key)) {
       file_form.full_api_key.reset();
     } else {
-      warn("warning: failed to persist paid_api_key in credential vault (" + r.error() +
-           "); preserving key in desktop_state.json");
+      main::log_warning("warning: failed to persist paid_api_key in credential vault (" + r.error() +
+                        "); preserving key in desktop_state.json");
     }
   } else {
     vault::delete_secret(vault_dir, kRelayKeySlot);
@@ -186,7 +173,8 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
     if (text.find(kTranslocationMarker) != std::string::npos) {
       nlohmann::json value = file_form.to_value();
       const std::size_t dropped = count_translocation_paths(value);
-      warn("dropped " + std::to_string(dropped) + " App Translocation path(s) from the saved state");
+      main::log_warning("dropped " + std::to_string(dropped) +
+                        " App Translocation path(s) from the saved state");
       text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   } catch (const nlohmann::json::exception& e) {
@@ -207,7 +195,7 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
 
 void save_desktop_state_logged(const DesktopState& state, const fs::path& path) {
   if (auto r = save_desktop_state(state, path); !r) {
-    warn("warning: failed to save " + path.string() + ": " + r.error().message());
+    main::log_warning("warning: failed to save " + path.string() + ": " + r.error().message());
   }
 }
 
@@ -237,7 +225,7 @@ LoadedState load_desktop_state(const fs::path& path) {
   struct stat st {};
   out.existed = ::stat(path.c_str(), &st) == 0;
   remove_stale_temp_files(path);
-  const fs::path vault_dir = vault_dir_of(path);
+  const fs::path vault_dir = vault_dir_for(path);
   const fs::path dir = state_file_dir(path);
 
   std::optional<DesktopState> parsed;
@@ -268,8 +256,8 @@ LoadedState load_desktop_state(const fs::path& path) {
     if (stored) {
       save_desktop_state_logged(s, path);
     } else {
-      warn("warning: failed to migrate full_api_key into credential vault (" + stored.error() +
-           "); keeping desktop_state.json un-scrubbed");
+      main::log_warning("warning: failed to migrate full_api_key into credential vault (" + stored.error() +
+                        "); keeping desktop_state.json un-scrubbed");
     }
   } else {
     s.full_api_key = vault::load_secret(vault_dir, kRelayKeySlot);

@@ -108,9 +108,13 @@ std::expected<void, std::string> write_vault_file(const fs::path& vault_dir, con
     ::unlink(file.c_str());
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(vault_dir, ec);
-  if (ec) return std::unexpected("failed to create vault directory: " + ec.message());
+  // An empty directory is the working directory (a state file given by its
+  // bare name): nothing to create.
+  if (!vault_dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(vault_dir, ec);
+    if (ec) return std::unexpected("failed to create vault directory: " + ec.message());
+  }
 
   std::string text;
   try {

@@ -16,6 +16,7 @@ namespace tv4::blueprint {
 // Everything one action of a run may read or hand back.
 struct ActionRun {
   std::string_view app_id;
+  const BlueprintActionKind& action;  // the whole action, credential flag included
   const ExecContext& context;
   const std::filesystem::path& snapshot_db;
   const std::vector<std::string>& run_targets;
@@ -36,5 +37,10 @@ ActionResult run_patch_jsonc(const PatchJsonc& action, ActionRun& run);
 ActionResult run_patch_toml(const PatchToml& action, ActionRun& run);
 ActionResult run_patch_yaml(const PatchYaml& action, ActionRun& run);
 ActionResult run_write_template_file(const WriteTemplateFile& action, ActionRun& run);
+
+// The text of a merge_section template write: the section between its
+// markers replaced, or added at the end.
+std::string merge_template_section(std::string_view old_text, std::string_view section_id,
+                                   std::string_view content);
 
 }  // namespace tv4::blueprint

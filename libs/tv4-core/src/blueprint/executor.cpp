@@ -284,7 +284,7 @@ std::expected<std::string, BlueprintError> execute_action(
     std::string_view app_id, const BlueprintActionKind& action, const ExecContext& context,
     const fs::path& snapshot_db, const std::vector<std::string>& run_targets,
     std::optional<std::string>& last_snapshot_id, const ProgressSink& progress, bool& shim_written) {
-  ActionRun run{app_id, context, snapshot_db, run_targets, last_snapshot_id, progress, shim_written};
+  ActionRun run{app_id, action, context, snapshot_db, run_targets, last_snapshot_id, progress, shim_written};
   struct Dispatch {
     ActionRun& run;
     ActionResult operator()(const BackupSnapshot& a) const { return run_backup_snapshot(a, run); }

@@ -69,6 +69,17 @@ constexpr milliseconds kCaptureReaderPoll{20};
 constexpr milliseconds kGracePoll{50};
 constexpr milliseconds kProbeLimit{10'000};
 
+// Limits may be as large as milliseconds::max() ("no idle limit"): comparing
+// or adding them in the clock's nanoseconds would overflow.
+bool reached(Clock::duration elapsed, milliseconds limit) {
+  return std::chrono::duration_cast<milliseconds>(elapsed) >= limit;
+}
+
+Clock::time_point saturating_add(Clock::time_point t, milliseconds d) {
+  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - t);
+  return d >= room ? Clock::time_point::max() : t + d;
+}
+
 std::uint64_t millis_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(d).count());
@@ -402,7 +413,8 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spe
   const auto fail = [&](IoError e) { return std::unexpected(RuntimeError::spawn_failed(spec.program, e)); };
 
   // A NUL would silently cut a value short; refuse before anything starts.
-  bool nul = has_nul(spec.program) || (spec.cwd && has_nul(spec.cwd->native()));
+  bool nul = has_nul(spec.program) || (spec.cwd && has_nul(spec.cwd->native())) ||
+             (spec.sandbox_root && has_nul(spec.sandbox_root->native()));
   for (const auto& a : spec.args) nul = nul || has_nul(a);
   for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
   if (nul) return fail(nul_error());
@@ -550,7 +562,8 @@ void kill_process_group(SpawnedProcess& process, milliseconds grace) {
   const auto start = Clock::now();
   if (grace.count() > 0) {
     if (process.armed_ && process.pgid_ > 0) ::killpg(process.pgid_, SIGTERM);
-    while (Clock::now() < start + grace) {
+    const auto until = saturating_add(start, grace);
+    while (Clock::now() < until) {
       process.try_reap();
       if (!process.armed_ || process.pgid_ <= 0) break;
       // Even after the leader is gone, members that ignore SIGTERM keep the group.
@@ -633,7 +646,7 @@ std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& spec,
   auto spawned = spawn_command(spec);
   if (!spawned) return std::unexpected(spawned.error());
   SpawnedProcess& proc = *spawned;
-  const auto deadline = start + limit;
+  const auto deadline = saturating_add(start, limit);
   StreamState out{&proc.stdout_receiver()};
   StreamState err{&proc.stderr_receiver()};
   for (;;) {
@@ -642,13 +655,13 @@ std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& spec,
     if (*exited) {
       // A quick child has closed its streams already; only a background
       // process that holds them open makes this wait.
-      const auto drain_deadline = std::max(Clock::now(), deadline) + kDrainSlack;
+      const auto drain_deadline = saturating_add(std::max(Clock::now(), deadline), kDrainSlack);
       drain_until(out, drain_deadline, nullptr);
       drain_until(err, drain_deadline, nullptr);
       return RunOutput{decode_utf8_lossy(out.full), decode_utf8_lossy(err.full), millis_since(start),
                        **exited};
     }
-    if (Clock::now() - start >= limit) {
+    if (reached(Clock::now() - start, limit)) {
       force_kill(proc);
       const auto drain_deadline = Clock::now() + kDrainSlack;
       drain_until(out, drain_deadline, nullptr);
@@ -664,14 +677,15 @@ std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& spec,
 }
 
 std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& spec, const ActivityWatch& watch,
-                                                   const RunLimits& limits, const LineSink& line_sink) {
+                                                   const RunLimits& limits, const LineSink& line_sink,
+                                                   const SampleSink& on_sample) {
   const auto start = Clock::now();
   std::uint64_t last_signature = watched_usage(watch).signature;
   auto spawned = spawn_command(spec);
   if (!spawned) return std::unexpected(spawned.error());
   SpawnedProcess& proc = *spawned;
   auto last_activity = Clock::now();
-  auto next_sample = last_activity + limits.sample_interval;
+  auto next_sample = saturating_add(last_activity, limits.sample_interval);
   StreamState out{&proc.stdout_receiver()};
   StreamState err{&proc.stderr_receiver()};
   const LineSink* sink = &line_sink;
@@ -692,17 +706,21 @@ std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& spec, cons
 
     auto now = Clock::now();
     if (now >= next_sample) {
-      const std::uint64_t sig = watched_usage(watch).signature;
+      const WatchedUsage usage = watched_usage(watch);
       now = Clock::now();
-      if (sig != last_signature) {
-        last_signature = sig;
+      if (usage.signature != last_signature) {
+        last_signature = usage.signature;
         last_activity = now;
       }
-      next_sample = now + limits.sample_interval;
+      next_sample = saturating_add(now, limits.sample_interval);
+      if (on_sample) {
+        on_sample(usage, std::chrono::duration_cast<std::chrono::milliseconds>(now - start),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity));
+      }
     }
 
-    const bool overall = now - start >= limits.overall_limit;
-    const bool idle = !overall && now - last_activity >= limits.idle_limit;
+    const bool overall = reached(now - start, limits.overall_limit);
+    const bool idle = !overall && reached(now - last_activity, limits.idle_limit);
     if (overall || idle) {
       kill_process_group(proc, limits.kill_grace);
       const auto drain_deadline = Clock::now() + kDrainSlack;

@@ -157,10 +157,16 @@ std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& spec,
 
 using LineSink = std::function<void(std::string_view line)>;
 
+// Called after every sample of the watch with the measurement, the time since
+// the start and the time since the last activity (the sample counted).
+using SampleSink = std::function<void(const WatchedUsage& usage, std::chrono::milliseconds elapsed,
+                                      std::chrono::milliseconds idle)>;
+
 // Runs with an overall and a no-progress limit; progress is new output or a
 // change of the watched directories. Each output line goes to `line_sink`.
 std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& spec, const ActivityWatch& watch,
-                                                   const RunLimits& limits, const LineSink& line_sink);
+                                                   const RunLimits& limits, const LineSink& line_sink,
+                                                   const SampleSink& on_sample = {});
 
 // The first non-empty line of a command's output (10 s limit, exit code 0), trimmed.
 std::optional<std::string> probe_command_output(const CommandSpec& spec);

@@ -215,8 +215,10 @@ std::expected<RestoreReport, ConfigEditorError> restore_snapshot(const fs::path&
       }
       report.restored.push_back(f.path);
     } else {
+      // Exists as the creation saw it, through links: a dangling link the
+      // user keeps in place of the file is not theirs to lose.
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0) {
+      if (::stat(path.c_str(), &st) == 0) {
         if (::unlink(path.c_str()) != 0)
           return std::unexpected(io_error(errno, "failed to remove " + f.path));
         report.removed.push_back(f.path);

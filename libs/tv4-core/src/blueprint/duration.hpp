@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tv4::blueprint {
+
+// Whole seconds as "45s" below a minute, else "2m 00s".
+std::string format_duration(std::uint64_t seconds);
+
+}  // namespace tv4::blueprint

@@ -1,0 +1,88 @@
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "blueprint/behaviours.hpp"
+#include "blueprint/mirrors.hpp"
+#include "blueprint/provision.hpp"
+#include "npm_install/sandbox_node.hpp"
+#include "paths/paths.hpp"
+#include "runtime/utf8.hpp"
+
+namespace tv4::blueprint {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path runtime_dir(const fs::path& root, RuntimeKind kind) {
+  switch (kind) {
+    case RuntimeKind::Node: return paths::node_runtime_dir(root);
+    case RuntimeKind::Uv: return paths::uv_runtime_dir(root);
+    case RuntimeKind::Mingit: return paths::mingit_runtime_dir(root);
+  }
+  return paths::node_runtime_dir(root);
+}
+
+std::expected<void, BlueprintError> write_record(const fs::path& dir, nlohmann::json record) {
+  std::string text;
+  try {
+    text = record.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(BlueprintError::blueprint_json(e.what()));
+  }
+  const fs::path file = dir / ".tv4-runtime.json";
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    return std::unexpected(
+        BlueprintError(IoError::from_errno(errno ? errno : EIO, runtime::decode_utf8_lossy(file.native()))));
+  }
+  return {};
+}
+
+}  // namespace
+
+ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
+  const ExecContext& ctx = run.context;
+  const fs::path dir = runtime_dir(ctx.sandbox_root, a.runtime);
+  if (auto made = make_dir_all(dir); !made) return std::unexpected(BlueprintError(made.error()));
+  const MirrorSet mirrors = select_mirrors(ctx.mirror_region);
+  const std::string dir_text = runtime::decode_utf8_lossy(dir.native());
+
+  // nlohmann's object keeps its keys sorted, as the record wants them.
+  nlohmann::json record = {
+      {"runtime", std::string(runtime_kind_name(a.runtime))},
+      {"min_version", a.min_version ? nlohmann::json(*a.min_version) : nlohmann::json(nullptr)},
+      {"mirror_region", mirrors.region},
+      {"node_dist_mirror", mirrors.node_dist},
+      {"npm_registry", mirrors.npm_registry},
+      {"tv4_asset_base", mirrors.asset_base},
+  };
+  std::string message;
+  if (a.runtime == RuntimeKind::Node) {
+    auto node = ensure_runtime(ctx.sandbox_root, a.min_version, ctx.offline, mirrors.node_dist);
+    if (!node) return std::unexpected(BlueprintError::runtime_unavailable("Node.js", node.error()));
+    const bool system = node->source == npm_install::NodeSource::System;
+    const std::string source(npm_install::node_source_name(node->source));
+    record["source"] = source;
+    record["version"] = node->version;
+    record["bin"] = runtime::decode_utf8_lossy(node->path.native());
+    record["detected_system_bin"] = system ? nlohmann::json("node") : nlohmann::json(nullptr);
+    message = fmt::format("ensure_runtime: prepared Node in {} (source={}, version={}, mirror={})", dir_text,
+                          source, node->version, mirrors.region);
+  } else {
+    const std::string tool = a.runtime == RuntimeKind::Uv ? "uv" : "git";
+    const bool detected = !ctx.offline && command_answers(tool);
+    record["detected_system_bin"] = detected ? nlohmann::json(tool) : nlohmann::json(nullptr);
+    message = fmt::format("ensure_runtime: prepared {} in {} (system={}, mirror={})",
+                          runtime_kind_display(a.runtime), dir_text,
+                          detected ? fmt::format("Some(\"{}\")", tool) : std::string("None"), mirrors.region);
+  }
+  if (auto written = write_record(dir, std::move(record)); !written) return std::unexpected(written.error());
+  return message;
+}
+
+}  // namespace tv4::blueprint
