@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "app/text.hpp"
+#include "blueprint/executor.hpp"
 #include "local_gateway/port.hpp"
 #include "main/app_state.hpp"
 #include "main/gateway_token.hpp"
 #include "main/instance_lock.hpp"
 #include "main/run.hpp"
-#include "paths/paths.hpp"
 #include "server/host_tools.hpp"
 #include "shell_path/shell_path.hpp"
 #include "snapshot_store/store.hpp"
@@ -26,25 +26,6 @@ namespace tv4::main {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The sandbox tree in creation order; a directory that cannot be made ends
-// the walk, which start-up ignores.
-void create_sandbox_tree(const fs::path& root) {
-  const fs::path dirs[] = {root,
-                           paths::runtimes_dir(root),
-                           paths::uv_runtime_dir(root),
-                           paths::node_runtime_dir(root),
-                           paths::mingit_runtime_dir(root),
-                           paths::shims_dir(root),
-                           root / "snapshots",
-                           paths::config_dir(root),
-                           paths::cache_dir(root)};
-  for (const fs::path& d : dirs) {
-    std::error_code ec;
-    fs::create_directories(d, ec);
-    if (ec) return;
-  }
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -95,7 +76,7 @@ int run_server_role(const StartOptions& options, const fs::path& data_dir) {
   in.ui_port = options.ui_port;
   in.gateway_port = gateway_port;
   in.local_gateway_token = local_gateway_token(data_dir);
-  create_sandbox_tree(data_dir / "sandbox");
+  (void)blueprint::ensure_sandbox_dirs(data_dir / "sandbox");  // a failure is ignored
   in.snapshot_store = snapshot_store::open_with_fallback(data_dir / "state" / "snapshots.db",
                                                          snapshot_store::fallback_db_path());
   auto cloud = CloudClient::create(data_dir, api_base, data_dir);
