@@ -17,6 +17,12 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Programs the tests drive (npm installs, the gateway's SDK clients, small test
+# servers). Checked by command: a Node.js from another package source already
+# provides npm, and Debian's npm package would conflict with it.
+for pair in node:nodejs npm:npm python3:python3; do
+  command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
+done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""

@@ -58,9 +58,16 @@ TEST(Download, FollowsRedirectAndMapsStatusErrors) {
 
 TEST(Download, LoopbackNeverUsesTheProxy) {
   LoopbackHttpServer origin(tv4::test::serve_files({{"/a.bin", "from origin"}}));
-  LoopbackHttpServer proxy([](const std::string&) {
+  const std::string origin_file = origin.url("/a.bin");
+  LoopbackHttpServer proxy([origin_file](const std::string& target) {
     LoopbackHttpServer::Reply r;
-    r.body = "from proxy";
+    if (target == "http://downloads.example.invalid/moved") {
+      r.status = 302;
+      r.reason = "Found";
+      r.headers.emplace_back("Location", origin_file);
+    } else {
+      r.body = "from proxy";
+    }
     return r;
   });
   const std::string proxy_url = proxy.url("");
@@ -81,6 +88,13 @@ TEST(Download, LoopbackNeverUsesTheProxy) {
   ASSERT_TRUE(via_proxy) << via_proxy.error();
   EXPECT_EQ(*via_proxy, "from proxy");
   EXPECT_EQ(proxy.hits("http://downloads.example.invalid/a.bin"), 1);
+
+  // A redirect from a proxied URL back to this machine goes there directly.
+  auto redirected = fetch_url(DownloadRequest{"http://downloads.example.invalid/moved", 30s, false});
+  ASSERT_TRUE(redirected) << redirected.error();
+  EXPECT_EQ(*redirected, "from origin");
+  EXPECT_EQ(proxy.hits(origin_file), 0);
+  EXPECT_EQ(origin.hits("/a.bin"), 2);
 }
 
 TEST(Download, StalledBodyHitsTheLimit) {

@@ -117,6 +117,16 @@ TEST(EnsureRuntime, TwoProvisioningsKeepThePackages) {
   DistSite first(tmp, "v99.1.2");
   DistSite second(tmp, "v99.2.0");
   ASSERT_TRUE(ensure_runtime(root, "99.1.0", false, first.base()));
+  EXPECT_TRUE(scratch_entries(root / "runtimes").empty());
+
+  // Scratch folders left by interrupted provisionings: the next one collects those older than an hour.
+  const auto now = fs::file_time_type::clock::now();
+  const std::pair<const char*, std::chrono::seconds> leftovers[] = {{".tv4-node-abc123", 2h},
+                                                                    {".tv4-node-def456", 10min}};
+  for (const auto& [name, age] : leftovers) {
+    tv4::test::write_file(root / "runtimes" / name / "node-v1/bin/node", "x");
+    fs::last_write_time(root / "runtimes" / name, now - age);
+  }
   auto again = ensure_runtime(root, "99.2.0", false, second.base());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->version, "v99.2.0");
@@ -124,7 +134,7 @@ TEST(EnsureRuntime, TwoProvisioningsKeepThePackages) {
   EXPECT_EQ(second.archive_hits(), 1);
   EXPECT_EQ(tv4::test::read_file(pkg), R"({"name":"@scope/tool"})");
   EXPECT_EQ(tv4::test::read_file(root / "runtimes/node/packages/package.json"), R"({"dependencies":{}})");
-  EXPECT_TRUE(scratch_entries(root / "runtimes").empty());
+  EXPECT_EQ(scratch_entries(root / "runtimes"), std::vector<std::string>{".tv4-node-def456"});
 }
 
 TEST(EnsureRuntime, SystemNodeOnPathNeedsNoDownload) {
@@ -182,6 +192,12 @@ TEST(EnsureRuntime, RefusesBadArchivesAndLeavesTheRuntimeAlone) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), linked.archive_name + " did not contain a node directory");
   }
+
+  // The release list promised a new enough version; the executable itself says otherwise.
+  DistSite too_old(tmp, "v99.1.6", build_archive(tmp, "node-v99.1.6-" + platform(), "v98.0.0"));
+  failed = ensure_runtime(root, "99.0.0", false, too_old.base());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the downloaded Node.js reported v98.0.0, which is older than required");
 
   DistSite bad_sum(tmp, "v99.1.3", "", std::string(64, 'A') + "  *node-v99.1.3-" + platform() + ".tar.gz\n");
   failed = ensure_runtime(root, "99.0.0", false, bad_sum.base());
@@ -464,6 +480,26 @@ TEST(SwapNodeRuntime, KeepsPackagesWhateverFails) {
     EXPECT_TRUE(out.result.error().starts_with("could not move Node.js into place: ")) << out.result.error();
     EXPECT_EQ(tv4::test::read_file(t.runtimes / "node/bin/node"), "old");
     EXPECT_EQ(tv4::test::read_file(t.runtimes / "node/packages/node_modules/a/index.js"), "a");
+  }
+  {
+    // Neither the release nor the old runtime can be put in place, and no packages were set
+    // aside: the old runtime must not go with the scratch folder.
+    SwapTree t;
+    fs::remove_all(t.runtimes / "node/packages");
+    auto fail_into_place = [&](const fs::path& from, const fs::path& to) {
+      if (to == t.runtimes / "node") return std::make_error_code(std::errc::no_space_on_device);
+      return plain_rename(from, to);
+    };
+    auto out = swap_node_runtime(t.runtimes, t.scratch, t.release, fail_into_place);
+    ASSERT_FALSE(out.result);
+    EXPECT_FALSE(out.keep_scratch);
+    const auto rec = t.recovered();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(out.result.error(), "could not move Node.js into place: " +
+                                      std::make_error_code(std::errc::no_space_on_device).message() +
+                                      "; the old Node.js runtime was kept in " +
+                                      (rec[0] / "old-node").string());
+    EXPECT_EQ(tv4::test::read_file(rec[0] / "old-node/bin/node"), "old");
   }
 }
 

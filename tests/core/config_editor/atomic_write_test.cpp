@@ -79,6 +79,26 @@ TEST(WriteFileAtomic, TranslocationPathsAreRefusedUnlessAlreadyPresent) {
   EXPECT_FALSE(is_app_translocation_path("AppTranslocation"));
 }
 
+TEST(WriteFileAtomic, UnreadableOldFileIsNoErrorByItself) {
+  // A directory at the target path cannot be read as the old file: no line-end
+  // adaptation, the translocation refusal for marked text, and the rename's error.
+  TempDir dir;
+  const fs::path target = dir / "settings.json";
+  fs::create_directories(target / "child");
+
+  auto r = write_file_atomic(target, "a\nb\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("io error: failed to rename ")) << r.error();
+
+  r = write_file_atomic(target, "/x/AppTranslocation/y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "io error: refusing to write a temporary macOS App Translocation path into " + target.string());
+
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+}
+
 TEST(ReplaceFileAtomic, CreatesDirectoriesAndWritesBytesUnchanged) {
   TempDir dir;
   const fs::path target = dir / "a/b/c/file.bin";

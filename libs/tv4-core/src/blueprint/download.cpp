@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/digest.hpp"
-#include "common/text.hpp"
 #include "http_client/client.hpp"
+#include "local_gateway/loopback.hpp"
 
 namespace tv4::blueprint {
 
@@ -112,21 +112,6 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 
 constexpr int kMaxRedirects = 10;
 
-// The loopback test of the local gateway (localhost, 127.*, ::1, 0.0.0.0; a text
-// without "://" read as http), kept here until that module is part of the build.
-bool is_loopback_url(std::string_view url) {
-  url = text::trim_ascii(url);
-  if (url.empty()) return false;
-  std::string text(url);
-  if (text.find("://") == std::string::npos) text = "http://" + text;
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return false;
-  std::string host = text::ascii_lower(parsed->host());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0" ||
-         host.starts_with("127.");
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> redirect_target(const std::string& current,
@@ -152,6 +137,8 @@ std::expected<std::string, BlueprintError> fetch_url(const DownloadRequest& requ
   options.follow_redirects = false;
   auto client = http_client::Client::build(options);
   if (!client) return fail(client.error().message());
+  // A redirect to this machine must not go through the proxy either.
+  std::optional<http_client::Client> direct;
 
   const auto deadline = std::chrono::steady_clock::now() + request.limit;
   std::string current = url;
@@ -165,7 +152,17 @@ std::expected<std::string, BlueprintError> fetch_url(const DownloadRequest& requ
     http_client::Request req;
     req.url = current;
     req.timeout = left;
-    auto response = client->send(std::move(req));
+    const http_client::Client* via = &*client;
+    if (!request.no_proxy && hop > 0 && local_gateway::is_loopback_url(current)) {
+      if (!direct) {
+        options.proxy = http_client::ProxyMode::None;
+        auto built = http_client::Client::build(options);
+        if (!built) return fail(built.error().message());
+        direct.emplace(std::move(*built));
+      }
+      via = &*direct;
+    }
+    auto response = via->send(std::move(req));
     if (!response) return fail(response.error().message());
 
     const unsigned code = response->status;
@@ -189,7 +186,7 @@ std::expected<std::string, BlueprintError> fetch_blocking(const DownloadRequest&
 
 std::expected<std::string, BlueprintError> run_download_worker(std::string_view url,
                                                                std::chrono::milliseconds limit) {
-  DownloadRequest request{std::string(url), limit, is_loopback_url(url)};
+  DownloadRequest request{std::string(url), limit, local_gateway::is_loopback_url(url)};
   std::optional<std::expected<std::string, BlueprintError>> result;
   try {
     std::thread worker([&] {

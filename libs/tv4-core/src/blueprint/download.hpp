@@ -24,8 +24,8 @@ std::expected<std::string, BlueprintError> run_download_worker(std::string_view 
 std::expected<std::string, BlueprintError> fetch_blocking(const DownloadRequest& request);
 
 // One GET with a client of its own: redirects followed (never from https to
-// http), proxies from the environment unless no_proxy, TLS always verified.
-// Every failure is AssetDownload(url, reason).
+// http), proxies from the environment unless no_proxy (and never for a redirect
+// to a loopback URL), TLS always verified. Every failure is AssetDownload(url, reason).
 std::expected<std::string, BlueprintError> fetch_url(const DownloadRequest& request);
 
 // Where a redirect from `current` to `location` leads; refused when it would

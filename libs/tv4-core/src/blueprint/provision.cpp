@@ -256,19 +256,33 @@ SwapOutcome swap_node_runtime(const fs::path& runtimes_dir, const fs::path& scra
   }
   if (error.empty()) return outcome;
 
-  // Whatever of the user's packages is still in the scratch folder must outlive it.
-  if (exists_no_follow(save)) {
+  // Whatever of the user's packages is still in the scratch folder must outlive it,
+  // and so must the old runtime when nothing could be put in its place.
+  const bool has_save = exists_no_follow(save);
+  const bool needs_old = !placed && exists_no_follow(old);
+  if (has_save || needs_old) {
     const fs::path recovery = runtimes_dir / ("packages-recovered-" + random::alnum(6));
     std::error_code ec;
-    bool moved = fs::create_directory(recovery, ec) && !ec && !rename(save, recovery / "packages-save");
-    if (moved) {
-      if (exists_no_follow(old)) rename(old, recovery / "old-node");
-      error += fmt::format("; the installed npm packages were kept in {}", recovery.string());
-    } else {
-      if (fs::is_empty(recovery, ec)) fs::remove(recovery, ec);
-      outcome.keep_scratch = true;
-      error += fmt::format("; the installed npm packages were kept in {}", save.string());
+    const bool made = fs::create_directory(recovery, ec) && !ec;
+    if (has_save) {
+      const bool moved = made && !rename(save, recovery / "packages-save");
+      outcome.keep_scratch = outcome.keep_scratch || !moved;
+      error +=
+          fmt::format("; the installed npm packages were kept in {}", (moved ? recovery : save).string());
     }
+    // A kept scratch folder holds the old runtime anyway.
+    if (made && exists_no_follow(old) && (needs_old || !outcome.keep_scratch)) {
+      const bool moved = !rename(old, recovery / "old-node");
+      if (needs_old) {
+        outcome.keep_scratch = outcome.keep_scratch || !moved;
+        error += fmt::format("; the old Node.js runtime was kept in {}",
+                             (moved ? recovery / "old-node" : old).string());
+      }
+    } else if (needs_old) {
+      outcome.keep_scratch = true;
+      error += fmt::format("; the old Node.js runtime was kept in {}", old.string());
+    }
+    if (made && fs::is_empty(recovery, ec)) fs::remove(recovery, ec);
   }
   outcome.result = std::unexpected(std::move(error));
   return outcome;
