@@ -94,6 +94,29 @@ TEST(Server, RefusesOversizeBodiesBeforeTheHandlerRuns) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Server, RefusesAMalformedBodyBeforeTheHandlerRuns) {
+  static std::atomic<int> calls{0};
+  calls = 0;
+  Router r;
+  r.route("POST", "/in", [](Request req) {
+    ++calls;
+    return echo(std::move(req));
+  });
+  test::TestServer s(std::move(r));
+  const std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string body : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcdef\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(body);
+    auto res = raw_exchange(s.port(), head + body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400u);
+    EXPECT_TRUE(res->body.starts_with("Failed to buffer the request body: ")) << res->body;
+  }
+  auto good = raw_exchange(s.port(), head + "3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body, "POST /in 3");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Server, RefusesHeaderInjectionAndOversizeHeads) {
   Router r;
   r.route("GET", "/h", [](Request) {
@@ -184,6 +207,63 @@ TEST(Server, ClientLeavingMidStreamEndsTheProducer) {
   while (s.server->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server->open_connections(), 0u);
+}
+
+// Sends one chunk, then stays quiet until the receiving end is gone.
+Task<void> quiet(BodySender tx, std::shared_ptr<std::promise<bool>> gone) {
+  tx.send("hello\n");
+  auto deadline = Clock::now() + 10s;
+  while (tx.is_open() && Clock::now() < deadline) co_await sleep_for(10ms);
+  gone->set_value(!tx.is_open());
+}
+
+Task<Response> quiet_stream(std::shared_ptr<std::promise<bool>> gone, Request) {
+  auto [tx, rx] = body_channel();
+  spawn(quiet(std::move(tx), std::move(gone)));
+  co_return Response::streamed(200, "text/event-stream", std::move(rx));
+}
+
+TEST(Server, ClientLeavingAQuietStreamIsNoticedWithoutAnotherChunk) {
+  auto gone = std::make_shared<std::promise<bool>>();
+  auto noticed = gone->get_future();
+  Router r;
+  r.route("GET", "/quiet", [gone](Request req) { return quiet_stream(gone, std::move(req)); });
+  test::TestServer s(std::move(r));
+  {
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (all.find("hello") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      all += conn.read_some(200ms);
+    ASSERT_NE(all.find("hello"), std::string::npos);
+  }
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(noticed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(noticed.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (s.server->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server->open_connections(), 0u);
+
+  // A stream that ends by itself still leaves the connection usable.
+  Router keep;
+  keep.route("GET", "/stream", [](Request) {
+    auto [tx, rx] = body_channel();
+    tx.send("one\n");
+    return ready(Response::streamed(200, "text/plain", std::move(rx)));
+  });
+  keep.route("GET", "/after", [](Request) { return ready(Response::text(200, "after")); });
+  test::TestServer k(std::move(keep));
+  RawConn conn(k.port());
+  ASSERT_TRUE(conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = conn.read_response(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "one\n");
+  auto second = conn.read_response(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "after");
 }
 
 TEST(Server, ShutdownWaitsForOpenStreamsOnlyUntilTheGraceEnds) {

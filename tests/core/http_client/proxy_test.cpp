@@ -74,6 +74,18 @@ TEST(NoProxy, MatchesHostsAndTheirSubdomainsOnly) {
       {"[::1]:8080", "::1", true},
       {"", "example.com", false},
       {" , ", "example.com", false},
+      // Networks exclude the addresses inside them, and only addresses.
+      {"10.0.0.0/8", "10.20.30.40", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"example.com, 192.168.0.0/16", "192.168.7.9", true},
+      {"192.168.0.0/23", "192.168.1.255", true},
+      {"192.168.0.0/23", "192.168.2.0", false},
+      {"0.0.0.0/0", "8.8.8.8", true},
+      {"10.0.0.0/8", "10.example.com", false},
+      {"fd00::/8", "[fd12:3456::1]", true},
+      {"fd00::/8", "fe80::1", false},
+      {"10.0.0.0/8", "::1", false},
+      {"10.0.0.0/33", "10.0.0.1", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(no_proxy_matches(c.list, c.host), c.excluded) << c.list << " / " << c.host;

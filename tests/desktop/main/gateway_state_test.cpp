@@ -18,11 +18,11 @@ TEST(LocalGatewayState, StartsWithTheDocumentedValues) {
   EXPECT_EQ(s->context_bloat_threshold, 3'500'000u);
   EXPECT_TRUE(s->fast_tier_enabled);
   EXPECT_TRUE(s->warnings().empty());
-  EXPECT_EQ(s->client->options().connect_timeout, std::chrono::seconds(15));
-  EXPECT_EQ(s->client->options().total_timeout, std::nullopt);
-  EXPECT_EQ(s->client->options().proxy, http_client::ProxyMode::Environment);
-  EXPECT_EQ(s->direct_client->options().proxy, http_client::ProxyMode::None);
-  EXPECT_EQ(s->direct_client->options().total_timeout, std::nullopt);
+  EXPECT_EQ(s->client->pick().options().connect_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(s->client->pick().options().total_timeout, std::nullopt);
+  EXPECT_EQ(s->client->pick().options().proxy, http_client::ProxyMode::Environment);
+  EXPECT_EQ(s->direct_client->pick().options().proxy, http_client::ProxyMode::None);
+  EXPECT_EQ(s->direct_client->pick().options().total_timeout, std::nullopt);
 }
 
 TEST(LocalGatewayState, KeepsTheNewest64Warnings) {

@@ -6,8 +6,8 @@
 #include "app/process.hpp"
 #include "app/text.hpp"
 #include "main/launcher.hpp"
+#include "main/server_role.hpp"
 #include "main/start_options.hpp"
-#include "main/temporary_server.hpp"
 #include "main/translocation.hpp"
 #include "server/window.hpp"
 #include "state/data_dir.hpp"
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     run_launcher(options, data_dir, size, app::current_executable());
     return 0;
   }
-  return run_temporary_server(options, data_dir);
+  return run_server_role(options, data_dir);
 }
 
 }  // namespace tv4::main

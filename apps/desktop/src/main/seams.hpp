@@ -1,14 +1,15 @@
 #pragma once
 
-// Stand-ins for records that other modules own and that the shared state
-// only holds. Each is replaced by the owner's type when that module lands;
-// nothing here reads their contents.
+// Records that other modules own and that the shared state only holds. The
+// empty ones are stand-ins until their owner's module lands.
+
+#include "telemetry/event.hpp"
 
 namespace tv4::main::seam {
 
-struct BehaviorEventRecord {};  // one queued telemetry event
-struct CloudSession {};         // the cached cloud session
-struct PendingLogin {};
-struct UndoJournal {};  // the agent tools' undoable changes         // a login waiting for its callback
+using BehaviorEventRecord = telemetry::BehaviorEventRecord;
+struct CloudSession {};  // the cached cloud session
+struct PendingLogin {};  // a login waiting for its callback
+struct UndoJournal {};   // the agent tools' undoable changes
 
 }  // namespace tv4::main::seam

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
+
+#include "win_shell/loopback_http.hpp"
 
 namespace tv4::server {
 
@@ -29,6 +32,81 @@ void run_doctor_scan_default(state::DesktopState& state, const std::optional<std
                                       "Ещё не проверено"});
   }
   state.doctor_checks = std::move(rows);
+}
+
+namespace {
+
+bool replace_row(state::DesktopState& state, state::DoctorCheck row) {
+  for (auto& r : state.doctor_checks) {
+    if (r.id == row.id) {
+      r = std::move(row);
+      return true;
+    }
+  }
+  return false;
+}
+
+state::DoctorCheck gateway_row(std::uint16_t port, GatewayStatus status) {
+  state::DoctorCheck row{"local-gateway", "本地网关", "Local gateway", "Локальный шлюз", "", "", "", ""};
+  switch (status) {
+    case GatewayStatus::Running:
+      row.status = "ok";
+      row.detail_zh = fmt::format("正在监听 127.0.0.1:{}", port);
+      row.detail_en = fmt::format("Listening on 127.0.0.1:{}", port);
+      row.detail_ru = fmt::format("Слушает 127.0.0.1:{}", port);
+      break;
+    case GatewayStatus::Off:
+      row.status = "warn";
+      row.detail_zh = "本地网关已关闭";
+      row.detail_en = "The local gateway is turned off";
+      row.detail_ru = "Локальный шлюз отключён";
+      break;
+    case GatewayStatus::BindFailed:
+      row.status = "warn";
+      row.detail_zh = fmt::format("无法监听 127.0.0.1:{}", port);
+      row.detail_en = fmt::format("Could not listen on 127.0.0.1:{}", port);
+      row.detail_ru = fmt::format("Не удалось занять 127.0.0.1:{}", port);
+      break;
+  }
+  return row;
+}
+
+}  // namespace
+
+void run_doctor_scan(state::DesktopState& state, const std::filesystem::path& data_dir,
+                     std::uint16_t gateway_port, GatewayStatus status,
+                     const std::optional<nlohmann::json>& dead_proxy_result) {
+  run_doctor_scan_default(state, data_dir);
+  if (status == GatewayStatus::BindFailed &&
+      win_shell::LoopbackConnection::connect(gateway_port, std::chrono::milliseconds(60)))
+    status = GatewayStatus::Running;
+  replace_row(state, gateway_row(gateway_port, status));
+  if (dead_proxy_result) update_dead_proxy_check(state, dead_proxy_result);
+}
+
+void update_dead_proxy_check(state::DesktopState& state, const std::optional<nlohmann::json>& result) {
+  if (!result) return;
+  state::DoctorCheck row{"dead-proxy", "失效代理", "Dead proxies", "Неработающие прокси", "", "", "", ""};
+  std::size_t dead_files = 0;
+  if (const auto it = result->find("findings"); it != result->end() && it->is_array()) {
+    for (const auto& f : *it) {
+      if (f.contains("dead_ports") && f["dead_ports"].is_array() && !f["dead_ports"].empty()) ++dead_files;
+    }
+  }
+  if (dead_files == 0) {
+    row.status = "ok";
+    row.detail_zh = "没有配置指向已停止的本地代理";
+    row.detail_en = "No configuration points at a stopped local proxy";
+    row.detail_ru = "Ни одна конфигурация не ссылается на остановленный локальный прокси";
+  } else {
+    row.status = "warn";
+    row.detail_zh = fmt::format("{} 个配置文件指向未运行的本地代理", dead_files);
+    row.detail_en =
+        fmt::format("{} configuration file(s) point at a local proxy that is not running", dead_files);
+    row.detail_ru =
+        fmt::format("Файлов конфигурации, ссылающихся на неработающий локальный прокси: {}", dead_files);
+  }
+  if (!replace_row(state, row)) state.doctor_checks.insert(state.doctor_checks.begin(), std::move(row));
 }
 
 std::string utc_now_text() {

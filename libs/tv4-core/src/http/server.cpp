@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -33,6 +34,7 @@ struct Conn {
   // The fields below are touched only on the connection's strand.
   bool idle = false;
   bool forced = false;
+  bool peer_closed = false;
   std::shared_ptr<Signal> stream_signal;
 };
 
@@ -174,9 +176,22 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   if (ec) co_return false;
   auto signal = rx.signal();
   conn->stream_signal = signal;
+  // A client that leaves while the stream is quiet is noticed now, not only
+  // when a later chunk fails to go out. Bytes of a next request are left
+  // where they are.
+  conn->peer_closed = false;
+  conn->stream.socket().async_wait(tcp::socket::wait_read, [conn, signal](const error_code& wait_ec) {
+    if (wait_ec) return;
+    char byte;
+    auto n = ::recv(conn->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      conn->peer_closed = true;
+      signal->notify();
+    }
+  });
   bool ok = true;
   for (;;) {
-    if (conn->forced) {
+    if (conn->forced || conn->peer_closed) {
       ok = false;
       break;
     }
@@ -212,6 +227,7 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     }
   }
   conn->stream_signal.reset();
+  conn->stream.socket().cancel(ec);  // the watch above
   co_return ok;
 }
 
@@ -288,6 +304,10 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
           answer = Response::text(413, opt.body_limit_text);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                   ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+          // A malformed body (broken chunk framing): the client is still there to be told.
+          answer = Response::text(400, "Failed to buffer the request body: " + ec.message());
         } else if (ec) {
           break;
         } else {

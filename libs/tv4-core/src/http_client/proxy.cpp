@@ -1,6 +1,9 @@
 #include "http_client/proxy.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "http/message.hpp"
 
@@ -22,6 +25,26 @@ std::optional<std::string> either(const ProxyEnv::Getter& get, const char* lower
     }
   }
   return std::nullopt;
+}
+
+// An entry "10.0.0.0/8" or "fd00::/8": whether the address `host` lies in
+// that network. None when the entry is not written as a network.
+std::optional<bool> in_network(const std::string& entry, const std::string& host) {
+  auto slash = entry.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string net_text = entry.substr(0, slash);
+  auto bits = http::parse_u64(std::string_view(entry).substr(slash + 1));
+  int family = net_text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  unsigned char net[16], addr[16];
+  if (!bits || inet_pton(family, net_text.c_str(), net) != 1) return std::nullopt;
+  std::size_t size = family == AF_INET ? 4 : 16;
+  if (*bits > size * 8) return std::nullopt;
+  if (inet_pton(family, host.c_str(), addr) != 1) return false;
+  std::size_t whole = *bits / 8, rest = *bits % 8;
+  if (std::memcmp(net, addr, whole) != 0) return false;
+  if (rest == 0) return true;
+  auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (net[whole] & mask) == (addr[whole] & mask);
 }
 
 }  // namespace
@@ -54,6 +77,10 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string e = http::to_lower(entry);
+    if (auto network = in_network(e, h)) {
+      if (*network) return true;
+      continue;
+    }
     if (e.front() == '[') {
       auto close = e.find(']');
       e = close == std::string::npos ? e : e.substr(1, close - 1);

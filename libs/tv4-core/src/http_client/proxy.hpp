@@ -22,7 +22,8 @@ struct ProxyEnv {
 
 // True when `host` is excluded by a no_proxy list: "*" excludes every host;
 // an entry excludes itself and its subdomains (a leading "." or "*." is the
-// same); a port after an entry is ignored; letter case does not matter.
+// same); a network such as "10.0.0.0/8" excludes the addresses in it; a port
+// after an entry is ignored; letter case does not matter.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
 // The proxy URL for a request to `scheme://host`, or none for a direct
