@@ -77,46 +77,7 @@ std::expected<void, IoError> keep_rejected_copy(const fs::path& path) {
 std::expected<void, IoError> write_atomically(const fs::path& path, std::string_view text) {
   const fs::path dir = state_file_dir(path);
   const std::string prefix = temp_file_prefix(path);
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / (prefix + random::alnum(6) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
-      return std::unexpected(IoError::from_errno(errno, "failed to create " + tmp.string()));
-  }
-  if (fd < 0)
-    return std::unexpected(
-        IoError::from_errno(EEXIST, "failed to create a temporary file in " + dir.string()));
-
-  auto fail = [&](int code, std::string_view what) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(code, std::string(what) + " " + tmp.string()));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno, "failed to set the mode of");
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "failed to write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsio::full_flush(fd) != 0) return fail(errno, "failed to flush");
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(code, "failed to close " + tmp.string()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(
-        IoError::from_errno(code, "failed to rename " + tmp.string() + " to " + path.string()));
-  }
-  return {};
+  return fsio::replace_via_temp(path, text, dir, [&] { return prefix + random::alnum(6) + ".tmp"; });
 }
 
 }  // namespace

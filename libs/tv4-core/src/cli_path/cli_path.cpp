@@ -67,45 +67,9 @@ std::expected<void, std::string> replace_keeping_mode(const fs::path& path, std:
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   const std::string name = path.filename().empty() ? "profile" : path.filename().string();
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / ("." + name + ".tolvane-" + random::alnum(6));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      return std::unexpected(fmt::format("failed to create {}: {}", tmp.string(), std::strerror(errno)));
-    }
-  }
-  if (fd < 0) return std::unexpected(fmt::format("failed to create a temporary file in {}", dir.string()));
-
-  auto fail = [&](std::string_view what) {
-    std::string msg = fmt::format("failed to {} {}: {}", what, tmp.string(), std::strerror(errno));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(msg);
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsio::full_flush(fd) != 0) return fail("flush");
-  if (::fchmod(fd, mode) != 0) return fail("set the mode of");
-  if (::close(fd) != 0) {
-    std::string msg = fmt::format("failed to close {}: {}", tmp.string(), std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return std::unexpected(msg);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string msg =
-        fmt::format("failed to rename {} to {}: {}", tmp.string(), path.string(), std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return std::unexpected(msg);
-  }
+  auto r = fsio::replace_via_temp(
+      path, content, dir, [&] { return "." + name + ".tolvane-" + random::alnum(6); }, mode);
+  if (!r) return std::unexpected(r.error().message());
   return {};
 }
 

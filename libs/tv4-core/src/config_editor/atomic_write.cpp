@@ -89,47 +89,8 @@ std::expected<void, ConfigEditorError> replace_file_atomic(const fs::path& path,
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_errno(ec.value(), "failed to create " + dir.string()));
 
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / (".tmp" + random::alnum(6));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      return std::unexpected(io_errno(errno, "failed to create a temporary file in " + dir.string()));
-    }
-  }
-  if (fd < 0)
-    return std::unexpected(io_errno(EEXIST, "failed to create a temporary file in " + dir.string()));
-
-  auto fail = [&](int code, std::string_view what) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_errno(code, std::string(what) + " " + tmp.string()));
-  };
-
-  // umask may have narrowed the creation mode; the result is always 0600.
-  if (::fchmod(fd, 0600) != 0) return fail(errno, "failed to set the mode of");
-
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "failed to write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsio::full_flush(fd) != 0) return fail(errno, "failed to flush");
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_errno(code, "failed to close " + tmp.string()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_errno(code, "failed to rename " + tmp.string() + " to " + path.string()));
-  }
+  auto r = fsio::replace_via_temp(path, bytes, dir, [] { return ".tmp" + random::alnum(6); });
+  if (!r) return std::unexpected(ConfigEditorError::io(std::move(r.error())));
   return {};
 }
 
