@@ -119,7 +119,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     idle_easy.pop_back();
     return e;
   }
-  void release_easy(CURL*& e, bool reusable);
+  void release_easy(TransferImpl& t, bool reusable);
   void wake() { curl_multi_wakeup(multi); }
   void run();
 };
@@ -350,15 +350,18 @@ Client::Impl::~Impl() {
 
 // After curl_multi_remove_handle. Only a cleanly finished handle is kept; the
 // connection it used stays in the multi's pool either way.
-void Client::Impl::release_easy(CURL*& e, bool reusable) {
+void Client::Impl::release_easy(TransferImpl& t, bool reusable) {
   constexpr std::size_t kMaxIdle = 64;
   if (reusable && idle_easy.size() < kMaxIdle) {
-    curl_easy_reset(e);
-    idle_easy.push_back(e);
+    curl_easy_reset(t.easy);
+    idle_easy.push_back(t.easy);
   } else {
-    curl_easy_cleanup(e);
+    curl_easy_cleanup(t.easy);
   }
-  e = nullptr;
+  t.easy = nullptr;
+  // Freed here, where it was made, rather than wherever the last reference goes.
+  curl_slist_free_all(t.header_list);
+  t.header_list = nullptr;
 }
 
 // Owned by the Client copies; the pump thread keeps the Impl itself alive
@@ -417,7 +420,7 @@ void Client::Impl::run() {
       if (it == active.end()) continue;
       curl_multi_remove_handle(multi, t->easy);
       active.erase(it);
-      release_easy(t->easy, false);
+      release_easy(*t, false);
       t->finish(ClientError(ClientError::Kind::Cancelled, "transfer cancelled"));
     }
     for (auto& t : resume_now)
@@ -433,7 +436,7 @@ void Client::Impl::run() {
       CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi, t->easy);
       active.erase(it);
-      release_easy(t->easy, code == CURLE_OK);
+      release_easy(*t, code == CURLE_OK);
       t->finish(error_of(code, t->errbuf));
     }
     // Queued references go before the poll, so a cancel is not held up by it.

@@ -54,10 +54,10 @@ HeaderList to_list(const http::Headers& headers) {
   return out;
 }
 
-HeaderList to_list(const std::vector<http::Header>& headers) {
+HeaderList to_list(std::vector<http::Header>&& headers) {
   HeaderList out;
   out.reserve(headers.size());
-  for (const auto& h : headers) out.emplace_back(h.name, h.value);
+  for (auto& h : headers) out.emplace_back(std::move(h.name), std::move(h.value));
   return out;
 }
 
@@ -148,10 +148,11 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   ex->body = std::move(sender);
 
   http_client::Request req;
-  req.method = call.method;
-  req.url = call.url;
+  // The call's method, URL and headers are not needed again.
+  req.method = std::move(call.method);
+  req.url = std::move(call.url);
   req.headers.reserve(call.headers.size());
-  for (const auto& [name, value] : call.headers) req.headers.push_back({name, value});
+  for (auto& [name, value] : call.headers) req.headers.push_back({std::move(name), std::move(value)});
   req.body = std::move(call.body);
 
   const http_client::Client& client = (call.direct ? *state->direct_client : *state->client).pick();
@@ -183,10 +184,10 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
       co_return reply_response(error_reply(502, "upstream_gateway_error",
                                            fmt::format("Failed to reach upstream provider: {}", failure)));
     }
-    head = *ex->head;
+    head = std::move(*ex->head);
   }
 
-  const HeaderList upstream_headers = to_list(head.headers);
+  const HeaderList upstream_headers = to_list(std::move(head.headers));
   // Counted once the head is in: an answer that breaks later stays counted.
   count_cost(*state, call, static_cast<int>(head.status), upstream_headers);
 
