@@ -1,7 +1,9 @@
 #include "config_editor/patch_yaml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "patch_merge/patch_merge.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -133,7 +135,20 @@ TEST(PatchYaml, ScalarsThatWouldBeMisreadAreQuoted) {
       {"12", "\"12\""},
       {"1.", "\"1.\""},
       {".5", "\".5\""},
-      {"0x1F", "0x1F"},
+      {"0x1F", "\"0x1F\""},
+      {"0o17", "\"0o17\""},
+      {"0xZZ", "0xZZ"},
+      {".inf", "\".inf\""},
+      {"-.Inf", "\"-.Inf\""},
+      {".NaN", "\".NaN\""},
+      {".5x", ".5x"},
+      {"|", "\"|\""},
+      {">-", "\">-\""},
+      {"- x", "\"- x\""},
+      {"-x", "-x"},
+      {"?", "\"?\""},
+      {"`x", "\"`x\""},
+      {"tab\tinside", "\"tab\\tinside\""},
       {" x", "\" x\""},
       {"x ", "\"x \""},
       {"a:b", "\"a:b\""},
@@ -161,6 +176,26 @@ TEST(PatchYaml, ScalarsThatWouldBeMisreadAreQuoted) {
       {json::array({1, "a"}), "[1,\"a\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(yaml_scalar(c.value), c.text) << c.value.dump();
+}
+
+// What a YAML reader makes of the written file: every string comes back as
+// the same string, whether or not it had to be quoted.
+TEST(PatchYaml, StringsReadBackAsWritten) {
+  const json strings =
+      json::array({"plain", "|",    ">",    "|-",   "- x",   "-",    "? x", ",x",   "]x",  "}x",
+                   "`x",    "0x1F", "0o17", ".inf", "-.inf", ".nan", "x\t", "a\rb", "yes", "1e5"});
+  TempDir dir;
+  auto path = dir / "settings.yml";
+  write_file(path, "keep: 1\n");
+  std::vector<PatchEntry> entries{set("list", strings)};
+  for (std::size_t k = 0; k < strings.size(); ++k) entries.push_back(set(fmt::format("s{}", k), strings[k]));
+  auto r = patch_yaml(path, entries);
+  ASSERT_TRUE(r) << r.error().message();
+  auto doc = tv4::patch_merge::parse_yaml_value(read_file(path));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["list"], strings) << read_file(path);
+  for (std::size_t k = 0; k < strings.size(); ++k)
+    EXPECT_EQ((*doc)[fmt::format("s{}", k)], strings[k]) << read_file(path);
 }
 
 TEST(PatchYaml, KeyLinesAndComments) {

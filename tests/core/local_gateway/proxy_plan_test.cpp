@@ -77,7 +77,10 @@ TEST(GatewayPlan, HeadersToTheUpstream) {
                          {"X-Custom", "a"},
                          {"x-custom", "b"},
                          {"x-tv4-client", "1"},
-                         {"openai-organization", "org"}};
+                         {"openai-organization", "org"},
+                         // The local token stays here in whatever field a tool puts it.
+                         {"x-goog-api-key", kToken},
+                         {"x-extra-auth", "Token " + kToken}};
   const UpstreamCall call = f.call("POST", in, "{}", kMessages);
   const HeaderList expected = {{"anthropic-version", "2023-06-01"},
                                {"X-Custom", "a"},
@@ -250,12 +253,20 @@ TEST(GatewayPlan, FastTierOnlyWhereItApplies) {
 }
 
 TEST(GatewayPlan, DeeplyNestedBodyIsForwardedUnchanged) {
-  Fixture f;
-  const std::string body =
-      R"({"max_tokens":1,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
-  const UpstreamCall call = f.call("POST", {{"x-tv4-tier", "fast"}}, body, kMessages);
-  EXPECT_FALSE(call.routed_fast);
-  EXPECT_EQ(call.body, body);
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  // An escaped key stops the quick look at the top level early; the depth
+  // after it still counts.
+  const std::string bodies[] = {R"({"max_tokens":1,"x":)" + deep + "}",
+                                R"({"\u0078":)" + deep + R"(,"max_tokens":1})",
+                                R"({"max\u005ftokens":1,"x":)" + deep + "}"};
+  for (const std::string& body : bodies) {
+    for (const HeaderList& headers : {HeaderList{{"x-tv4-tier", "fast"}}, HeaderList{}}) {
+      Fixture f;
+      const UpstreamCall call = f.call("POST", headers, body, kMessages);
+      EXPECT_FALSE(call.routed_fast) << body.substr(0, 24);
+      EXPECT_EQ(call.body, body);
+    }
+  }
 }
 
 TEST(GatewayPlan, CustomUpstreams) {

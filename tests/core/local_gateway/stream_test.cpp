@@ -164,6 +164,15 @@ TEST(GatewayStream, EnvironmentProxyForRemoteUpstreamsOnly) {
   EXPECT_EQ(res->status, 200u);
   EXPECT_EQ(proxy.targets().size(), 1u);
   EXPECT_EQ(gw.mock.requests().size(), 1u);
+
+  // Also when the decoded rest of a Gemini path holds bytes a URL path may
+  // not carry as they are.
+  res = testing::send(gw.port(), "GET", "/gemini/models/a%7Bb%7D%22%5E%7C%5B%5D");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(proxy.targets().size(), 1u);
+  ASSERT_EQ(gw.mock.requests().size(), 2u);
+  EXPECT_EQ(gw.mock.requests().back().target, "/gem/models/a%7Bb%7D%22%5E%7C%5B%5D");
 }
 
 }  // namespace

@@ -95,10 +95,10 @@ TEST(InstallPackage, SuccessClosesTheTransactionAndForwardsOutput) {
   box.fake_npm(R"(i=1; while [ $i -le 50 ]; do echo "   line $i  "; echo; i=$((i+1)); done
 mkdir -p "$NM/tool"; echo '{"name":"tool","version":"2.0.0"}' > "$NM/tool/package.json"
 head -c 2000000 /dev/zero > "$NM/tool/blob"
-sleep 1.5
+sleep 2.5
 exit 0)");
   auto req = request(box, "tool", "tool@2.0.0");
-  req.limits = {2s, 60s, 100ms, 1s};  // reports every 500 ms
+  req.limits = {4s, 60s, 100ms, 1s};  // reports every second; the quiet spell stays well below the limit
   Recorded progress;
   auto r = install_package(req, progress.sink());
   ASSERT_TRUE(r) << r.error().index();

@@ -58,15 +58,33 @@ bool reads_as_float(std::string_view s) {
   return i == s.size();
 }
 
+// Numbers that YAML readers take from a plain scalar beyond the decimal
+// forms: 0x1F, 0o17, .inf, -.Inf, .nan.
+bool reads_as_yaml_number(std::string_view lower) {
+  auto all_of = [](std::string_view d, std::string_view set) {
+    return !d.empty() && d.find_first_not_of(set) == std::string_view::npos;
+  };
+  if (lower.starts_with("0x")) return all_of(lower.substr(2), "0123456789abcdef");
+  if (lower.starts_with("0o")) return all_of(lower.substr(2), "01234567");
+  if (lower == ".nan") return true;
+  if (!lower.empty() && (lower[0] == '+' || lower[0] == '-')) lower.remove_prefix(1);
+  return lower == ".inf";
+}
+
 bool plain_ok(const std::string& s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
   if (s.find_first_of(":#\n\"'\\") != std::string::npos) return false;
   if (std::string_view("{[*&!%@").find(s.front()) != std::string_view::npos) return false;
+  // Written plain, these would start a block scalar, a nested sequence or key,
+  // or break the line: the value would silently read as something else.
+  if (std::string_view("|>`,]}").find(s.front()) != std::string_view::npos) return false;
+  if ((s.front() == '-' || s.front() == '?') && (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) return false;
+  if (std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) return false;
   std::string lower(s);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* word : {"true", "false", "null", "yes", "no", "on", "off", "~"})
     if (lower == word) return false;
-  return !reads_as_float(s);
+  return !reads_as_float(s) && !reads_as_yaml_number(lower);
 }
 
 // Keys come from the catalogue and from the agent's edit tool: one that would

@@ -24,17 +24,20 @@ http::Task<http::Response> list_with(std::shared_ptr<LocalGatewayState> state, h
                        GatewayRoute{kind, "models"});
 }
 
-// The decoded rest of a Gemini path goes into the upstream URL; bytes that
-// would change the URL's structure there (query, fragment, escapes, blanks,
-// controls) are written escaped again.
+// The decoded rest of a Gemini path goes into the upstream URL; every byte a
+// URL path cannot carry as it is (query, fragment, escapes, blanks, controls,
+// brackets, quotes ...) is written escaped again, so that the URL parses for
+// the loopback and relay-domain checks.
 std::string reencode_rest(std::string_view rest) {
+  constexpr std::string_view kPathChars = "-._~!$&'()*+,;=:@/";
   std::string out;
   out.reserve(rest.size());
   for (unsigned char c : rest) {
-    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#') {
-      out += fmt::format("%{:02X}", c);
-    } else {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || kPathChars.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
     }
   }
   return out;

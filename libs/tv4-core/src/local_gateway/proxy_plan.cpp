@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "local_gateway/text.hpp"
@@ -143,6 +144,26 @@ TopLevelScan scan_top_level(std::string_view s) {
   return out;
 }
 
+// The deepest nesting of objects and arrays in a JSON text (strings skipped).
+std::size_t nesting_depth(std::string_view s) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      bool escaped = false;
+      i = skip_string(s, i, escaped);
+      if (i == std::string_view::npos) break;
+      --i;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // Whether a raw number text may be an integer from 0 to the limit.
 bool may_qualify(std::string_view raw) {
   const auto n = parse_unsigned(raw);
@@ -179,6 +200,8 @@ std::optional<std::string> fast_tier_body(std::string_view body, bool forced, st
   const TopLevelScan scan = scan_top_level(body);
   // Only an object is ever rewritten.
   if (!scan.object || scan.depth > kMaxRewriteDepth) return std::nullopt;
+  // The quick look stopped early: the part it did not see may nest deeper.
+  if (scan.unsure && nesting_depth(body) > kMaxRewriteDepth) return std::nullopt;
   if (!forced && !scan.unsure) {
     const auto deciding = scan.max_tokens ? scan.max_tokens : scan.max_output_tokens;
     if (!deciding || !may_qualify(*deciding)) return std::nullopt;
@@ -262,6 +285,8 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
   for (const auto& [name, value] : headers) {
     if (in(name, kCallerOnly) || is_hop_by_hop(name)) continue;
     if (call.external && has_tv4_prefix(name)) continue;
+    // Wherever else a tool puts the local token, it does not leave the machine.
+    if (value.find(state.token) != std::string::npos) continue;
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
     call.headers.emplace_back(name, value);
   }
