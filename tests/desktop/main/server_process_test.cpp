@@ -136,6 +136,26 @@ TEST_F(ServerProcessTest, SigintWithAnOpenEventStreamStopsWellWithinTheGrace) {
   expect_cleaned_up();
 }
 
+TEST_F(ServerProcessTest, AnOpenGatewayRequestDoesNotHoldUpTheExit) {
+  const pid_t pid = start_server({"--daemon", data_arg()}, port);
+  ASSERT_GT(pid, 0);
+
+  // A gateway request whose body never completes; once serving has ended it
+  // goes with the runtime instead of getting a grace period of its own.
+  RawConn slow(gateway_port);
+  ASSERT_TRUE(
+      slow.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"m\":"));
+  EXPECT_EQ(slow.read_some(300ms), "");
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 900ms);
+  EXPECT_TRUE(slow.wait_closed(1s));
+  expect_cleaned_up();
+}
+
 TEST_F(ServerProcessTest, GatewaySwitchedOffOrItsPortTakenLeavesTheUiServing) {
   struct Case {
     const char* name;

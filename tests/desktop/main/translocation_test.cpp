@@ -53,6 +53,9 @@ TEST(Translocation, MarkerRecency) {
       {"-1", false},
       {"18446744073709551615", false},
       {"18446744073709551616", false},
+      {std::string(24, '0') + std::to_string(kNow), true},
+      {"+" + std::to_string(kNow), true},
+      {"0x10", false},
   };
   for (const auto& c : cases) EXPECT_EQ(marker_is_recent(c.text, kNow), c.recent) << c.text;
   EXPECT_TRUE(marker_is_recent("0", 30));  // a clock near the epoch

@@ -48,8 +48,11 @@ TEST(AbsoluteForm, LexicalOnly) {
       {" spaced ", w + "/ spaced "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(in_dir(t.path(), [&] { return absolute_form(c.in); }), fs::path(c.want)) << c.in;
+    // As text: path equality would not see runs of slashes.
+    EXPECT_EQ(in_dir(t.path(), [&] { return absolute_form(c.in); }).string(), c.want) << c.in;
   }
+  // Joined to the root, a relative path must not gain the two-slash prefix.
+  EXPECT_EQ(in_dir("/", [] { return absolute_form("rel/dir"); }).string(), "/rel/dir");
 }
 
 TEST(ResolveDataDir, RulesInOrder) {

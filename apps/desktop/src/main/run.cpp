@@ -148,7 +148,9 @@ void run_server_thread(ServerStartup in) {
   runtime->spawn(run_and_report(std::move(in), keep, done));
   finished.wait();
   // Stop the gateway first, as leaving `run` would; the UI server has
-  // already ended its connections.
+  // already ended its connections. Open gateway exchanges end here, as they
+  // would with the runtime: serving has had its grace period already.
+  if (keep.gateway) keep.gateway->stop_now();
   keep.gateway.reset();
   keep.ui_server.reset();
   runtime.reset();

@@ -107,7 +107,10 @@ std::string data_volume_form(std::string_view path) {
 bool marker_is_recent(std::string_view marker_text, std::uint64_t now) {
   std::string_view t = app::trim(marker_text);
   if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 20) return false;
+  if (t.empty()) return false;
+  // Leading zeros do not count towards the length limit.
+  while (t.size() > 1 && t.front() == '0') t.remove_prefix(1);
+  if (t.size() > 20) return false;
   unsigned __int128 value = 0;
   for (const char c : t) {
     if (c < '0' || c > '9') return false;

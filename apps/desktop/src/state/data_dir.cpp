@@ -18,7 +18,8 @@ fs::path absolute_form(std::string_view path) {
     char buf[4096];
     if (::getcwd(buf, sizeof buf) == nullptr) return fs::path(std::string(path));
     joined = buf;
-    joined += '/';
+    // The root is "/" already: another slash would read as a "//" prefix.
+    if (!joined.ends_with('/')) joined += '/';
     joined.append(path);
   }
   // POSIX leaves exactly two leading slashes implementation-defined: keep them.

@@ -66,6 +66,7 @@ std::string LocalGatewayHandle::address() const { return fmt::format("127.0.0.1:
 void LocalGatewayHandle::stop() {
   if (server_) server_->begin_shutdown();
 }
+void LocalGatewayHandle::stop_now() { server_.reset(); }
 
 http::Task<http::Response> messages_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
   return proxy_with(std::move(state), std::move(req), RouteKind::Anthropic, "messages");

@@ -50,6 +50,9 @@ class LocalGatewayHandle {
   const std::shared_ptr<LocalGatewayState>& state() const { return state_; }
   // Stops accepting; open connections may finish.
   void stop();
+  // Stops at once and ends the open connections, as the end of the runtime
+  // would. Blocking like the destructor.
+  void stop_now();
 
  private:
   std::unique_ptr<http::Server> server_;
