@@ -53,6 +53,31 @@ TEST(GatewayStream, EachChunkReachesTheCallerAtOnce) {
   }
 }
 
+// A fixed-length answer that fits the gateway's queue goes out whole, with its
+// length; a longer one is passed on as it comes and still arrives intact.
+TEST(GatewayStream, FixedLengthAnswersArriveWhole) {
+  for (const std::size_t size : {std::size_t{100}, std::size_t{300 * 1024}}) {
+    std::string payload(size, 'x');
+    for (std::size_t i = 0; i < size; i += 97) payload[i] = static_cast<char>('a' + i % 26);
+    // The body comes well after the head, so the gateway has the head alone first.
+    Gateway gw([&](const test::RecordedRequest&) {
+      auto r = test::json_reply(200, payload);
+      r.delay = 100ms;
+      return r;
+    });
+    auto res = testing::send(gw.port(), "POST", "/v1/messages",
+                             {{"x-api-key", kToken}, {"content-type", "application/json"}},
+                             R"({"model":"m","max_tokens":4096})");
+    ASSERT_TRUE(res) << size;
+    EXPECT_EQ(res->status, 200u) << size;
+    EXPECT_EQ(res->body, payload) << size;
+    if (size <= 64 * 1024) {
+      EXPECT_EQ(res->header("Content-Length"), std::to_string(size));
+      EXPECT_FALSE(res->header("Transfer-Encoding").has_value());
+    }
+  }
+}
+
 TEST(GatewayStream, CutUpstreamEndsTheCallersBodyWithoutHanging) {
   Gateway gw([](const test::RecordedRequest&) {
     auto r = test::sse_reply({"data: one\n\n", "data: two\n\n", "data: three\n\n"}, 20ms);

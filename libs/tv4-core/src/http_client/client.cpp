@@ -108,8 +108,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::deque<std::shared_ptr<TransferImpl>> pending;
   std::vector<std::shared_ptr<TransferImpl>> cancels;
   std::vector<std::shared_ptr<TransferImpl>> resumes;
+  // Handles of finished transfers, reset for the next one (pump thread only):
+  // a fresh handle costs its buffers and their release on another thread.
+  std::vector<CURL*> idle_easy;
 
   ~Impl();
+  CURL* take_easy() {
+    if (idle_easy.empty()) return curl_easy_init();
+    CURL* e = idle_easy.back();
+    idle_easy.pop_back();
+    return e;
+  }
+  void release_easy(TransferImpl& t, bool reusable);
   void wake() { curl_multi_wakeup(multi); }
   void run();
 };
@@ -239,7 +249,7 @@ std::optional<ClientError> error_of(CURLcode code, const char* errbuf) {
 }
 
 // Prepares the easy handle; an error means nothing was started.
-std::optional<ClientError> setup(TransferImpl& t, const Client::Impl& c) {
+std::optional<ClientError> setup(TransferImpl& t, Client::Impl& c) {
   auto invalid = [](std::string text) {
     return ClientError(ClientError::Kind::InvalidRequest, std::move(text));
   };
@@ -251,7 +261,7 @@ std::optional<ClientError> setup(TransferImpl& t, const Client::Impl& c) {
     if (!http::is_token(h.name)) return invalid("invalid header name: " + h.name);
     if (!http::is_valid_header_value(h.value)) return invalid("invalid value of header " + h.name);
   }
-  t.easy = curl_easy_init();
+  t.easy = c.take_easy();
   if (!t.easy) return ClientError(ClientError::Kind::Build, "curl_easy_init failed");
   CURL* e = t.easy;
   const auto& o = c.options;
@@ -334,7 +344,24 @@ std::optional<ClientError> setup(TransferImpl& t, const Client::Impl& c) {
 }  // namespace
 
 Client::Impl::~Impl() {
+  for (CURL* e : idle_easy) curl_easy_cleanup(e);
   if (multi) curl_multi_cleanup(multi);
+}
+
+// After curl_multi_remove_handle. Only a cleanly finished handle is kept; the
+// connection it used stays in the multi's pool either way.
+void Client::Impl::release_easy(TransferImpl& t, bool reusable) {
+  constexpr std::size_t kMaxIdle = 64;
+  if (reusable && idle_easy.size() < kMaxIdle) {
+    curl_easy_reset(t.easy);
+    idle_easy.push_back(t.easy);
+  } else {
+    curl_easy_cleanup(t.easy);
+  }
+  t.easy = nullptr;
+  // Freed here, where it was made, rather than wherever the last reference goes.
+  curl_slist_free_all(t.header_list);
+  t.header_list = nullptr;
 }
 
 // Owned by the Client copies; the pump thread keeps the Impl itself alive
@@ -393,6 +420,7 @@ void Client::Impl::run() {
       if (it == active.end()) continue;
       curl_multi_remove_handle(multi, t->easy);
       active.erase(it);
+      release_easy(*t, false);
       t->finish(ClientError(ClientError::Kind::Cancelled, "transfer cancelled"));
     }
     for (auto& t : resume_now)
@@ -408,6 +436,7 @@ void Client::Impl::run() {
       CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi, t->easy);
       active.erase(it);
+      release_easy(*t, code == CURLE_OK);
       t->finish(error_of(code, t->errbuf));
     }
     // Queued references go before the poll, so a cancel is not held up by it.

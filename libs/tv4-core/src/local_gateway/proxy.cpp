@@ -21,8 +21,12 @@ struct Exchange {
   http::BodySender body;
   std::shared_ptr<http_client::Transfer> transfer;
   bool cancel_requested = false;
+  // A short answer of known length is awaited whole, so that it goes out in
+  // one write; cleared when its body does not fit the channel after all.
+  bool hold_head = false;
   // Set after the whole answer is in the body channel and the channel closed.
   bool complete = false;
+  bool done = false;
 
   void cancel() {
     std::shared_ptr<http_client::Transfer> t;
@@ -50,10 +54,10 @@ HeaderList to_list(const http::Headers& headers) {
   return out;
 }
 
-HeaderList to_list(const std::vector<http::Header>& headers) {
+HeaderList to_list(std::vector<http::Header>&& headers) {
   HeaderList out;
   out.reserve(headers.size());
-  for (const auto& h : headers) out.emplace_back(h.name, h.value);
+  for (auto& h : headers) out.emplace_back(std::move(h.name), std::move(h.value));
   return out;
 }
 
@@ -63,14 +67,26 @@ http::Response reply_response(const GatewayReply& reply) {
 
 bool has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
+// A body whose declared length fits the channel whole.
+bool is_short_answer(const http_client::ResponseHead& head) {
+  if (!has_body(head.status) || head.header("Transfer-Encoding")) return false;
+  auto length = head.header("Content-Length");
+  if (!length) return false;
+  auto n = http::parse_u64(*length);
+  return n && *n <= kStreamRoom;
+}
+
 http_client::StreamHandlers handlers_for(const std::shared_ptr<Exchange>& ex) {
   http_client::StreamHandlers h;
   h.on_head = [ex](const http_client::ResponseHead& head) {
+    const bool hold = is_short_answer(head);
     {
       std::lock_guard lock(ex->mutex);
       ex->head = head;
+      ex->hold_head = hold;
     }
-    ex->signal->notify();
+    // A held head is announced by on_done (or by a body too big to hold).
+    if (!hold) ex->signal->notify();
   };
   h.on_data = [ex](std::string_view data) {
     if (!ex->body.is_open()) {
@@ -81,6 +97,13 @@ http_client::StreamHandlers handlers_for(const std::shared_ptr<Exchange>& ex) {
     if (!ex->body.has_room()) {
       // The caller reads slower than the upstream sends: hold the upstream
       // back until the queue drains instead of buffering the answer.
+      bool held;
+      {
+        std::lock_guard lock(ex->mutex);
+        held = ex->hold_head;
+        ex->hold_head = false;
+      }
+      if (held) ex->signal->notify();
       std::weak_ptr<Exchange> weak = ex;
       ex->body.on_room([weak] {
         if (auto e = weak.lock()) e->resume();
@@ -95,6 +118,7 @@ http_client::StreamHandlers handlers_for(const std::shared_ptr<Exchange>& ex) {
     {
       std::lock_guard lock(ex->mutex);
       had_head = ex->head.has_value();
+      ex->done = true;
       if (!had_head) ex->failure = error ? error->message() : std::string("no answer from upstream");
     }
     if (had_head) {
@@ -124,10 +148,11 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   ex->body = std::move(sender);
 
   http_client::Request req;
-  req.method = call.method;
-  req.url = call.url;
+  // The call's method, URL and headers are not needed again.
+  req.method = std::move(call.method);
+  req.url = std::move(call.url);
   req.headers.reserve(call.headers.size());
-  for (const auto& [name, value] : call.headers) req.headers.push_back({name, value});
+  for (auto& [name, value] : call.headers) req.headers.push_back({std::move(name), std::move(value)});
   req.body = std::move(call.body);
 
   const http_client::Client& client = (call.direct ? *state->direct_client : *state->client).pick();
@@ -140,11 +165,12 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   }
   if (cancel_now) transfer->cancel();
 
-  // The only wait before the answer: its head (the connect time-out bounds it).
+  // The only wait before the answer: its head, or the whole of a short one
+  // (the connect time-out bounds it).
   while (true) {
     {
       std::lock_guard lock(ex->mutex);
-      if (ex->head || ex->failure) break;
+      if (ex->failure || (ex->head && (!ex->hold_head || ex->done))) break;
     }
     co_await ex->signal->wait_for(std::chrono::hours(1));
   }
@@ -158,10 +184,10 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
       co_return reply_response(error_reply(502, "upstream_gateway_error",
                                            fmt::format("Failed to reach upstream provider: {}", failure)));
     }
-    head = *ex->head;
+    head = std::move(*ex->head);
   }
 
-  const HeaderList upstream_headers = to_list(head.headers);
+  const HeaderList upstream_headers = to_list(std::move(head.headers));
   // Counted once the head is in: an answer that breaks later stays counted.
   count_cost(*state, call, static_cast<int>(head.status), upstream_headers);
 

@@ -384,6 +384,12 @@ void MockUpstream::serve(int fd) {
     if (close_after) head += "Connection: close\r\n";
     head += "\r\n";
     if (!chunked) {
+      // With a delay the head goes first and the body after it.
+      if (reply.delay.count() > 0) {
+        if (!send_all(fd, head)) break;
+        std::this_thread::sleep_for(reply.delay);
+        head.clear();
+      }
       for (const auto& c : reply.chunks) head += c;
       if (!send_all(fd, head)) break;
       if (close_after) break;

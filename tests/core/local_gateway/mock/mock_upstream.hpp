@@ -33,7 +33,7 @@ struct MockReply {
   int status = 200;
   Fields headers;
   std::vector<std::string> chunks;
-  // Waited before each chunk.
+  // Waited before each chunk (with Content-Length: between head and body).
   std::chrono::milliseconds delay{0};
   // Chunked transfer coding; otherwise one body with Content-Length.
   bool chunked = false;
