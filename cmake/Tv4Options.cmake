@@ -9,7 +9,7 @@ target_compile_options(tv4_options INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false positives of these inside the standard library at -O2.
   target_compile_options(tv4_options INTERFACE
-    -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+    -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
 endif()
 if(TV4_WERROR)
   target_compile_options(tv4_options INTERFACE -Werror)

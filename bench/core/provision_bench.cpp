@@ -139,9 +139,9 @@ Fixture& fixture() {
   return f;
 }
 
-void run_or_fail(benchmark::State& state, tv4::runtime::CommandSpec spec) {
-  auto r = tv4::runtime::run_with_timeout(spec, 300s);
-  if (!r || r->exit_code != 0) state.SkipWithError(("failed: " + spec.program).c_str());
+void run_or_fail(benchmark::State& state, tv4::runtime::CommandSpec cmd) {
+  auto r = tv4::runtime::run_with_timeout(cmd, 300s);
+  if (!r || r->exit_code != 0) state.SkipWithError(("failed: " + cmd.program).c_str());
 }
 
 void BM_EnsureRuntime(benchmark::State& state) {

@@ -64,9 +64,9 @@ void BM_BareSpawnWait(benchmark::State& state) {
 }
 
 void BM_RunWithTimeout(benchmark::State& state) {
-  const tv4::runtime::CommandSpec spec("/bin/true");
+  const tv4::runtime::CommandSpec cmd("/bin/true");
   for (auto _ : state) {
-    auto r = tv4::runtime::run_with_timeout(spec, std::chrono::seconds(10));
+    auto r = tv4::runtime::run_with_timeout(cmd, std::chrono::seconds(10));
     if (!r || r->exit_code != 0) state.SkipWithError("run failed");
   }
 }

@@ -139,9 +139,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf 
 echo "Loopback, ${SECS}s per run, $THREADS wrk threads; gateway and nginx with $THREADS I/O threads/workers."
 echo
 printf '%-26s %-8s %10s %10s %10s %12s %12s %10s %10s\n' case target req/s p50_us p99_us "+p50_us" "+p99_us" rps/direct rps/nginx
-for spec in "small POST:post.lua:1" "small POST:post.lua:64" "SSE stream:sse.lua:1" "SSE stream:sse.lua:64" \
+for case_line in "small POST:post.lua:1" "small POST:post.lua:64" "SSE stream:sse.lua:1" "SSE stream:sse.lua:64" \
   "500 SSE streams:sse.lua:500"; do
-  IFS=: read -r name script conns <<<"$spec"
+  IFS=: read -r name script conns <<<"$case_line"
   read -r d_rps d_p50 d_p99 <<<"$(run_wrk "$script" "$conns" "$DIRECT")"
   read -r g_rps g_p50 g_p99 <<<"$(run_wrk "$script" "$conns" "$GATEWAY")"
   read -r n_rps n_p50 n_p99 <<<"$(run_wrk "$script" "$conns" "$PROXY")"

@@ -25,12 +25,13 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kMirror = "https://registry.npmjs.org";
 
-InstallRequest request(const NpmSandbox& box, std::string package, std::string spec, bool global = false) {
+InstallRequest request(const NpmSandbox& box, std::string package, std::string pkg_spec,
+                       bool global = false) {
   return InstallRequest{
       .sandbox_root = box.root(),
       .prefix = box.prefix(),
       .package = std::move(package),
-      .spec = std::move(spec),
+      .pkg_spec = std::move(pkg_spec),
       .global = global,
       .registry = kMirror,
       .limits = {10s, 60s, 100ms, 1s},

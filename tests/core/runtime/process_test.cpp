@@ -137,10 +137,10 @@ TEST(RunWithTimeout, BackgroundProcessHoldingStdoutDoesNotHangTheRun) {
   }
   {
     // Capture files: the readers stop after the exit and one empty read.
-    CommandSpec spec = sh("sleep 30 & echo $!; echo done");
-    spec.capture_to_files = true;
+    CommandSpec cmd = sh("sleep 30 & echo $!; echo done");
+    cmd.capture_to_files = true;
     const auto start = Clock::now();
-    auto r = tv4::runtime::run_with_timeout(spec, 10s);
+    auto r = tv4::runtime::run_with_timeout(cmd, 10s);
     const double took = seconds_since(start);
     ASSERT_TRUE(r) << r.error();
     const auto pids = pids_in(r->stdout_text);
@@ -204,7 +204,7 @@ TEST(SpawnCommand, WorkingDirectoryAndPathLookup) {
 
   struct Case {
     std::string name;
-    CommandSpec spec;
+    CommandSpec cmd;
   };
   Case cases[] = {
       {"missing program", CommandSpec("tv4-no-such-program-anywhere")},
@@ -215,11 +215,11 @@ TEST(SpawnCommand, WorkingDirectoryAndPathLookup) {
       {"bad directory", std::move(sh("true").set_cwd(tmp / "missing"))},
   };
   for (auto& c : cases) {
-    auto r = tv4::runtime::run_with_timeout(c.spec, 10s);
+    auto r = tv4::runtime::run_with_timeout(c.cmd, 10s);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), RuntimeError::Kind::SpawnFailed) << c.name;
-    EXPECT_EQ(r.error().text(), c.spec.program) << c.name;
-    EXPECT_EQ(r.error().message().rfind("failed to spawn process '" + c.spec.program + "': ", 0), 0u)
+    EXPECT_EQ(r.error().text(), c.cmd.program) << c.name;
+    EXPECT_EQ(r.error().message().rfind("failed to spawn process '" + c.cmd.program + "': ", 0), 0u)
         << r.error().message();
   }
 }
@@ -228,18 +228,18 @@ TEST(SpawnCommand, NulByteFailsBeforeAnythingStarts) {
   TempDir tmp;
   const std::string marker = (tmp / "started").string();
   const std::string nul("a\0b", 3);
-  std::vector<CommandSpec> specs;
-  specs.push_back(sh("touch " + marker).arg(nul));
-  specs.push_back(sh("touch " + marker + nul));
-  specs.push_back(sh("touch " + marker).set_env("X", nul));
-  specs.push_back(sh("touch " + marker).set_env(nul, "x"));
-  specs.push_back(sh("touch " + marker).set_cwd(tmp.path().string() + nul));
+  std::vector<CommandSpec> cmds;
+  cmds.push_back(sh("touch " + marker).arg(nul));
+  cmds.push_back(sh("touch " + marker + nul));
+  cmds.push_back(sh("touch " + marker).set_env("X", nul));
+  cmds.push_back(sh("touch " + marker).set_env(nul, "x"));
+  cmds.push_back(sh("touch " + marker).set_cwd(tmp.path().string() + nul));
   // The root becomes part of PATH: a NUL there would cut PATH short.
-  specs.push_back(sh("touch " + marker).set_sandbox_root(tmp.path().string() + nul));
-  specs.push_back(std::move(CommandSpec(std::string("/bin/sh") + nul).arg("-c").arg("touch " + marker)));
-  for (auto& spec : specs) {
-    spec.capture_to_files = true;
-    auto r = tv4::runtime::spawn_command(spec);
+  cmds.push_back(sh("touch " + marker).set_sandbox_root(tmp.path().string() + nul));
+  cmds.push_back(std::move(CommandSpec(std::string("/bin/sh") + nul).arg("-c").arg("touch " + marker)));
+  for (auto& cmd : cmds) {
+    cmd.capture_to_files = true;
+    auto r = tv4::runtime::spawn_command(cmd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RuntimeError::Kind::SpawnFailed);
   }
@@ -249,12 +249,12 @@ TEST(SpawnCommand, NulByteFailsBeforeAnythingStarts) {
 
 TEST(SpawnCommand, CaptureFilesArePrivateAndRemoved) {
   TempDir tmp;
-  CommandSpec spec = sh("stat -L -c %a /proc/self/fd/1; stat -L -c %a /proc/self/fd/2 >&2");
-  spec.capture_to_files = true;
+  CommandSpec cmd = sh("stat -L -c %a /proc/self/fd/1; stat -L -c %a /proc/self/fd/2 >&2");
+  cmd.capture_to_files = true;
   {
     ScopedEnv t("TMPDIR", tmp.path().string());
     const mode_t old_mask = ::umask(0);
-    auto r = tv4::runtime::run_with_timeout(spec, 10s);
+    auto r = tv4::runtime::run_with_timeout(cmd, 10s);
     ::umask(old_mask);
     ASSERT_TRUE(r) << r.error();
     // Updaters can print tokens: the files are the owner's alone, whatever the umask.
@@ -265,7 +265,7 @@ TEST(SpawnCommand, CaptureFilesArePrivateAndRemoved) {
   {
     // A capture file that cannot be created fails the spawn.
     ScopedEnv t("TMPDIR", (tmp / "missing").string());
-    auto failed = tv4::runtime::spawn_command(spec);
+    auto failed = tv4::runtime::spawn_command(cmd);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), RuntimeError::Kind::SpawnFailed);
   }
@@ -420,7 +420,7 @@ TEST(RunWatched, BackgroundProcessHoldingStdoutDoesNotHangTheRun) {
 
 TEST(ProbeCommandOutput, FirstNonEmptyLineTrimmed) {
   struct Case {
-    CommandSpec spec;
+    CommandSpec cmd;
     std::optional<std::string> expected;
   } cases[] = {
       {sh("printf '\\n  \\t\\n   v22.16.0  \\r\\nnext\\n'"), "v22.16.0"},
@@ -429,7 +429,7 @@ TEST(ProbeCommandOutput, FirstNonEmptyLineTrimmed) {
       {sh("printf ' \\n\\n'"), std::nullopt},
       {CommandSpec("tv4-no-such-program-anywhere"), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(tv4::runtime::probe_command_output(c.spec), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(tv4::runtime::probe_command_output(c.cmd), c.expected);
 }
 
 }  // namespace

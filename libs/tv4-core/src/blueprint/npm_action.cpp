@@ -34,35 +34,36 @@ std::string record_name(std::string_view package) {
 
 std::string duration_of_ms(std::uint64_t ms) { return format_duration(ms / 1000); }
 
-BlueprintError map_failure(const std::string& spec, npm_install::InstallFailure failure) {
+BlueprintError map_failure(const std::string& pkg_spec, npm_install::InstallFailure failure) {
   struct Visitor {
-    const std::string& spec;
+    const std::string& pkg_spec;
     BlueprintError operator()(runtime::RuntimeError& e) const {
       using K = runtime::RuntimeError::Kind;
       if (e.kind() == K::TimedOut) {
-        return BlueprintError::npm_install_stopped(spec, "not finished after " + duration_of_ms(e.millis()));
+        return BlueprintError::npm_install_stopped(pkg_spec,
+                                                   "not finished after " + duration_of_ms(e.millis()));
       }
       if (e.kind() == K::NoProgress) {
         return BlueprintError::npm_install_stopped(
-            spec, "no download or unpack activity for " + duration_of_ms(e.millis()));
+            pkg_spec, "no download or unpack activity for " + duration_of_ms(e.millis()));
       }
       return BlueprintError(std::move(e));
     }
     BlueprintError operator()(npm_install::NpmExited& e) const {
-      return BlueprintError::npm_install_failed(spec, e.exit_code, std::move(e.error_text));
+      return BlueprintError::npm_install_failed(pkg_spec, e.exit_code, std::move(e.error_text));
     }
     BlueprintError operator()(npm_install::NotStarted& e) const {
-      return BlueprintError::npm_install_not_started(spec, std::move(e.reason));
+      return BlueprintError::npm_install_not_started(pkg_spec, std::move(e.reason));
     }
   };
-  return std::visit(Visitor{spec}, failure);
+  return std::visit(Visitor{pkg_spec}, failure);
 }
 
 }  // namespace
 
 ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run) {
   const ExecContext& ctx = run.context;
-  const std::string spec = package_spec(a);
+  const std::string pkg_spec = package_spec(a);
   const MirrorSet mirrors = select_mirrors(ctx.mirror_region);
   const fs::path packages = paths::node_runtime_dir(ctx.sandbox_root) / "packages";
   if (auto made = make_dir_all(packages); !made) return std::unexpected(BlueprintError(made.error()));
@@ -70,9 +71,9 @@ ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run)
   if (ctx.offline) {
     if (!npm_install::is_valid_package_name(a.package)) {
       return std::unexpected(BlueprintError::npm_install_not_started(
-          spec, fmt::format("'{}' is not a valid npm package name", a.package)));
+          pkg_spec, fmt::format("'{}' is not a valid npm package name", a.package)));
     }
-    nlohmann::json record = {{"package", spec},
+    nlohmann::json record = {{"package", pkg_spec},
                              {"global", a.global.value_or(false)},
                              {"registry", mirrors.npm_registry},
                              {"mode", "offline_prepared"}};
@@ -89,7 +90,7 @@ ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run)
     if (!out)
       return std::unexpected(BlueprintError(
           IoError::from_errno(errno ? errno : EIO, runtime::decode_utf8_lossy(file.native()))));
-    return fmt::format("install_npm_package: recorded {} (offline mode, registry={})", spec,
+    return fmt::format("install_npm_package: recorded {} (offline mode, registry={})", pkg_spec,
                        mirrors.npm_registry);
   }
 
@@ -98,17 +99,17 @@ ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run)
       .sandbox_root = ctx.sandbox_root,
       .prefix = packages,
       .package = a.package,
-      .spec = spec,
+      .pkg_spec = pkg_spec,
       .global = a.global.value_or(false),
       .registry = mirrors.npm_registry,
       .limits = {ctx.npm_idle_timeout, ctx.npm_total_timeout, ctx.npm_activity_interval, ctx.npm_kill_grace},
       .npm_cache_dir = ctx.npm_cache_override,
   };
   auto installed = npm_install::install_package(request, run.progress);
-  if (!installed) return std::unexpected(map_failure(spec, std::move(installed.error())));
+  if (!installed) return std::unexpected(map_failure(pkg_spec, std::move(installed.error())));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::string message = fmt::format("install_npm_package: installed {} in {}", spec,
+  std::string message = fmt::format("install_npm_package: installed {} in {}", pkg_spec,
                                     duration_of_ms(static_cast<std::uint64_t>(elapsed.count())));
   if (!a.shim_name) return message;
 

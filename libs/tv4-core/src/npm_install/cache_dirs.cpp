@@ -28,8 +28,8 @@ std::optional<std::filesystem::path> npm_cache_tmp_dir() {
   return cacache_tmp_dir(*cache);
 }
 
-std::optional<std::string> query_absolute_path(const runtime::CommandSpec& spec) {
-  auto line = runtime::probe_command_output(spec);
+std::optional<std::string> query_absolute_path(const runtime::CommandSpec& cmd) {
+  auto line = runtime::probe_command_output(cmd);
   if (!line || line->empty() || line->front() != '/') return std::nullopt;
   return line;
 }

@@ -16,6 +16,6 @@ std::filesystem::path cacache_tmp_dir(const std::filesystem::path& cache);
 std::optional<std::filesystem::path> npm_cache_tmp_dir();
 
 // The command's first output line, only when it is an absolute path.
-std::optional<std::string> query_absolute_path(const runtime::CommandSpec& spec);
+std::optional<std::string> query_absolute_path(const runtime::CommandSpec& cmd);
 
 }  // namespace tv4::npm_install

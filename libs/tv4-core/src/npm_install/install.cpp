@@ -29,15 +29,15 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 std::string_view trim(std::string_view s) { return text::trim_ascii(s); }
 
 runtime::CommandSpec npm_command(const InstallRequest& r) {
-  runtime::CommandSpec spec("npm");
-  spec.set_sandbox_root(r.sandbox_root);
-  return spec;
+  runtime::CommandSpec pkg_spec("npm");
+  pkg_spec.set_sandbox_root(r.sandbox_root);
+  return pkg_spec;
 }
 
 runtime::CommandSpec npm_config_get(const InstallRequest& r, std::string key) {
-  auto spec = npm_command(r);
-  spec.arg("config").arg("get").arg(std::move(key)).arg("--prefix").arg(r.prefix.string());
-  return spec;
+  auto pkg_spec = npm_command(r);
+  pkg_spec.arg("config").arg("get").arg(std::move(key)).arg("--prefix").arg(r.prefix.string());
+  return pkg_spec;
 }
 
 std::optional<fs::path> npm_cache_tmp(const InstallRequest& r) {
@@ -135,7 +135,7 @@ std::expected<runtime::RunOutput, InstallFailure> install_package(const InstallR
     cmd.arg("--registry").arg(r.registry);
     send(fmt::format("npm registry: {} (regional mirror; no registry of your own is set)", r.registry));
   }
-  cmd.arg(r.spec).arg("--loglevel=http");
+  cmd.arg(r.pkg_spec).arg("--loglevel=http");
   if (r.global) cmd.arg("--no-audit").arg("--no-fund");
 
   runtime::ActivityWatch watch;
@@ -160,7 +160,7 @@ std::expected<runtime::RunOutput, InstallFailure> install_package(const InstallR
     if (report_interval.count() <= 0 || elapsed < next_report) return;
     while (next_report <= elapsed) next_report += report_interval;
     std::string line = fmt::format("npm install {}: still running ({}), {:.1f} MB downloaded or unpacked",
-                                   r.spec, blueprint::format_duration(whole_seconds(elapsed)),
+                                   r.pkg_spec, blueprint::format_duration(whole_seconds(elapsed)),
                                    static_cast<double>(downloaded) / 1e6);
     if (idle >= report_interval) {
       line += fmt::format(", no activity for {}", blueprint::format_duration(whole_seconds(idle)));

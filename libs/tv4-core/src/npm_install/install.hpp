@@ -33,7 +33,7 @@ struct InstallRequest {
   std::filesystem::path sandbox_root;
   std::filesystem::path prefix;  // runtimes/node/packages
   std::string package;           // the catalogue's package name
-  std::string spec;              // what npm installs: the package, or package@version
+  std::string pkg_spec;          // what npm installs: the package, or package@version
   bool global = false;
   std::string registry;  // the region's npm registry
   runtime::RunLimits limits;

@@ -398,31 +398,31 @@ void detail::wait_exit_for(SpawnedProcess& process, milliseconds limit) {
 // ---------------------------------------------------------------------------
 // Spawning
 
-std::vector<std::string> child_environment(const CommandSpec& spec) {
+std::vector<std::string> child_environment(const CommandSpec& cmd) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   set_var(env, "PYTHONUTF8", "1");
   set_var(env, "PYTHONIOENCODING", "utf-8");
   set_var(env, "LANG", "C.UTF-8");
-  if (spec.sandbox_root) set_var(env, "PATH", sandbox_path(*spec.sandbox_root, get_var(env, "PATH")));
-  for (const auto& [name, value] : spec.env) set_var(env, name, value);
+  if (cmd.sandbox_root) set_var(env, "PATH", sandbox_path(*cmd.sandbox_root, get_var(env, "PATH")));
+  for (const auto& [name, value] : cmd.env) set_var(env, name, value);
   return env;
 }
 
-std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spec) {
-  const auto fail = [&](IoError e) { return std::unexpected(RuntimeError::spawn_failed(spec.program, e)); };
+std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& cmd) {
+  const auto fail = [&](IoError e) { return std::unexpected(RuntimeError::spawn_failed(cmd.program, e)); };
 
   // A NUL would silently cut a value short; refuse before anything starts.
-  bool nul = has_nul(spec.program) || (spec.cwd && has_nul(spec.cwd->native())) ||
-             (spec.sandbox_root && has_nul(spec.sandbox_root->native()));
-  for (const auto& a : spec.args) nul = nul || has_nul(a);
-  for (const auto& [k, v] : spec.env) nul = nul || has_nul(k) || has_nul(v);
+  bool nul = has_nul(cmd.program) || (cmd.cwd && has_nul(cmd.cwd->native())) ||
+             (cmd.sandbox_root && has_nul(cmd.sandbox_root->native()));
+  for (const auto& a : cmd.args) nul = nul || has_nul(a);
+  for (const auto& [k, v] : cmd.env) nul = nul || has_nul(k) || has_nul(v);
   if (nul) return fail(nul_error());
 
   Fds fds;
   std::shared_ptr<std::atomic<bool>> done;
   std::vector<fs::path> kept;
-  if (spec.capture_to_files) {
+  if (cmd.capture_to_files) {
     done = std::make_shared<std::atomic<bool>>(false);
     auto out = create_capture_file("out");
     if (!out) return fail(out.error());
@@ -450,16 +450,16 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spe
   fds.fds[3] = above_stdio(fds.fds[3]);
   if (fds.fds[1] < 0 || fds.fds[3] < 0) return fail(IoError::from_errno(errno));
 
-  const std::vector<std::string> env = child_environment(spec);
-  auto program = resolve_program(spec.program, env);
+  const std::vector<std::string> env = child_environment(cmd);
+  auto program = resolve_program(cmd.program, env);
   if (!program) {
     for (const auto& p : kept) ::unlink(p.c_str());
     return fail(program.error());
   }
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -472,7 +472,7 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spe
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, fds.fds[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, fds.fds[3], 2);
-  if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (cmd.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
   // The child leads its own group, so the whole tree can be stopped; it gets
   // default signal dispositions and an empty mask whatever the server set.
   sigset_t defaults, empty;
@@ -500,7 +500,7 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spe
   proc.pid_ = pid;
   proc.pgid_ = pid;
   proc.armed_ = true;
-  proc.kill_on_drop_ = !spec.capture_to_files;
+  proc.kill_on_drop_ = !cmd.capture_to_files;
   proc.capture_paths_ = std::move(kept);
   proc.capture_done_ = done;
   proc.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -511,13 +511,13 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spe
   proc.stderr_rx_ = std::make_unique<ChunkReceiver>(err_channel);
   try {
     // Each descriptor changes owner only once its reader thread exists.
-    if (spec.capture_to_files) {
+    if (cmd.capture_to_files) {
       std::thread(file_reader, fds.fds[0], out_channel, done).detach();
     } else {
       std::thread(pipe_reader, fds.fds[0], out_channel).detach();
     }
     fds.release(0);
-    if (spec.capture_to_files) {
+    if (cmd.capture_to_files) {
       std::thread(file_reader, fds.fds[2], err_channel, done).detach();
     } else {
       std::thread(pipe_reader, fds.fds[2], err_channel).detach();
@@ -641,9 +641,9 @@ void drain_until(StreamState& s, Clock::time_point deadline, const LineSink* sin
 
 }  // namespace
 
-std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& spec, milliseconds limit) {
+std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& cmd, milliseconds limit) {
   const auto start = Clock::now();
-  auto spawned = spawn_command(spec);
+  auto spawned = spawn_command(cmd);
   if (!spawned) return std::unexpected(spawned.error());
   SpawnedProcess& proc = *spawned;
   const auto deadline = saturating_add(start, limit);
@@ -676,12 +676,12 @@ std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& spec,
   }
 }
 
-std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& spec, const ActivityWatch& watch,
+std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& cmd, const ActivityWatch& watch,
                                                    const RunLimits& limits, const LineSink& line_sink,
                                                    const SampleSink& on_sample) {
   const auto start = Clock::now();
   std::uint64_t last_signature = watched_usage(watch).signature;
-  auto spawned = spawn_command(spec);
+  auto spawned = spawn_command(cmd);
   if (!spawned) return std::unexpected(spawned.error());
   SpawnedProcess& proc = *spawned;
   auto last_activity = Clock::now();
@@ -739,8 +739,8 @@ std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& spec, cons
   }
 }
 
-std::optional<std::string> probe_command_output(const CommandSpec& spec) {
-  auto run = run_with_timeout(spec, kProbeLimit);
+std::optional<std::string> probe_command_output(const CommandSpec& cmd) {
+  auto run = run_with_timeout(cmd, kProbeLimit);
   if (!run || run->exit_code != 0) return std::nullopt;
   std::string_view rest = run->stdout_text;
   const auto is_space = [](char c) {

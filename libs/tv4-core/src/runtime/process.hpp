@@ -117,7 +117,7 @@ class SpawnedProcess {
   ChunkReceiver& stderr_receiver() { return *stderr_rx_; }
 
  private:
-  friend std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spec);
+  friend std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& cmd);
   friend std::expected<std::optional<std::int32_t>, RuntimeError> poll_exit(SpawnedProcess& process);
   friend void kill_process_group(SpawnedProcess& process, std::chrono::milliseconds grace);
   friend void force_kill(SpawnedProcess& process);
@@ -140,11 +140,11 @@ class SpawnedProcess {
   std::shared_ptr<std::atomic<bool>> capture_done_;
 };
 
-// The environment and PATH a child of `spec` starts with, as "NAME=value"
-// entries (inherited first, then the fixed UTF-8 variables, PATH, spec.env).
-std::vector<std::string> child_environment(const CommandSpec& spec);
+// The environment and PATH a child of `cmd` starts with, as "NAME=value"
+// entries (inherited first, then the fixed UTF-8 variables, PATH, cmd.env).
+std::vector<std::string> child_environment(const CommandSpec& cmd);
 
-std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& spec);
+std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& cmd);
 // Non-blocking: the exit code once the child has ended (the group is then disarmed).
 std::expected<std::optional<std::int32_t>, RuntimeError> poll_exit(SpawnedProcess& process);
 // SIGTERM to the group, up to `grace` for it to go, then SIGKILL.
@@ -152,7 +152,7 @@ void kill_process_group(SpawnedProcess& process, std::chrono::milliseconds grace
 void force_kill(SpawnedProcess& process);
 
 // Runs to completion or until `limit`; a non-zero exit is still a result.
-std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& spec,
+std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& cmd,
                                                         std::chrono::milliseconds limit);
 
 using LineSink = std::function<void(std::string_view line)>;
@@ -164,11 +164,11 @@ using SampleSink = std::function<void(const WatchedUsage& usage, std::chrono::mi
 
 // Runs with an overall and a no-progress limit; progress is new output or a
 // change of the watched directories. Each output line goes to `line_sink`.
-std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& spec, const ActivityWatch& watch,
+std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& cmd, const ActivityWatch& watch,
                                                    const RunLimits& limits, const LineSink& line_sink,
                                                    const SampleSink& on_sample = {});
 
 // The first non-empty line of a command's output (10 s limit, exit code 0), trimmed.
-std::optional<std::string> probe_command_output(const CommandSpec& spec);
+std::optional<std::string> probe_command_output(const CommandSpec& cmd);
 
 }  // namespace tv4::runtime

@@ -74,11 +74,9 @@ std::optional<std::string> capture_login_path() {
   const char* shell_env = std::getenv("SHELL");
   const std::string shell = shell_env != nullptr && *shell_env != '\0' ? shell_env : "/bin/zsh";
   // Running a shell is the job here: the profiles are what build the PATH.
-  runtime::CommandSpec spec(shell);
-  spec.arg("-ilc")
-      .arg(fmt::format("printf '{}%s{}' \"$PATH\"", kPathBegin, kPathEnd))
-      .set_env("TERM", "dumb");
-  auto run = runtime::run_with_timeout(spec, kCaptureLimit);
+  runtime::CommandSpec cmd(shell);
+  cmd.arg("-ilc").arg(fmt::format("printf '{}%s{}' \"$PATH\"", kPathBegin, kPathEnd)).set_env("TERM", "dumb");
+  auto run = runtime::run_with_timeout(cmd, kCaptureLimit);
   if (!run) return std::nullopt;
   const std::string& out = run->stdout_text;
   const auto begin = out.find(kPathBegin);
