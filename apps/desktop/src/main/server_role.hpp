@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "local_gateway/upstream.hpp"
 #include "main/start_options.hpp"
 
 namespace tv4::main {
 
 // The built-in cloud API base; TV4_CLOUD_API_BASE replaces it.
-inline constexpr std::string_view kDefaultCloudApiBase = "https://api.tv4.io";
+inline constexpr std::string_view kDefaultCloudApiBase = local_gateway::kRelayApiEndpoint;
 
 // A process started with a server option: login PATH, the single-instance
 // lock, the state, the shared application state, then the server thread until

@@ -5,12 +5,13 @@
 #include <string_view>
 #include <utility>
 
+#include "local_gateway/upstream.hpp"
 #include "state/desktop_state.hpp"
 
 namespace tv4::relay_doctor::profile {
 
 // The vendor's relay domains: a host on them, or below them, is the vendor's.
-inline constexpr std::string_view kVendorRelayDomains[] = {"tv4.io", "tv4relay.com"};
+inline constexpr const auto& kVendorRelayDomains = local_gateway::kRelayDomains;
 
 // The host of an http or https URL: trimmed, lower-cased, trailing dot removed.
 std::optional<std::string> http_url_host(std::string_view url);
