@@ -1,4 +1,5 @@
 #include "config_editor/toml_document.hpp"
+#include "runtime/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -23,62 +24,6 @@ bool is_bare_key_char(char c) {
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Offset of the first byte that is not well-formed UTF-8, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view s, std::size_t offset) {
   std::size_t line = 1, col = 1;
@@ -409,7 +354,7 @@ class Parser {
           ++i_;
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("escape is not a unicode scalar value", at);
-        if (decoded) append_utf8(*decoded, cp);
+        if (decoded) runtime::append_utf8(*decoded, cp);
         return;
       }
       default: fail("invalid escape sequence", at);
@@ -670,7 +615,8 @@ std::expected<Document, ParseError> Document::parse(std::string_view text) {
     auto [line, col] = line_column(text, offset);
     return std::unexpected(ParseError{std::move(d), line, col});
   };
-  if (auto bad = invalid_utf8_at(text); bad != std::string_view::npos) return error_at("invalid UTF-8", bad);
+  if (auto bad = runtime::invalid_utf8_offset(text); bad != std::string_view::npos)
+    return error_at("invalid UTF-8", bad);
   Document doc;
   try {
     doc.sections_ = Parser(text).run();

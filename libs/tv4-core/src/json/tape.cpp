@@ -1,4 +1,5 @@
 #include "json/tape.hpp"
+#include "runtime/utf8.hpp"
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -72,24 +73,6 @@ std::size_t utf8_length(std::string_view s, std::size_t at) {
   return 0;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Decodes the inside of a string the parser has already checked.
 std::string decode(std::string_view body, bool escaped) {
   if (!escaped) return std::string(body);
@@ -120,7 +103,7 @@ std::string decode(std::string_view body, bool escaped) {
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(out, cp);
+        runtime::append_utf8(out, cp);
         break;
       }
       default: out += e; break;  // " \ /

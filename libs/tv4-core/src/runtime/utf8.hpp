@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,11 @@ namespace tv4::runtime {
 std::string decode_utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Offset of the first byte that does not start a well-formed sequence, or npos.
+std::size_t invalid_utf8_offset(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point (the caller passes a valid one).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace tv4::runtime
