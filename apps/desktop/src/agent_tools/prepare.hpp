@@ -3,6 +3,7 @@
 // call is refused, may run now, or needs the user's consent on a card.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -52,6 +53,49 @@ struct PcOperation {
   nlohmann::json params;
 };
 
+}  // namespace tv4::agent_tools
+
+namespace tv4::templates {
+
+// The executable part of an approved run_template call.
+struct PreparedTemplate {
+  std::string template_name;
+  std::string program;  // absolute path found on PATH
+  std::vector<std::string> args;
+  std::string display;
+  std::optional<std::vector<std::string>> read_old;
+  std::uint32_t timeout_s = 0;
+  bool reversible = false;
+  bool watch_install = false;
+};
+
+}  // namespace tv4::templates
+
+namespace tv4::edit {
+
+enum class EditFormat : std::uint8_t { Json, Toml, Yaml };
+
+// The executable part of an approved edit_config call: the whole new text,
+// worked out when the card was made.
+struct PreparedEdit {
+  std::string path;
+  std::string display_path;
+  std::string rule_id;
+  std::string old_text;
+  std::string new_text;
+  std::string diff;
+  std::string pre_sha256;
+  std::string post_sha256;
+  std::vector<std::string> risk_flags;
+  std::optional<std::string> file_id;
+  bool reversible = true;
+  EditFormat format = EditFormat::Json;
+};
+
+}  // namespace tv4::edit
+
+namespace tv4::agent_tools {
+
 struct PreparedChange {
   std::string tool;
   std::string target;
@@ -59,7 +103,7 @@ struct PreparedChange {
   std::vector<std::string> warnings;
   bool reversible = false;
   DigestInput digest_input;
-  std::variant<std::monostate, PcOperation> executable;
+  std::variant<std::monostate, PcOperation, templates::PreparedTemplate, edit::PreparedEdit> executable;
 };
 
 // SHA-256 (hex) of the digest input; equal for two preparations of one call

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_tools/undo_journal.hpp"
 #include "http/async.hpp"
 #include "http/broadcast.hpp"
 #include "importers/dead_proxy.hpp"
@@ -78,7 +79,7 @@ struct AppState {
   std::shared_ptr<const RelayProbeFn> relay_probe;
   std::shared_ptr<http::Flag> shutdown;
   std::shared_ptr<Locked<std::set<std::string>>> optimizer_busy;
-  std::shared_ptr<Locked<seam::UndoJournal>> undo_journal;
+  std::shared_ptr<Locked<agent_tools::undo::UndoJournal>> undo_journal;
   std::uint16_t ui_port = 0;
   bool login_required = true;
   bool changes_allowed_default = true;

@@ -21,6 +21,5 @@ struct PendingLogin {
   std::string client_nonce;
   std::chrono::steady_clock::time_point started_at{};
 };
-struct UndoJournal {};  // the agent tools' undoable changes
 
 }  // namespace tv4::main::seam
