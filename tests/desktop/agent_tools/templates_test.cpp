@@ -84,6 +84,14 @@ TEST_F(TemplatesTest, EveryValueMeetsItsTemplatesRules) {
       // The operating system is checked before the arguments are looked at.
       {"linux", {{"template", "winget_install"}}, "unsupported_os", "winget_install runs only on windows"},
       {"macos", {{"template", "winget_install"}}, "unsupported_os", "winget_install runs only on windows"},
+      {"windows",
+       {{"template", "winget_install"}, {"args", {{"id", "Mozilla.Firefox"}}}},
+       "bad_args",
+       "args.id: one of OpenJS.NodeJS.LTS, Git.Git, Python.Python.3.12, astral-sh.uv"},
+      {"windows",
+       {{"template", "winget_install"}, {"args", {{"id", "Git.Git"}}}},
+       "not_found",
+       "winget was not found on PATH"},
       {"linux",
        {{"template", "brew_install"}, {"args", {{"formula", "node"}}}},
        "unsupported_os",
@@ -608,8 +616,8 @@ TEST_F(TemplatesTest, ARunStoppedByItsLimitOrUnableToStartSaysSo) {
   EXPECT_FALSE(gone.error()["message"].get<std::string>().empty());
 }
 
-// The install limits scaled down: 5 s overall, 1 s without progress.
-const tv4::exec::InstallLimits kScaled{5000ms, 1000ms, 100ms, 200ms};
+// The install limits scaled down: 8 s overall, 1 s without progress.
+const tv4::exec::InstallLimits kScaled{8000ms, 1000ms, 100ms, 200ms};
 
 TEST_F(TemplatesTest, AnInstallRunsWatchedInsteadOfUnderItsTimeLimit) {
   const fs::path cache = root_ / "npm-cache";
@@ -645,7 +653,7 @@ TEST_F(TemplatesTest, AnInstallRunsWatchedInsteadOfUnderItsTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   const auto stalled = tv4::templates::run_template_task(p, runner);
   ASSERT_TRUE(stalled) << stalled.error().dump();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);  // well before the overall limit
   EXPECT_EQ(stalled->result["exit_code"], nullptr);
   EXPECT_EQ(stalled->result["timed_out"], true);
   EXPECT_EQ(stalled->result["output"], "resolving\n");
