@@ -10,6 +10,7 @@
 
 #include "agent_tools/error_value.hpp"
 #include "agent_tools/net_hosts.hpp"
+#include "agent_tools/templates.hpp"
 #include "common/digest.hpp"
 #include "contract/contract.hpp"
 #include "driver/outcome.hpp"
@@ -367,8 +368,13 @@ PreparedCall prepare_call(const ToolCall& call, const ReadCallContext& context) 
   if (name == "read_text_file") return prepare_read_text_file(call.input, context);
   if (name == "net_check") return prepare_net_check(call.input, context);
   if (name == "run_op") return prepare_run_op(call.input);
-  // run_template and edit_config are prepared by their own tools, which this
-  // build does not have yet; run_command never runs. Nothing is offered.
+  if (name == "run_template") {
+    auto prepared = templates::prepare_run_template(call.input, context.tool_env);
+    if (!prepared) return Rejected{std::move(prepared.error())};
+    return NeedsConsent{templates::template_change(std::move(*prepared))};
+  }
+  // edit_config is prepared by its own tool, which this build does not have
+  // yet; run_command never runs. Nothing is offered.
   return Rejected{driver::not_implemented_error()};
 }
 
