@@ -3,8 +3,8 @@
 // whole preparation of a 256 KiB settings file (read, working copy, lossless
 // edit, redacted diff). GNU diff's time includes starting the process.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +77,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 void run_gnu_diff(benchmark::State& state, const fs::path& a, const fs::path& b) {
   const std::string sa = a.string(), sb = b.string();
-  std::vector<char*> argv = {const_cast<char*>("diff"), const_cast<char*>("-u"), const_cast<char*>(sa.c_str()),
-                             const_cast<char*>(sb.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>("diff"), const_cast<char*>("-u"),
+                             const_cast<char*>(sa.c_str()), const_cast<char*>(sb.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

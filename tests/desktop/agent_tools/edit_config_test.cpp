@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "agent_tools/error_value.hpp"
+#include "agent_tools/turn_policy.hpp"
 #include "blueprint/download.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/scoped_env.hpp"
@@ -315,6 +316,21 @@ TEST_F(EditConfigTest, ClaudeConfigFolderVariableChoosesTheFile) {
   const auto edit = prepared(edit_input("~/.claude/settings.json", json::array({change("theme", "light")})));
   EXPECT_EQ(edit.path, (home_ / "alt/settings.json").string());
   EXPECT_EQ(edit.display_path, "~/alt/settings.json");
+}
+
+TEST_F(EditConfigTest, TurnPolicyAllowsBothFilesAndGuardsOurData) {
+  const auto app_data = home_ / ".local/share/tolvane";
+  fs::create_directories(app_data / "claude");
+  tv4::test::write_file(app_data / "claude/settings.json", "{}\n");
+  ctx_.policy = tv4::paths::turn_path_policy(app_data, true, ctx_.tool_env, {});
+  EXPECT_EQ(prepared(edit_input(claude(), json::array({change("theme", "light")}))).rule_id,
+            "claude-code.settings");
+  EXPECT_EQ(prepared(edit_input(codex(), json::array({change("model", "gpt-5-codex")}))).rule_id,
+            "codex.config");
+  // A tool folder variable pointing into our own data does not open it.
+  ctx_.tool_env.vars["CLAUDE_CONFIG_DIR"] = (app_data / "claude").string();
+  EXPECT_EQ(rejection(edit_input("~/.claude/settings.json", json::array({change("theme", "light")})))["code"],
+            "protected_path");
 }
 
 TEST(EditDiff, GoldenCases) {
