@@ -925,6 +925,26 @@ bool is_symlink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool same_path(std::string_view a, std::string_view b, const own_endpoint::ToolEnv& env) {
+  const std::string na = normalize_path_text(a);
+  const std::string nb = normalize_path_text(b);
+  if (env.os == "windows") return lower(na) == lower(nb);
+  return na == nb;
+}
+
+bool is_edit_location(std::string_view path, const PathPolicy& policy, const own_endpoint::ToolEnv& env) {
+  // Path keys compare components lower-cased already.
+  auto key = [](std::string_view text) { return key_of_text(lossy(text)); };
+  const PathKey target = key(path);
+  std::vector<std::string> homes = {env.home.string(), policy.home};
+  homes.insert(homes.end(), policy.extra_homes.begin(), policy.extra_homes.end());
+  for (const auto& h : homes) {
+    if (!h.empty() && key(h).strictly_contains(target)) return true;
+  }
+  const auto level = access_level(path, policy, regular_file_marker);
+  return level.level == 1 && level.detail == kOpenToolConfig;
+}
+
 namespace {
 class AnchorProbe : public YAML::EventHandler {
  public:

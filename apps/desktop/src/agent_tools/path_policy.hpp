@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "own_endpoint/tool_env.hpp"
+
 namespace tv4::paths {
 
 enum class PathRejection : std::uint8_t {
@@ -122,6 +124,11 @@ std::expected<int, IdentityError> recheck_identity(const ResolvedPath& resolved,
 std::optional<std::string> file_identity(const std::string& path);
 std::string display_path(std::string_view path, std::string_view home);
 bool is_symlink(const std::string& path);
+// Both texts normalised; compared lower-cased when the tool environment is Windows.
+bool same_path(std::string_view a, std::string_view b, const own_endpoint::ToolEnv& env);
+// Configuration edits may target the path: strictly inside a home folder, or
+// a tool configuration file of the open level.
+bool is_edit_location(std::string_view path, const PathPolicy& policy, const own_endpoint::ToolEnv& env);
 bool yaml_has_no_anchors(std::string_view text);
 
 bool is_valid_utf8(std::string_view s);

@@ -8,6 +8,7 @@
 #include <array>
 #include <limits>
 
+#include "agent_tools/edit_config.hpp"
 #include "agent_tools/error_value.hpp"
 #include "agent_tools/net_hosts.hpp"
 #include "agent_tools/templates.hpp"
@@ -193,6 +194,20 @@ PreparedCall prepare_run_op(const json& input) {
   return NeedsConsent{std::move(c)};
 }
 
+PreparedCall prepare_edit_config_call(const json& input, const ReadCallContext& context) {
+  auto edit = edit::prepare_edit_config(input, context.policy, context.tool_env);
+  if (!edit) return Rejected{std::move(edit.error())};
+  PreparedChange c;
+  c.tool = "edit_config";
+  c.target = edit->display_path;
+  c.details = json{{"kind", "diff"}, {"path", edit->display_path}, {"diff", edit->diff}};
+  c.warnings = edit->risk_flags;
+  c.reversible = edit->reversible;
+  c.digest_input = {"edit_config", edit->path, edit->file_id, edit->pre_sha256, edit->post_sha256};
+  c.executable = std::move(*edit);
+  return NeedsConsent{std::move(c)};
+}
+
 }  // namespace
 
 std::string card_digest(const PreparedChange& change) {
@@ -373,8 +388,8 @@ PreparedCall prepare_call(const ToolCall& call, const ReadCallContext& context) 
     if (!prepared) return Rejected{std::move(prepared.error())};
     return NeedsConsent{templates::template_change(std::move(*prepared))};
   }
-  // edit_config is prepared by its own tool, which this build does not have
-  // yet; run_command never runs. Nothing is offered.
+  if (name == "edit_config") return prepare_edit_config_call(call.input, context);
+  // run_command never runs: nothing is offered.
   return Rejected{driver::not_implemented_error()};
 }
 
