@@ -319,8 +319,11 @@ TEST_F(AppScanTest, ToolThroughTheDispatcherAndTheTurnsProgramFolders) {
               plist("<key>CFBundleName</key><string>Quillpad Nightly</string>"
                     "<key>CFBundleShortVersionString</key><string>4.2</string>"));
   write_file(home / "Applications/Quillpad.app/Contents/Resources/app.json", "{}");
-  write_file(home / ".local/share/applications/quill.desktop",
-             "[Desktop Entry]\nName=Quillpad Nightly\nExec=" + (root_ / "opt/quill").string() + "\n");
+  // Two entries for one application (neither has a version) are listed once.
+  for (const char* entry : {"quill.desktop", "quill-copy.desktop"}) {
+    write_file(home / ".local/share/applications" / entry,
+               "[Desktop Entry]\nName=Quillpad Nightly\nExec=" + (root_ / "opt/quill").string() + "\n");
+  }
 
   tv4::agent_tools::ReadCallContext ctx;
   ctx.switches = {true, true, true};
