@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "agent_tools/registry.hpp"
 #include "cloud_client/turn_stream.hpp"
 #include "own_endpoint/tool_env.hpp"
+#include "state/desktop_state.hpp"
 
 namespace tv4::agent_tools {
 
@@ -37,6 +39,8 @@ struct ReadCallContext {
   // Candidate configuration files of a tool, best first; filled by the tool
   // configuration reader. Absent: configurations add no net_check hosts.
   std::function<std::vector<std::filesystem::path>(std::string_view app_id)> config_locations;
+  // The turn's copy of the detected AI tools; absent: none.
+  std::shared_ptr<const std::map<std::string, state::DetectedHostTool>> detected_tools;
 };
 
 struct DigestInput {

@@ -14,7 +14,9 @@
 #include <set>
 
 #include "agent_tools/error_value.hpp"
+#include "agent_tools/installed_apps.hpp"
 #include "agent_tools/text_reader.hpp"
+#include "agent_tools/tool_config.hpp"
 #include "driver/outcome.hpp"
 #include "fit/fit.hpp"
 #include "redact/redact.hpp"
@@ -389,6 +391,10 @@ nlohmann::json execute_read_tool(const ToolCall& call, const ReadCallContext& co
     out = find_files(call.input, context);
   } else if (name == "read_text_file") {
     out = read_text_file(call.input, context);
+  } else if (name == "list_installed_apps") {
+    out = list_installed_apps(call.input, context);
+  } else if (name == "read_tool_config") {
+    out = read_tool_config(call.input, context);
   } else {
     return driver::not_implemented_error();
   }

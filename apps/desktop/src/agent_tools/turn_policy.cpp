@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "agent_tools/installed_apps.hpp"
+
 namespace tv4::paths {
 
 namespace {
@@ -205,11 +207,23 @@ PathPolicy turn_path_policy(const std::filesystem::path& app_data_dir, bool real
 namespace tv4::driver {
 
 TurnEnvironment build_turn_environment(const std::filesystem::path& app_data_dir, bool real_env,
-                                       std::map<std::string, state::DetectedHostTool> detected_tools,
-                                       const std::vector<std::string>& program_folders) {
+                                       std::map<std::string, state::DetectedHostTool> detected_tools) {
   auto env = std::make_shared<own_endpoint::ToolEnv>(
       real_env ? own_endpoint::process_tool_environment()
                : own_endpoint::sandbox_tool_environment(app_data_dir / std::string(paths::kSandboxHomeName)));
+  // The installed application bundles are the turn's program folders.
+  std::vector<std::string> program_folders;
+  if (real_env) {
+    for (const auto& app : apps::list_installed_apps(env->home.string())) {
+      if (!app.bundle_path) continue;
+      auto folder = app.bundle_path->string();
+      if (folder.empty() || !folder.starts_with("/") ||
+          std::find(program_folders.begin(), program_folders.end(), folder) != program_folders.end()) {
+        continue;
+      }
+      program_folders.push_back(std::move(folder));
+    }
+  }
   auto policy = std::make_shared<paths::PathPolicy>(
       paths::turn_path_policy(app_data_dir, real_env, *env, program_folders));
   return {std::move(policy), std::move(env),

@@ -43,7 +43,6 @@ struct TurnEnvironment {
 // `detected_tools` is the caller's copy of the desktop state's list, taken
 // under its lock. Never fails.
 TurnEnvironment build_turn_environment(const std::filesystem::path& app_data_dir, bool real_env,
-                                       std::map<std::string, state::DetectedHostTool> detected_tools,
-                                       const std::vector<std::string>& program_folders = {});
+                                       std::map<std::string, state::DetectedHostTool> detected_tools);
 
 }  // namespace tv4::driver
