@@ -514,11 +514,12 @@ json diagnostic_result(std::string_view check, const std::optional<std::string>&
 
 json port_status(const std::optional<std::string>& target) {
   const auto bad = [] { return agent_tools::bad_args("target: a port number from 1 to 65535"); };
-  if (!target || target->empty() || target->size() > 5 ||
+  if (!target || target->empty() ||
       !std::all_of(target->begin(), target->end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return bad();
   }
-  const unsigned long port = std::stoul(*target);
+  unsigned long port = 0;
+  for (const char c : *target) port = std::min(port * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
   if (port < 1 || port > 65535) return bad();
   constexpr std::chrono::milliseconds kAttempt{500};
   sockaddr_in v4{};
