@@ -44,7 +44,9 @@ class SystemToolsTest : public ::testing::Test {
     sources_.program_limit = milliseconds(400);
   }
 
-  json dispatch(const char* tool, json input) { return execute_read_tool({"c1", tool, std::move(input)}, ctx_); }
+  json dispatch(const char* tool, json input) {
+    return execute_read_tool({"c1", tool, std::move(input)}, ctx_);
+  }
   // Results leave through redaction, which may mask parts of a random temp name.
   static json redacted(json v) {
     tv4::redact::redact_json_value(v);
@@ -86,7 +88,8 @@ TEST(EnvPatterns, StarPiecesAndCaseFolding) {
 TEST_F(SystemToolsTest, GetEnvDefaultSelectionShowsOnlyAllowedNames) {
   tv4::test::write_file(root_ / "a-file", "x");
   ctx_.tool_env.vars = {
-      {"PATH", bin_.string() + ":node_modules/.bin:" + (root_ / "a-file").string() + ":" + (root_ / "gone").string()},
+      {"PATH",
+       bin_.string() + ":node_modules/.bin:" + (root_ / "a-file").string() + ":" + (root_ / "gone").string()},
       {"NODE_ENV", "production"},
       {"NODE_OPTIONS", "--require /tmp/hook.js"},
       {"HTTP_PROXY", "http://ada:s3cret@proxy.example.com:8080"},
@@ -99,9 +102,9 @@ TEST_F(SystemToolsTest, GetEnvDefaultSelectionShowsOnlyAllowedNames) {
   ASSERT_EQ(r["kind"], "env") << r.dump();
   EXPECT_EQ(r["truncated"], false);
   EXPECT_EQ(r["path"], redacted(json::array({{{"dir", bin_.string()}, {"exists", true}},
-                                              {{"dir", "node_modules/.bin"}, {"exists", nullptr}},
-                                              {{"dir", (root_ / "a-file").string()}, {"exists", false}},
-                                              {{"dir", (root_ / "gone").string()}, {"exists", false}}})));
+                                             {{"dir", "node_modules/.bin"}, {"exists", nullptr}},
+                                             {{"dir", (root_ / "a-file").string()}, {"exists", false}},
+                                             {{"dir", (root_ / "gone").string()}, {"exists", false}}})));
   const auto& vars = r["vars"];
   std::vector<std::string> names;
   for (auto it = vars.begin(); it != vars.end(); ++it) names.push_back(it.key());
@@ -131,8 +134,8 @@ TEST_F(SystemToolsTest, GetEnvExplicitNamesAndTheirLimits) {
   EXPECT_EQ(tv4::sys::get_env({{"names", json::array()}}, ctx_)["vars"], json::object());
 
   const std::string message = "names: up to 20 variable names of up to 64 characters";
-  const json bad[] = {json::array({"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P",
-                                   "Q", "R", "S", "T", "U"}),
+  const json bad[] = {json::array({"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K",
+                                   "L", "M", "N", "O", "P", "Q", "R", "S", "T", "U"}),
                       json::array({std::string(65, 'A')}), json::array({1}), "HOME", json::object()};
   for (const auto& names : bad) {
     const auto e = tv4::sys::get_env({{"names", names}}, ctx_);
@@ -162,12 +165,14 @@ TEST(DesktopProxy, ListingToEntries) {
   } cases[] = {
       {"", std::nullopt},
       {"No such schema “org.gnome.system.proxy”\n", std::nullopt},
-      {"org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host 'proxy.example.com'\n", std::nullopt},
+      {"org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host 'proxy.example.com'\n",
+       std::nullopt},
       {manual, "http=proxy.example.com:8080;https=proxy.example.com:8080"},
       {"org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.socks host 'socks.example.com'\n"
        "org.gnome.system.proxy.socks port 0\n",
        "socks=socks.example.com"},
-      {"org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url 'http://wpad.example.com/p.pac'\n",
+      {"org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url "
+       "'http://wpad.example.com/p.pac'\n",
        "pac=http://wpad.example.com/p.pac"},
       {"org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url ''\n", std::nullopt},
   };
@@ -196,7 +201,8 @@ TEST(OsFacts, NameVersionAndBuild) {
 }
 
 TEST_F(SystemToolsTest, SystemInfoFromInjectedSources) {
-  tv4::test::write_file(root_ / "os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nBUILD_ID=20261201\n");
+  tv4::test::write_file(root_ / "os-release",
+                        "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nBUILD_ID=20261201\n");
   write_program(bin_ / "gsettings",
                 "[ \"$1 $2\" = 'list-recursively org.gnome.system.proxy' ] || exit 2\n"
                 "echo \"org.gnome.system.proxy mode 'manual'\"\n"
@@ -212,7 +218,8 @@ TEST_F(SystemToolsTest, SystemInfoFromInjectedSources) {
   ASSERT_EQ(r["drives"].size(), 1u) << r.dump();
   EXPECT_EQ(r["drives"][0]["root"], redacted(root_.string()));
   EXPECT_GT(r["drives"][0]["total_bytes"].get<std::uint64_t>(), 0u);
-  EXPECT_LE(r["drives"][0]["free_bytes"].get<std::uint64_t>(), r["drives"][0]["total_bytes"].get<std::uint64_t>());
+  EXPECT_LE(r["drives"][0]["free_bytes"].get<std::uint64_t>(),
+            r["drives"][0]["total_bytes"].get<std::uint64_t>());
   EXPECT_GT(r["memory_total_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(r["system_proxy"], "https=proxy.example.com:3128");
   EXPECT_EQ(r["default_terminal"], "/bin/zsh");
@@ -284,8 +291,9 @@ TEST_F(SystemToolsTest, DiagnosticsRunFixedCommandsAndMaskTheirOutput) {
   // The fake npm prints its arguments on the error stream and notes its working folder.
   const fs::path cwd_seen = root_ / "cwd-seen";
   write_program(bin_ / "npm",
-                "echo \"args: $*\" >&2\npwd > " + cwd_seen.string() + "\n"
-                "if [ \"$1\" = config ]; then echo 'http://ada:s3cret@proxy.example.com:8080'; fi\n");
+                "echo \"args: $*\" >&2\npwd > " + cwd_seen.string() +
+                    "\n"
+                    "if [ \"$1\" = config ]; then echo 'http://ada:s3cret@proxy.example.com:8080'; fi\n");
   write_program(bin_ / "node", "echo v20.11.1\n");
   write_program(bin_ / "git", "exit 1\n");
 
@@ -331,18 +339,22 @@ TEST_F(SystemToolsTest, DiagnosticArgumentErrors) {
     json input;
     std::string message;
   } cases[] = {
-      {{{"check", "rm"}}, "check: one of which, version, npm_config_get, npm_ls_global, git_config_get, port_status"},
-      {{{"check", 1}}, "check: one of which, version, npm_config_get, npm_ls_global, git_config_get, port_status"},
+      {{{"check", "rm"}},
+       "check: one of which, version, npm_config_get, npm_ls_global, git_config_get, port_status"},
+      {{{"check", 1}},
+       "check: one of which, version, npm_config_get, npm_ls_global, git_config_get, port_status"},
       {{{"check", "which"}, {"target", 5}}, "target: a string"},
       {{{"check", "which"}}, program_rule},
       {{{"check", "which"}, {"target", "con"}}, program_rule},
       {{{"check", "which"}, {"target", "../bin/sh"}}, program_rule},
       {{{"check", "which"}, {"target", std::string(41, 'a')}}, program_rule},
       {{{"check", "version"}, {"target", "rustc"}},
-       "target: a known tool, one of node, npm, git, python, python3, pip, uv, claude, codex, gemini, opencode, "
+       "target: a known tool, one of node, npm, git, python, python3, pip, uv, claude, codex, gemini, "
+       "opencode, "
        "winget, brew"},
       {{{"check", "npm_config_get"}, {"target", "_authToken"}},
-       "target: an npm config key, one of registry, prefix, cache, proxy, https-proxy, strict-ssl, fund, audit"},
+       "target: an npm config key, one of registry, prefix, cache, proxy, https-proxy, strict-ssl, fund, "
+       "audit"},
       {{{"check", "git_config_get"}},
        "target: a git config key, one of core.autocrlf, core.longpaths, init.defaultBranch, pull.rebase, "
        "http.proxy, https.proxy, http.sslVerify"},
@@ -354,7 +366,8 @@ TEST_F(SystemToolsTest, DiagnosticArgumentErrors) {
 
 TEST_F(SystemToolsTest, DiagnosticCutAtItsLimitKeepsWhatWasPrinted) {
   write_program(bin_ / "node", "echo starting\nexec sleep 30\n");
-  const auto r = tv4::diag::run_diagnostic({{"check", "version"}, {"target", "node"}}, ctx_, milliseconds(300));
+  const auto r =
+      tv4::diag::run_diagnostic({{"check", "version"}, {"target", "node"}}, ctx_, milliseconds(300));
   EXPECT_EQ(r["timed_out"], true) << r.dump();
   EXPECT_EQ(r["exit_code"], nullptr);
   EXPECT_EQ(r["output"], "starting\n");
@@ -362,14 +375,18 @@ TEST_F(SystemToolsTest, DiagnosticCutAtItsLimitKeepsWhatWasPrinted) {
 
 TEST(PortStatus, ListeningFreeAndBadPorts) {
   tv4::test::FakeHttpServer server([](const std::string&) { return std::string(); });
-  EXPECT_EQ(tv4::diag::port_status(std::to_string(server.port())),
-            (json{{"kind", "diagnostic"}, {"check", "port_status"}, {"port", server.port()}, {"state", "listening"}}));
+  EXPECT_EQ(tv4::diag::port_status(std::to_string(server.port())), (json{{"kind", "diagnostic"},
+                                                                         {"check", "port_status"},
+                                                                         {"port", server.port()},
+                                                                         {"state", "listening"}}));
   const auto free_port = tv4::test::free_loopback_port();
   EXPECT_EQ(tv4::diag::port_status(std::to_string(free_port))["state"], "free");
-  for (const std::optional<std::string>& bad : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                               std::optional<std::string>{"80a"}, std::optional<std::string>{"0"},
-                                               std::optional<std::string>{"65536"}, std::optional<std::string>{"-1"}}) {
-    EXPECT_EQ(tv4::diag::port_status(bad), bad_args("target: a port number from 1 to 65535")) << bad.value_or("none");
+  for (const std::optional<std::string>& bad :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"80a"},
+        std::optional<std::string>{"0"}, std::optional<std::string>{"65536"},
+        std::optional<std::string>{"-1"}}) {
+    EXPECT_EQ(tv4::diag::port_status(bad), bad_args("target: a port number from 1 to 65535"))
+        << bad.value_or("none");
   }
 }
 

@@ -41,21 +41,23 @@ std::vector<Range> ranges(std::initializer_list<std::string_view> texts) {
   std::vector<Range> out;
   for (auto t : texts) {
     const auto slash = t.find('/');
-    out.push_back({*IpAddress::parse(t.substr(0, slash)), static_cast<unsigned>(std::stoul(std::string(t.substr(slash + 1))))});
+    out.push_back({*IpAddress::parse(t.substr(0, slash)),
+                   static_cast<unsigned>(std::stoul(std::string(t.substr(slash + 1))))});
   }
   return out;
 }
 
 const std::vector<Range>& v4_guard() {
-  static const auto table = ranges({"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-                                    "172.16.0.0/12", "192.0.0.0/24", "192.0.2.0/24", "192.168.0.0/16",
-                                    "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4", "240.0.0.0/4"});
+  static const auto table =
+      ranges({"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+              "192.0.0.0/24", "192.0.2.0/24", "192.168.0.0/16", "198.51.100.0/24", "203.0.113.0/24",
+              "224.0.0.0/4", "240.0.0.0/4"});
   return table;
 }
 
 const std::vector<Range>& v6_guard() {
-  static const auto table = ranges({"::/96", "64:ff9b:1::/48", "100::/64", "2001::/32", "2001:db8::/32", "fc00::/7",
-                                    "fe80::/10", "fec0::/10", "ff00::/8"});
+  static const auto table = ranges({"::/96", "64:ff9b:1::/48", "100::/64", "2001::/32", "2001:db8::/32",
+                                    "fc00::/7", "fe80::/10", "fec0::/10", "ff00::/8"});
   return table;
 }
 
@@ -215,7 +217,8 @@ bool is_tls_failure(CURLcode code) {
 // SHA-256 of the DER form of the server's own certificate, from curl's certificate chain.
 std::optional<std::string> leaf_cert_sha256(CURL* easy) {
   curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs < 1) {
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1) {
     return std::nullopt;
   }
   for (curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
@@ -231,7 +234,8 @@ std::optional<std::string> leaf_cert_sha256(CURL* easy) {
     const int len = i2d_X509(cert, &der);
     X509_free(cert);
     if (len <= 0) return std::nullopt;
-    std::string hex = digest::sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
+    std::string hex = digest::sha256_hex(
+        std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
     OPENSSL_free(der);
     return hex;
   }
@@ -383,7 +387,8 @@ bool in_local_proxy_range(const IpAddress& a) {
 std::string error_chain_text(const std::vector<std::string>& chain) {
   std::vector<std::string> taken;
   for (const auto& text : chain) {
-    if (std::any_of(taken.begin(), taken.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; })) {
+    if (std::any_of(taken.begin(), taken.end(),
+                    [&](const std::string& t) { return t.find(text) != std::string::npos; })) {
       continue;
     }
     taken.push_back(text);
@@ -418,9 +423,11 @@ std::vector<IpAddress> system_resolve(const std::string& host, std::uint16_t por
 
 json net_check(const CheckRequest& req) {
   const auto start = Clock::now();
-  json out{{"kind", "net_check"},       {"host", req.host},          {"port", req.port},
-           {"addresses", req.addresses.size()}, {"tcp_ok", false},   {"tls_ok", nullptr},
-           {"cert_sha256", nullptr},     {"http_status", nullptr},    {"elapsed_ms", 0}};
+  json out{{"kind", "net_check"},    {"host", req.host},
+           {"port", req.port},       {"addresses", req.addresses.size()},
+           {"tcp_ok", false},        {"tls_ok", nullptr},
+           {"cert_sha256", nullptr}, {"http_status", nullptr},
+           {"elapsed_ms", 0}};
   if (req.via_local_proxy) out["via_local_proxy"] = true;
   std::string last_error = "no address";
   bool connected = false;
@@ -443,7 +450,8 @@ json net_check(const CheckRequest& req) {
   return out;
 }
 
-json run_net_check(const json& input, const agent_tools::ReadCallContext& context, const NetCheckHooks& hooks) {
+json run_net_check(const json& input, const agent_tools::ReadCallContext& context,
+                   const NetCheckHooks& hooks) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   auto args = check_host_args(input);
   if (!args) return std::move(args.error());
@@ -464,10 +472,11 @@ json run_net_check(const json& input, const agent_tools::ReadCallContext& contex
       }
     }
   }
-  if (addresses.empty()) return agent_tools::error_value("dns_failed", "the host name did not resolve to any address");
+  if (addresses.empty())
+    return agent_tools::error_value("dns_failed", "the host name did not resolve to any address");
   if (std::any_of(addresses.begin(), addresses.end(), is_forbidden_address)) {
-    return agent_tools::error_value("forbidden_address",
-                                    "the host resolves to a local, private or reserved address; it is not checked");
+    return agent_tools::error_value(
+        "forbidden_address", "the host resolves to a local, private or reserved address; it is not checked");
   }
   CheckRequest req;
   req.host = host;
@@ -479,7 +488,8 @@ json run_net_check(const json& input, const agent_tools::ReadCallContext& contex
   auto checked = on_check_runtime<json>([check = hooks.check, req] { return check(req); });
   // Every limit of the check derives from the deadline; the slack only covers
   // a check that never reports back.
-  if (checked.valid() && checked.wait_until(deadline + std::chrono::seconds(3)) == std::future_status::ready) {
+  if (checked.valid() &&
+      checked.wait_until(deadline + std::chrono::seconds(3)) == std::future_status::ready) {
     try {
       return checked.get();
     } catch (const std::future_error&) {

@@ -68,9 +68,11 @@ void walk(const json& v, std::set<std::string>& hosts) {
 }  // namespace
 
 std::expected<std::string, std::string> check_host_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) return std::unexpected(std::string("a host name of 1 to 253 characters"));
+  if (host.empty() || host.size() > 253)
+    return std::unexpected(std::string("a host name of 1 to 253 characters"));
   for (const char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) {
       return std::unexpected(
           std::string("only a host name: letters, digits, '-' and '.', with no scheme, port, path or user"));
@@ -81,7 +83,8 @@ std::expected<std::string, std::string> check_host_name(std::string_view host) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = h.find('.', start);
-    const std::string_view part = std::string_view(h).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string_view part =
+        std::string_view(h).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (part.empty() || part.size() > 63 || part.front() == '-' || part.back() == '-') {
       return std::unexpected(
           std::string("each part of the name has 1 to 63 characters and neither starts nor ends with '-'"));
@@ -92,8 +95,9 @@ std::expected<std::string, std::string> check_host_name(std::string_view host) {
   }
   const auto all_of = [](std::string_view s, auto pred) { return std::all_of(s.begin(), s.end(), pred); };
   const bool digits = all_of(last, [](char c) { return c >= '0' && c <= '9'; });
-  const bool hex = last.starts_with("0x") &&
-                   all_of(last.substr(2), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  const bool hex = last.starts_with("0x") && all_of(last.substr(2), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
   if (digits || hex) return std::unexpected(std::string("an IP address is not accepted; give the host name"));
   return h;
 }

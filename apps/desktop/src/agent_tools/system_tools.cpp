@@ -20,9 +20,9 @@
 #include "agent_tools/error_value.hpp"
 #include "agent_tools/net_check.hpp"
 #include "agent_tools/program_lookup.hpp"
+#include "agent_tools/read_tools.hpp"
 #include "common/text.hpp"
 #include "exec/command.hpp"
-#include "agent_tools/read_tools.hpp"
 #include "redact/redact.hpp"
 #include "runtime/utf8.hpp"
 
@@ -33,7 +33,8 @@ using nlohmann::json;
 namespace {
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
   return a * b;
 }
 
@@ -105,7 +106,9 @@ std::optional<std::uint64_t> memory_total() {
   return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return text::ascii_lower(a) == text::ascii_lower(b);
+}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -120,14 +123,16 @@ bool pattern_matches(std::string_view pattern, std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t star = pattern.find('*', start);
-    pieces.push_back(pattern.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
+    pieces.push_back(
+        pattern.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
     if (star == std::string_view::npos) break;
     start = star + 1;
   }
   if (pieces.size() == 1) return name == pieces.front();
   const std::string_view first = pieces.front();
   const std::string_view last = pieces.back();
-  if (name.size() < first.size() + last.size() || !name.starts_with(first) || !name.ends_with(last)) return false;
+  if (name.size() < first.size() + last.size() || !name.starts_with(first) || !name.ends_with(last))
+    return false;
   const std::string_view middle = name.substr(first.size(), name.size() - first.size() - last.size());
   std::size_t at = 0;
   for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
@@ -177,7 +182,8 @@ json fixed_drives(const std::vector<std::string>& roots) {
     if (::statvfs(root.c_str(), &st) != 0) continue;
     const std::uint64_t total = saturating_mul(st.f_blocks, st.f_frsize);
     if (total == 0) continue;
-    drives.push_back({{"root", root}, {"total_bytes", total}, {"free_bytes", saturating_mul(st.f_bavail, st.f_frsize)}});
+    drives.push_back(
+        {{"root", root}, {"total_bytes", total}, {"free_bytes", saturating_mul(st.f_bavail, st.f_frsize)}});
   }
   return drives;
 }
@@ -238,7 +244,8 @@ std::optional<std::string> desktop_proxy(std::string_view listing) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t semi = joined.find(';', from);
-    out += mask_proxy_part(std::string_view(joined).substr(from, semi == std::string::npos ? std::string::npos : semi - from));
+    out += mask_proxy_part(
+        std::string_view(joined).substr(from, semi == std::string::npos ? std::string::npos : semi - from));
     if (semi == std::string::npos) break;
     out += ';';
     from = semi + 1;
@@ -342,7 +349,8 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t sep = path_value->find(':', start);
-      const std::string piece = path_value->substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+      const std::string piece =
+          path_value->substr(start, sep == std::string::npos ? std::string::npos : sep - start);
       json exists = nullptr;
       if (!paths::check_path_syntax(piece)) {
         struct stat st {};
@@ -374,9 +382,11 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
     if (!value) {
       vars[redact::apply_redaction_rules(name).text] = nullptr;
     } else if (env_name_allowed(table, windows, name)) {
-      shown[name] = matches_env_pattern(table.redact_values, name, true) ? redact::redact_text(*value).text : *value;
+      shown[name] =
+          matches_env_pattern(table.redact_values, name, true) ? redact::redact_text(*value).text : *value;
     } else {
-      vars[redact::apply_redaction_rules(name).text] = fmt::format("set (len {})", redact::char_count(*value));
+      vars[redact::apply_redaction_rules(name).text] =
+          fmt::format("set (len {})", redact::char_count(*value));
     }
   }
   redact::redact_json_value(shown);
@@ -384,7 +394,8 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
   return json{{"kind", "env"}, {"path", std::move(path)}, {"vars", std::move(vars)}, {"truncated", false}};
 }
 
-json reveal_folder(const json& input, const agent_tools::ReadCallContext& context, const SystemSources& sources) {
+json reveal_folder(const json& input, const agent_tools::ReadCallContext& context,
+                   const SystemSources& sources) {
   auto path = agent_tools::path_arg(input);
   if (auto* err = std::get_if<json>(&path)) return *err;
   auto folder = resolve_reveal_folder(std::get<std::string>(path), context.policy);
@@ -399,9 +410,9 @@ json reveal_folder(const json& input, const agent_tools::ReadCallContext& contex
   if (!run) {
     const auto& e = run.error();
     if (e.kind() == runtime::RuntimeError::Kind::TimedOut) {
-      return agent_tools::error_value(
-          "launch_failed", fmt::format("xdg-open did not finish within {} seconds and was stopped",
-                                       (sources.program_limit.count() + 999) / 1000));
+      return agent_tools::error_value("launch_failed",
+                                      fmt::format("xdg-open did not finish within {} seconds and was stopped",
+                                                  (sources.program_limit.count() + 999) / 1000));
     }
     return agent_tools::error_value("launch_failed", e.io_error() ? e.io_error()->message() : e.message());
   }
@@ -439,8 +450,8 @@ bool which_target_ok(const std::string& target) {
 bool plain_key(std::string_view key) {
   if (key.empty() || key.size() > 40) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -467,7 +478,8 @@ json run_command(std::string_view check, const std::string& program, std::vector
                  const std::optional<std::string>& key, const std::optional<std::string>& target,
                  const agent_tools::ReadCallContext& context, std::chrono::milliseconds limit) {
   const auto located = locate_program(context.tool_env, program);
-  if (!located) return agent_tools::error_value("not_found", fmt::format("{} was not found on PATH", program));
+  if (!located)
+    return agent_tools::error_value("not_found", fmt::format("{} was not found on PATH", program));
   if (key && templates::is_batch_file(*located) && !plain_key(*key)) {
     return agent_tools::bad_args("target: not passed to a batch file");
   }
@@ -490,7 +502,8 @@ json run_command(std::string_view check, const std::string& program, std::vector
 }  // namespace
 
 std::variant<std::string, json> require_listed(const std::optional<std::string>& target,
-                                               const std::vector<std::string>& list, std::string_view description) {
+                                               const std::vector<std::string>& list,
+                                               std::string_view description) {
   if (target && std::find(list.begin(), list.end(), *target) != list.end()) return *target;
   return agent_tools::bad_args(fmt::format("target: {}, one of {}", description, join_list(list)));
 }
@@ -532,14 +545,19 @@ json port_status(const std::optional<std::string>& target) {
   v6.sin6_addr = in6addr_loopback;
   const bool listening = try_connect(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, kAttempt) ||
                          try_connect(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, kAttempt);
-  return json{{"kind", "diagnostic"}, {"check", "port_status"}, {"port", port}, {"state", listening ? "listening" : "free"}};
+  return json{{"kind", "diagnostic"},
+              {"check", "port_status"},
+              {"port", port},
+              {"state", listening ? "listening" : "free"}};
 }
 
-json run_diagnostic(const json& input, const agent_tools::ReadCallContext& context, std::chrono::milliseconds limit) {
+json run_diagnostic(const json& input, const agent_tools::ReadCallContext& context,
+                    std::chrono::milliseconds limit) {
   const auto& table = contract::tool_contract().diagnostics;
   const json* check_v = input.is_object() && input.contains("check") ? &input["check"] : nullptr;
   if (!check_v || !check_v->is_string() ||
-      std::find(table.checks.begin(), table.checks.end(), check_v->get_ref<const std::string&>()) == table.checks.end()) {
+      std::find(table.checks.begin(), table.checks.end(), check_v->get_ref<const std::string&>()) ==
+          table.checks.end()) {
     return agent_tools::bad_args(fmt::format("check: one of {}", join_list(table.checks)));
   }
   const std::string check = check_v->get<std::string>();
@@ -561,7 +579,8 @@ json run_diagnostic(const json& input, const agent_tools::ReadCallContext& conte
   if (check == "version") {
     auto tool = require_listed(target, table.version_tools, "a known tool");
     if (auto* err = std::get_if<json>(&tool)) return *err;
-    return run_command(check, std::get<std::string>(tool), {"--version"}, std::nullopt, target, context, limit);
+    return run_command(check, std::get<std::string>(tool), {"--version"}, std::nullopt, target, context,
+                       limit);
   }
   if (check == "npm_config_get") {
     auto key = require_listed(target, table.npm_config_keys, "an npm config key");
