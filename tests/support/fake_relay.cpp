@@ -251,7 +251,7 @@ void FakeProxy::serve(int fd) {
   ::shutdown(fd, SHUT_WR);
 }
 
-FakeRelay::Tls make_self_signed(const std::filesystem::path& dir) {
+FakeRelay::Tls make_self_signed(const std::filesystem::path& dir, const std::string& alt_names) {
   FakeRelay::Tls tls{dir / "cert.pem", dir / "key.pem"};
   runtime::CommandSpec cmd("openssl");
   cmd.arg("req").arg("-x509").arg("-newkey").arg("rsa:2048").arg("-nodes");
@@ -261,7 +261,7 @@ FakeRelay::Tls make_self_signed(const std::filesystem::path& dir) {
       .arg("-subj")
       .arg("/CN=127.0.0.1")
       .arg("-addext")
-      .arg("subjectAltName=IP:127.0.0.1");
+      .arg("subjectAltName=" + alt_names);
   auto out = runtime::run_with_timeout(cmd, std::chrono::seconds(60));
   if (!out || out->exit_code != 0) throw std::runtime_error("openssl could not make a certificate");
   return tls;

@@ -96,7 +96,9 @@ class FakeProxy {
   std::thread thread_;
 };
 
-// A self-signed certificate for 127.0.0.1 made with the openssl tool.
-FakeRelay::Tls make_self_signed(const std::filesystem::path& dir);
+// A self-signed certificate made with the openssl tool, for 127.0.0.1 unless
+// other subject alternative names are given ("DNS:relay.test").
+FakeRelay::Tls make_self_signed(const std::filesystem::path& dir,
+                                const std::string& alt_names = "IP:127.0.0.1");
 
 }  // namespace tv4::test

@@ -296,8 +296,9 @@ TEST_F(PrepareTest, CardDigestsAreStableAndFollowTheFile) {
 }
 
 TEST(NetHosts, HostNameAndUrlRules) {
-  EXPECT_EQ(tv4::net::check_host_name("Example.COM."), "example.com");
-  for (const char* bad : {"", "a..b", "-a.com", "a_b.com", "a.com/x", "a.com:443", "ex ample.com"}) {
+  EXPECT_EQ(tv4::net::check_host_name("Example.COM"), "example.com");
+  for (const char* bad :
+       {"", "example.com.", "a..b", "-a.com", "a_b.com", "a.com/x", "a.com:443", "ex ample.com"}) {
     EXPECT_FALSE(tv4::net::check_host_name(bad)) << bad;
   }
   std::set<std::string> hosts;

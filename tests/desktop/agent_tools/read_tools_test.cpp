@@ -153,7 +153,7 @@ TEST_F(ReadToolsTest, FindFilesBreadthFirstPersonalAndCaps) {
 
 TEST_F(ReadToolsTest, DispatcherRefusesUnknownAndUnbuiltTools) {
   EXPECT_EQ(run("rm_rf", json::object())["code"], "unknown_tool");
-  EXPECT_EQ(run("system_info", json::object())["kind"], "error");
+  EXPECT_EQ(run("edit_config", json::object())["code"], "not_implemented");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent_tools/net_hosts.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -21,10 +22,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
 }
 
 constexpr std::uintmax_t kMaxConfigBytes = 256 * 1024;
@@ -54,52 +51,75 @@ std::optional<json> read_config(const std::filesystem::path& path) {
   return tv4::json::to_nlohmann(*v);
 }
 
-bool endpoint_like_key(std::string_view key) {
-  const std::string k = ascii_lower(key);
-  for (auto w : {"url", "base", "endpoint", "host", "api"}) {
-    if (k.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
-void walk(const json& v, bool endpoint_key, std::set<std::string>& hosts) {
-  if (v.is_string()) {
-    if (endpoint_key) add_url_host(hosts, v.get_ref<const std::string&>());
-  } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) walk(it.value(), endpoint_like_key(it.key()), hosts);
+void walk(const json& v, std::set<std::string>& hosts) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.value().is_string() && is_endpoint_key(it.key())) {
+        add_url_host(hosts, it.value().get_ref<const std::string&>());
+      } else {
+        walk(it.value(), hosts);
+      }
+    }
   } else if (v.is_array()) {
-    for (const auto& e : v) walk(e, endpoint_key, hosts);
+    for (const auto& e : v) walk(e, hosts);
   }
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> check_host_name(std::string_view host) {
-  constexpr std::string_view kRule = "a bare host name, without scheme, port or path";
-  std::string h = ascii_lower(host);
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  if (h.empty() || h.size() > 253) return std::unexpected(std::string(kRule));
-  std::size_t label = 0;
-  for (std::size_t i = 0; i <= h.size(); ++i) {
-    if (i == h.size() || h[i] == '.') {
-      const std::size_t len = i - label;
-      if (len == 0 || len > 63 || h[label] == '-' || h[i - 1] == '-')
-        return std::unexpected(std::string(kRule));
-      label = i + 1;
-      continue;
+  if (host.empty() || host.size() > 253)
+    return std::unexpected(std::string("a host name of 1 to 253 characters"));
+  for (const char c : host) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) {
+      return std::unexpected(
+          std::string("only a host name: letters, digits, '-' and '.', with no scheme, port, path or user"));
     }
-    const char c = h[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-      return std::unexpected(std::string(kRule));
   }
+  std::string h = ascii_lower(host);
+  std::string_view last;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = h.find('.', start);
+    const std::string_view part =
+        std::string_view(h).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 63 || part.front() == '-' || part.back() == '-') {
+      return std::unexpected(
+          std::string("each part of the name has 1 to 63 characters and neither starts nor ends with '-'"));
+    }
+    last = part;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  const auto all_of = [](std::string_view s, auto pred) { return std::all_of(s.begin(), s.end(), pred); };
+  const bool digits = all_of(last, [](char c) { return c >= '0' && c <= '9'; });
+  const bool hex = last.starts_with("0x") && all_of(last.substr(2), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (digits || hex) return std::unexpected(std::string("an IP address is not accepted; give the host name"));
   return h;
 }
 
-bool is_endpoint_key(std::string_view name) {
-  for (auto s : {"_base_url", "_api_base", "_endpoint", "_api_url"}) {
-    if (ends_with_ci(name, s)) return true;
+std::vector<std::string> check_hosts(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    if (auto h = check_host_name(t)) out.push_back(std::move(*h));
   }
-  return false;
+  return out;
+}
+
+bool is_endpoint_key(std::string_view name) {
+  std::string kept;
+  for (const char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      kept += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      kept += static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return kept.ends_with("baseurl") || kept.ends_with("apibase");
 }
 
 bool add_url_host(std::set<std::string>& hosts, std::string_view url) {
@@ -123,7 +143,7 @@ bool add_url_host(std::set<std::string>& hosts, std::string_view url) {
   return true;
 }
 
-void walk_config_hosts(const json& config, std::set<std::string>& hosts) { walk(config, false, hosts); }
+void walk_config_hosts(const json& config, std::set<std::string>& hosts) { walk(config, hosts); }
 
 std::expected<std::pair<std::string, std::uint16_t>, json> check_host_args(const json& input) {
   const json* host = input.is_object() && input.contains("host") ? &input["host"] : nullptr;
@@ -147,9 +167,7 @@ std::expected<std::pair<std::string, std::uint16_t>, json> check_host_args(const
 std::set<std::string> allowed_hosts(const agent_tools::ReadCallContext& context) {
   std::set<std::string> hosts;
   const auto& contract = contract::tool_contract();
-  for (const auto& h : contract.net_check_allow_hosts) {
-    if (auto n = check_host_name(h)) hosts.insert(*n);
-  }
+  for (auto& h : check_hosts(contract.net_check_allow_hosts)) hosts.insert(std::move(h));
   auto add_vars = [&](const std::map<std::string, std::string>& vars) {
     for (const auto& [name, value] : vars) {
       if (is_endpoint_key(name)) add_url_host(hosts, value);

@@ -10,18 +10,21 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent_tools/prepare.hpp"
 
 namespace tv4::net {
 
-// A bare host name, lower-cased and without a final dot; the refusal text otherwise.
+// A bare host name, lower-cased; the refusal text otherwise (IP literals included).
 std::expected<std::string, std::string> check_host_name(std::string_view host);
-// Variable names that hold an API endpoint (…_BASE_URL, …_API_BASE, …_ENDPOINT, …_API_URL).
+// The texts that pass check_host_name, lower-cased, in order.
+std::vector<std::string> check_hosts(const std::vector<std::string>& texts);
+// Key names that hold an API endpoint: their letters and digits end in "baseurl" or "apibase".
 bool is_endpoint_key(std::string_view name);
 // Adds the host of an http or https URL; false when the text is none.
 bool add_url_host(std::set<std::string>& hosts, std::string_view url);
-// Adds the hosts of endpoint-like URLs anywhere in a configuration value.
+// Adds the host of every URL held under an endpoint key, at any depth.
 void walk_config_hosts(const nlohmann::json& config, std::set<std::string>& hosts);
 
 std::expected<std::pair<std::string, std::uint16_t>, nlohmann::json> check_host_args(

@@ -15,6 +15,7 @@
 
 #include "agent_tools/error_value.hpp"
 #include "agent_tools/installed_apps.hpp"
+#include "agent_tools/system_tools.hpp"
 #include "agent_tools/text_reader.hpp"
 #include "agent_tools/tool_config.hpp"
 #include "driver/outcome.hpp"
@@ -385,7 +386,9 @@ nlohmann::json execute_read_tool(const ToolCall& call, const ReadCallContext& co
   if (auto* err = std::get_if<nlohmann::json>(&found)) return *err;
   const auto name = std::get<ToolSpec>(found).name;
   nlohmann::json out;
-  if (name == "list_dir") {
+  if (auto system_out = run_system_read_tool(name, call.input, context)) {
+    out = std::move(*system_out);
+  } else if (name == "list_dir") {
     out = list_dir(call.input, context);
   } else if (name == "find_files") {
     out = find_files(call.input, context);
