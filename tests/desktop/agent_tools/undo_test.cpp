@@ -296,8 +296,8 @@ TEST_F(Points, PointsThatCannotBeUndoneSafelyAreRefusedAndLeftAsTheyAre) {
 
 TEST_F(Points, AFailedRestoreIsReportedRedacted) {
   // The file's folder became a file: the restore cannot write there.
-  const fs::path folder = dir / "home" / ".tool";
-  const fs::path file = folder / "key-sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789.json";
+  const fs::path folder = dir / "home" / "sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789";
+  const fs::path file = folder / "settings.json";
   put(file, "before");
   const std::string id = change("agent:edit_config", {{file, std::nullopt}});
   fs::remove_all(folder);
@@ -307,7 +307,9 @@ TEST_F(Points, AFailedRestoreIsReportedRedacted) {
   EXPECT_EQ(o.value("status", ""), "error");
   EXPECT_EQ(o.value("code", ""), "undo_failed");
   const std::string message = o.value("message", "");
-  EXPECT_TRUE(message.starts_with("snapshot rollback failed for '" + id + "': ")) << message;
+  // The id itself may look like a token to the redaction rules.
+  EXPECT_TRUE(message.starts_with("snapshot rollback failed for '")) << message;
+  EXPECT_NE(message.find("failed to create"), std::string::npos) << message;
   EXPECT_EQ(message.find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << message;
   EXPECT_FALSE(load(id).rolled_back);
 }

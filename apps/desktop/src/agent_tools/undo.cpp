@@ -359,14 +359,14 @@ http::Task<Outcome> run_undo(main::AppState state, std::string undo_id, UndoReco
       settled = {error_outcome(code.empty() ? "undo_failed" : code, redacted(text("message"))), false};
     }
   } else {
-    auto core = state.core;
-    settled = co_await await_undo_worker(
-        [core, record, force] {
-          return core->with([&](main::CoreContext& c) {
-            return undo_worker(c.snapshot_store, c.scan_inputs(), record, force);
-          });
-        },
-        state.undo_journal);
+    // Built in its own statement: g++ 12 destroys a temporary of a co_await
+    // operand twice.
+    std::function<WorkerResult()> worker = [core = state.core, record, force] {
+      return core->with([&](main::CoreContext& c) {
+        return undo_worker(c.snapshot_store, c.scan_inputs(), record, force);
+      });
+    };
+    settled = co_await await_undo_worker(std::move(worker), state.undo_journal);
     if (settled.outcome.value("status", "") == "undone") {
       co_await http::run_blocking([&] {
         state.state->with([&](state::DesktopState& s) {
