@@ -238,10 +238,10 @@ RestoreResult restore_snapshot_files(const fs::path& db_path, std::string_view s
 
 WorkerResult undo_worker(const std::optional<snapshot_store::SnapshotStore>& store,
                          const importers::ScanInputs& scan, const UndoRecord& record, bool force) {
-  const bool edit = std::holds_alternative<EditPoint>(record);
-  const std::string* id = edit                            ? &std::get<EditPoint>(record).snapshot_id
-                          : std::get_if<OpPoint>(&record) ? &std::get<OpPoint>(record).snapshot_id
-                                                          : nullptr;
+  const auto* edit_point = std::get_if<EditPoint>(&record);
+  const auto* op_point = std::get_if<OpPoint>(&record);
+  const bool edit = edit_point != nullptr;
+  const std::string* id = edit ? &edit_point->snapshot_id : op_point ? &op_point->snapshot_id : nullptr;
   if (id == nullptr || id->empty() || !store) return snapshot_missing_outcome();
   const fs::path& db = store->db_path;
 
