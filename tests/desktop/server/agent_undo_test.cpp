@@ -13,7 +13,6 @@
 #include "desktop_server.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/fake_git.hpp"
-#include "support/scoped_env.hpp"
 
 namespace tv4::server {
 namespace {
@@ -212,7 +211,6 @@ TEST_F(AgentUndo, ASecondRequestWhileTheFirstRunsIsTurnedAway) {
 
 TEST_F(AgentUndo, ARecordedCommandWhoseSettingChangedIsUndoneOnlyWhenForced) {
   test::FakeGit git(s.dir / "git");
-  test::ScopedEnv path("PATH", (s.dir / "git" / "bin").string() + ":/usr/bin:/bin");
   git.set("theirs");
   const std::string id =
       insert(undo::RecordedCommand{git.program.string(),
