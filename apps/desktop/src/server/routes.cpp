@@ -2,6 +2,7 @@
 
 #include "server/account.hpp"
 #include "server/agent_tools.hpp"
+#include "server/agent_undo.hpp"
 #include "server/ask.hpp"
 #include "server/auth.hpp"
 #include "server/byok.hpp"
@@ -42,7 +43,6 @@ struct Route {
 // In registration order; matching does not depend on it.
 constexpr Route kPending[] = {
     {"POST", "/api/agent/decision", "agent_decision"},
-    {"POST", "/api/agent/undo", "agent_undo"},
 };
 
 }  // namespace
@@ -86,6 +86,8 @@ http::Router build_router(const main::AppState& state) {
           [state](http::Request req) { return open_terminal(state, std::move(req)); });
   r.route("POST", "/api/settings/agent-tools",
           [state](http::Request req) { return set_agent_tools(state, std::move(req)); });
+  r.route("POST", "/api/agent/undo",
+          [state](http::Request req) { return agent_undo(state, std::move(req)); });
   r.route("GET", "/api/update/check", [](http::Request) { return check_update(); });
   r.route("POST", "/api/apps/{app_id}/install",
           [state](http::Request req) { return install_app(state, std::move(req)); });

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "http/async.hpp"
+#include "http/message.hpp"
+
+namespace tv4::main {
+struct AppState;
+}
+
+namespace tv4::server {
+
+// POST /api/agent/undo {"undo_id", "force"}: takes one agent change back.
+// 200 with the undo outcome, 404 with an empty body for an unknown id.
+http::Task<http::Response> agent_undo(main::AppState state, http::Request req);
+
+}  // namespace tv4::server
