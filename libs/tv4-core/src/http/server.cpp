@@ -475,10 +475,9 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
         if (ec) co_return false;
       }
       parser.body_limit(opt.body_limit);
-      // Left small, the buffer makes Beast read a body 512 bytes at a time.
-      buffer.reserve(kBodyReadBlock);
       // A body that came in with the head is parsed here: Beast's read
-      // queues its completion (one more poll) when it needs no read.
+      // queues its completion (one more poll) when it needs no read, and the
+      // buffer needs no room for more.
       parser.eager(true);
       while (buffer.size() > 0 && !parser.is_done()) {
         const std::size_t used = parser.put(buffer.data(), ec);
@@ -487,6 +486,8 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
         if (ec || used == 0) break;
       }
       if (!ec && !parser.is_done()) {
+        // Left small, the buffer makes Beast read a body 512 bytes at a time.
+        buffer.reserve(kBodyReadBlock);
         conn->expire_after(opt.read_timeout);
         co_await bhttp::async_read(conn->socket, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
