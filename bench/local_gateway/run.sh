@@ -318,7 +318,12 @@ for t in "${TARGETS[@]}"; do
   echo "200 streams at once, first byte p99: direct ${d_q} us, $t ${Q[$t]} us"
 done
 for t in "${TARGETS[@]}"; do
-  echo "GET /healthz, 64 conn: $t ${HRPS[$t]} req/s (desktop server; nginx: return 200)"
+  case "$t" in
+    nginx) what="nginx return 200" ;;
+    before) what="desktop server (earlier build)" ;;
+    *) what="desktop server" ;;
+  esac
+  echo "GET /healthz, 64 conn: $what ${HRPS[$t]} req/s"
 done
 
 g_idle="$(idle_kb "$GW_PORT" /healthz "$GW_PID")"
