@@ -8,10 +8,16 @@
 # connection. Every address is 127.0.0.1; every wrk run is bounded in seconds.
 # Installs nginx and wrk from Debian when missing.
 #
-#   bash bench/local_gateway/run.sh [seconds per run, default 5]
+#   bash bench/local_gateway/run.sh [seconds per run, default 5] [earlier build]
+#
+# With an earlier build (a directory holding tests/tv4_gateway_runner and
+# bench/tv4_bench_desktop_serve copied from a release build before a change),
+# that gateway and desktop server run beside the current ones against the same
+# upstream, and its ratios are printed next to theirs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECS="${1:-5}"
+BEFORE="${2:-}"
 THREADS=4
 
 need=()
@@ -56,6 +62,19 @@ for _ in $(seq 50); do [ "$(wc -l <"$WORK/gw.out")" -ge 2 ] && break; sleep 0.1;
 GW_PORT="$(sed -n 1p "$WORK/gw.out")"
 GW_PID="${PIDS[-1]}"
 TOKEN="$(sed -n 2p "$WORK/gw.out")"
+
+TARGETS=(gateway nginx)
+if [ -n "$BEFORE" ]; then
+  mkfifo "$WORK/gwb.in"
+  "$BEFORE/tests/tv4_gateway_runner" "http://127.0.0.1:$MOCK_PORT" "$THREADS" <"$WORK/gwb.in" >"$WORK/gwb.out" &
+  PIDS+=($!)
+  exec 9>"$WORK/gwb.in"
+  for _ in $(seq 50); do [ "$(wc -l <"$WORK/gwb.out")" -ge 2 ] && break; sleep 0.1; done
+  GWB_PORT="$(sed -n 1p "$WORK/gwb.out")"
+  GWB_PID="${PIDS[-1]}"
+  GWB_TOKEN="$(sed -n 2p "$WORK/gwb.out")"
+  TARGETS=(before gateway nginx)
+fi
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -105,6 +124,14 @@ DESK_PID=$!
 for _ in $(seq 50); do [ -s "$WORK/desk.out" ] && break; sleep 0.1; done
 DESK_PORT="$(head -n1 "$WORK/desk.out")"
 
+if [ -n "$BEFORE" ]; then
+  "$BEFORE/bench/tv4_bench_desktop_serve" "$THREADS" >"$WORK/deskb.out" &
+  PIDS+=($!)
+  DESKB_PID=$!
+  for _ in $(seq 50); do [ -s "$WORK/deskb.out" ] && break; sleep 0.1; done
+  DESKB_PORT="$(head -n1 "$WORK/deskb.out")"
+fi
+
 DIRECT="http://127.0.0.1:$MOCK_PORT"
 GATEWAY="http://127.0.0.1:$GW_PORT"
 PROXY="http://127.0.0.1:$NG_PORT"
@@ -144,6 +171,12 @@ wrk.body = f:read("*a")
 f:close()
 LUA
 done
+# The earlier gateway has a token of its own.
+if [ -n "$BEFORE" ]; then
+  for f in post sse body48 body512 body4096; do
+    sed "s/$TOKEN/$GWB_TOKEN/" "$WORK/$f.lua" >"$WORK/before_$f.lua"
+  done
+fi
 
 # Prints "rps p50_us p99_us requests" of one wrk run.
 run_wrk() {
@@ -186,11 +219,11 @@ added_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b < 1) b = 1; printf "%.2f"
 # time_starttransfer), in microseconds: the head of a streamed answer whose
 # first event comes after 20 ms.
 ttfb() {
-  local url="$1" n="$2" parallel="$3" i
+  local url="$1" n="$2" parallel="$3" token="${4:-$TOKEN}" i
   rm -f "$WORK/ttfb"
   for i in $(seq "$n"); do
     curl -s -o /dev/null -w '%{time_starttransfer}\n' -X POST "$url/v1/messages" \
-      -H "x-api-key: $TOKEN" -H 'content-type: application/json' -H 'x-mock-delay-ms: 20' -H 'x-mock-events: 1' \
+      -H "x-api-key: $token" -H 'content-type: application/json' -H 'x-mock-delay-ms: 20' -H 'x-mock-events: 1' \
       -d '{"model":"m","max_tokens":1024,"stream":true,"messages":[]}' >>"$WORK/ttfb" &
     if [ "$parallel" -eq 0 ]; then wait; fi
   done
@@ -244,10 +277,15 @@ for case_line in "small POST:post.lua:1" "small POST:post.lua:64" "48 KB body:bo
   label="$name, $conns conn"
   read -r d_rps d_p50 d_p99 _ <<<"$(run_wrk "$script" "$conns" "$DIRECT")"
   printf '%-30s %10s %10s %10s %10s %10s %10s\n' "$label" direct "$d_rps" "$d_p50" "$d_p99" - -
-  for target in gateway nginx; do
-    if [ "$target" = gateway ]; then url="$GATEWAY"; pids=("$GW_PID"); else url="$PROXY"; pids=($(nginx_pids)); fi
+  for target in "${TARGETS[@]}"; do
+    s="$script"
+    case "$target" in
+      gateway) url="$GATEWAY" pids=("$GW_PID") ;;
+      before) url="http://127.0.0.1:$GWB_PORT" pids=("$GWB_PID") s="before_$script" ;;
+      *) url="$PROXY" pids=($(nginx_pids)) ;;
+    esac
     c0="$(cpu_us "${pids[@]}")"
-    read -r rps p50 p99 n <<<"$(run_wrk "$script" "$conns" "$url")"
+    read -r rps p50 p99 n <<<"$(run_wrk "$s" "$conns" "$url")"
     c1="$(cpu_us "${pids[@]}")"
     ADD50["$label/$target"]=$((p50 - d_p50))
     ADD99["$label/$target"]=$((p99 - d_p99))
@@ -259,39 +297,61 @@ for case_line in "small POST:post.lua:1" "small POST:post.lua:64" "48 KB body:bo
 done
 
 echo
+declare -A TTFB Q HRPS IDLE
 read -r d_t _ <<<"$(ttfb "$DIRECT" 40 0)"
-read -r g_t _ <<<"$(ttfb "$GATEWAY" 40 0)"
-read -r n_t _ <<<"$(ttfb "$PROXY" 40 0)"
+read -r TTFB[gateway] _ <<<"$(ttfb "$GATEWAY" 40 0)"
+read -r TTFB[nginx] _ <<<"$(ttfb "$PROXY" 40 0)"
 read -r _ d_q <<<"$(ttfb "$DIRECT" 200 1)"
-read -r _ g_q <<<"$(ttfb "$GATEWAY" 200 1)"
-read -r _ n_q <<<"$(ttfb "$PROXY" 200 1)"
-echo "First streamed byte, median of 40: direct ${d_t} us, gateway +$((g_t - d_t)) us, nginx +$((n_t - d_t)) us"
-echo "200 streams at once, first byte p99: direct ${d_q} us, gateway ${g_q} us, nginx ${n_q} us"
-
-read -r h_rps _ <<<"$(run_wrk "" 64 "http://127.0.0.1:$DESK_PORT" /healthz)"
-read -r hn_rps _ <<<"$(run_wrk "" 64 "http://127.0.0.1:$NG_HEALTH_PORT" /healthz)"
-echo "GET /healthz, 64 conn: desktop server ${h_rps} req/s, nginx return 200 ${hn_rps} req/s"
+read -r _ Q[gateway] <<<"$(ttfb "$GATEWAY" 200 1)"
+read -r _ Q[nginx] <<<"$(ttfb "$PROXY" 200 1)"
+read -r HRPS[gateway] _ <<<"$(run_wrk "" 64 "http://127.0.0.1:$DESK_PORT" /healthz)"
+read -r HRPS[nginx] _ <<<"$(run_wrk "" 64 "http://127.0.0.1:$NG_HEALTH_PORT" /healthz)"
+if [ -n "$BEFORE" ]; then
+  read -r TTFB[before] _ <<<"$(ttfb "http://127.0.0.1:$GWB_PORT" 40 0 "$GWB_TOKEN")"
+  read -r _ Q[before] <<<"$(ttfb "http://127.0.0.1:$GWB_PORT" 200 1 "$GWB_TOKEN")"
+  read -r HRPS[before] _ <<<"$(run_wrk "" 64 "http://127.0.0.1:$DESKB_PORT" /healthz)"
+fi
+for t in "${TARGETS[@]}"; do
+  echo "First streamed byte, median of 40: direct ${d_t} us, $t +$((TTFB[$t] - d_t)) us"
+done
+for t in "${TARGETS[@]}"; do
+  echo "200 streams at once, first byte p99: direct ${d_q} us, $t ${Q[$t]} us"
+done
+for t in "${TARGETS[@]}"; do
+  case "$t" in
+    nginx) what="nginx return 200" ;;
+    before) what="desktop server (earlier build)" ;;
+    *) what="desktop server" ;;
+  esac
+  echo "GET /healthz, 64 conn: $what ${HRPS[$t]} req/s"
+done
 
 g_idle="$(idle_kb "$GW_PORT" /healthz "$GW_PID")"
 n_idle="$(idle_kb "$NG_PORT" /v1/models $(nginx_pids))"
 d_idle="$(idle_kb "$DESK_PORT" /healthz "$DESK_PID")"
 echo "Per idle keep-alive connection: gateway ${g_idle} kB, desktop server ${d_idle} kB, nginx ${n_idle} kB"
 
+# The ratios of one gateway build (gateway: the current one) against nginx.
+print_ratios() {
+  local who="$1" label
+  echo "Ratios $who/nginx (aim in brackets):"
+  for label in "small POST, 1 conn" "small POST, 64 conn"; do
+    echo "  $label: added p50 $(added_ratio "${ADD50["$label/$who"]}" "${ADD50["$label/nginx"]}")," \
+      "added p99 $(added_ratio "${ADD99["$label/$who"]}" "${ADD99["$label/nginx"]}") (<= 1)"
+  done
+  echo "  CPU per request at 64 conn: $who ${CPU["small POST, 64 conn/$who"]} us, nginx" \
+    "${CPU["small POST, 64 conn/nginx"]} us, ratio $(ratio "${CPU["small POST, 64 conn/$who"]}" \
+      "${CPU["small POST, 64 conn/nginx"]}") (<= 1.5)"
+  for label in "48 KB body, 1 conn" "512 KB body, 1 conn" "4 MB body, 1 conn"; do
+    echo "  $label: added p50 $(added_ratio "${ADD50["$label/$who"]}" "${ADD50["$label/nginx"]}") (<= 1)"
+  done
+  echo "  SSE first byte, added: $(added_ratio $((TTFB[$who] - d_t)) $((TTFB[nginx] - d_t))) (<= 1)"
+  echo "  200 streams, first byte p99: $(ratio "${Q[$who]}" "${Q[nginx]}") (<= 1)"
+  echo "  /healthz req/s desktop/nginx: $(ratio "${HRPS[$who]}" "${HRPS[nginx]}") (>= 0.8)"
+}
 echo
-echo "Ratios gateway/nginx (aim in brackets):"
-for label in "small POST, 1 conn" "small POST, 64 conn"; do
-  echo "  $label: added p50 $(added_ratio "${ADD50["$label/gateway"]}" "${ADD50["$label/nginx"]}")," \
-    "added p99 $(added_ratio "${ADD99["$label/gateway"]}" "${ADD99["$label/nginx"]}") (<= 1)"
-done
-echo "  CPU per request at 64 conn: gateway ${CPU["small POST, 64 conn/gateway"]} us, nginx" \
-  "${CPU["small POST, 64 conn/nginx"]} us, ratio $(ratio "${CPU["small POST, 64 conn/gateway"]}" \
-    "${CPU["small POST, 64 conn/nginx"]}") (<= 1.5)"
-for label in "48 KB body, 1 conn" "512 KB body, 1 conn" "4 MB body, 1 conn"; do
-  echo "  $label: added p50 $(added_ratio "${ADD50["$label/gateway"]}" "${ADD50["$label/nginx"]}") (<= 1)"
-done
-echo "  SSE first byte, added: $(added_ratio $((g_t - d_t)) $((n_t - d_t))) (<= 1)"
-echo "  200 streams, first byte p99: $(ratio "$g_q" "$n_q") (<= 1)"
-echo "  /healthz req/s desktop/nginx: $(ratio "$h_rps" "$hn_rps") (>= 0.8)"
+[ -n "$BEFORE" ] && print_ratios before && echo
+print_ratios gateway
 echo "  per idle connection: gateway ${g_idle} kB (<= 3 kB above nginx's ${n_idle} kB)"
 
 # Memory of the gateway while 100 MB stream through it to a reader that takes

@@ -451,6 +451,47 @@ TEST(Server, BlockingWorkDoesNotHoldUpTheIoThread) {
   EXPECT_EQ(done->body, "slow done");
 }
 
+Task<Response> late(Request) {
+  co_await sleep_for(std::chrono::milliseconds(900));
+  co_return Response::text(200, "late");
+}
+
+// The read and write limits run only while the connection waits on the
+// client; a handler that works past them still answers, and a keep-alive
+// connection used more often than the limit stays open for longer than it.
+TEST(Server, TimeLimitsCoverTheClientNotTheHandler) {
+  Router r;
+  r.route("GET", "/healthz", [](Request) { return ready(Response::text(200, "ok")); });
+  r.route("GET", "/late", late);
+  ServerOptions o;
+  o.read_timeout = 300ms;
+  o.write_timeout = 300ms;
+  test::TestServer s(std::move(r), o);
+
+  RawConn busy(s.port());
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_TRUE(busy.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) << round;
+    auto res = busy.read_response(5s);
+    ASSERT_TRUE(res) << round;
+    EXPECT_EQ(res->body, "ok");
+    std::this_thread::sleep_for(150ms);
+  }
+
+  auto slow_answer = raw_exchange(s.port(), "GET /late HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+  ASSERT_TRUE(slow_answer);
+  EXPECT_EQ(slow_answer->body, "late");
+
+  // A client that stops halfway through a head, or says nothing at all, is let go.
+  RawConn partial(s.port());
+  ASSERT_TRUE(partial.send("GET /healthz HTTP/1.1\r\nHo"));
+  RawConn silent(s.port());
+  ASSERT_TRUE(silent.ok());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(partial.wait_closed(5s));
+  EXPECT_TRUE(silent.wait_closed(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
 TEST(Server, BindsLoopbackOnlyAndReportsATakenPort) {
   Router r;
   test::TestServer s(std::move(r));

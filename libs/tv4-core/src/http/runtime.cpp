@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,11 +49,20 @@ Task<bool> Signal::wait_until(Clock::time_point deadline) {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  // On a loop of the runtime the loop's shared timer keeps the deadline.
+  Loop* loop = t_loop;
+  if (loop && &asio::query(ex, asio::execution::context_as<asio::execution_context&>) !=
+                  static_cast<asio::execution_context*>(loop))
+    loop = nullptr;
+  const bool shared = loop && deadline != Clock::time_point::max();
+  auto timer = std::make_shared<asio::steady_timer>(ex, shared ? Clock::time_point::max() : deadline);
+  std::optional<Loop::Deadlines::Key> key;
+  if (shared) key = loop->deadlines.add(deadline, timer);
   {
     std::lock_guard lock(mutex_);
     if (notified_) {
       notified_ = false;
+      if (key) loop->deadlines.remove(*key);
       co_return true;
     }
     // The cancel runs on the waiter's loop, so after the wait below has
@@ -74,6 +84,7 @@ Task<bool> Signal::wait_until(Clock::time_point deadline) {
   }
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (key) loop->deadlines.remove(*key);
   std::lock_guard lock(mutex_);
   waker_ = nullptr;
   bool notified = notified_;

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,47 @@ struct Loop : boost::asio::io_context {
     shutdown();
   }
   std::shared_ptr<Life> life = std::make_shared<Life>();
+
+  // The deadlines of the Signal waits on this loop, kept by one timer armed
+  // for the earliest: a wait's own timer never expires, so starting it arms
+  // nothing (arming the earliest timer is a system call), and a wait that is
+  // notified first leaves this timer as it is.
+  class Deadlines {
+   public:
+    using Key = std::pair<Clock::time_point, std::uint64_t>;
+    explicit Deadlines(boost::asio::io_context& io) : timer_(io) {}
+    // `wake` is cancelled once `at` has passed, unless `remove` came first.
+    Key add(Clock::time_point at, std::weak_ptr<boost::asio::steady_timer> wake) {
+      Key key{at, ++next_};
+      waits_.emplace(key, std::move(wake));
+      if (at < armed_) arm(at);
+      return key;
+    }
+    void remove(const Key& key) { waits_.erase(key); }
+
+   private:
+    void arm(Clock::time_point at) {
+      armed_ = at;
+      const std::uint64_t round = ++round_;
+      timer_.expires_at(at);
+      timer_.async_wait([this, round](const boost::system::error_code& ec) {
+        if (ec || round != round_) return;
+        armed_ = Clock::time_point::max();
+        const auto now = Clock::now();
+        while (!waits_.empty() && waits_.begin()->first.first <= now) {
+          if (auto t = waits_.begin()->second.lock()) t->cancel();
+          waits_.erase(waits_.begin());
+        }
+        if (!waits_.empty()) arm(waits_.begin()->first.first);
+      });
+    }
+    boost::asio::steady_timer timer_;
+    Clock::time_point armed_ = Clock::time_point::max();
+    std::uint64_t round_ = 0;
+    std::uint64_t next_ = 0;
+    std::map<Key, std::weak_ptr<boost::asio::steady_timer>> waits_;
+  };
+  Deadlines deadlines{*this};
 };
 
 struct Runtime::Impl {

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -40,9 +41,18 @@ constexpr std::size_t kBodyReadBlock = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 
-struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  // One deadline for the operation under way, none between operations.
+  // Setting it is a store: the timer is armed again only when it is not
+  // already armed for an earlier time, and when it fires before the deadline
+  // it re-arms itself. Beast's per-operation timers arm, and cancel with a
+  // queued completion, on every read and write.
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed = Clock::time_point::max();  // max: no wait pending
+  std::uint64_t timer_round = 0;
   // The fields below are touched only on the connection's own I/O thread.
   bool idle = false;
   // An answer went out before the request's body was read.
@@ -54,7 +64,54 @@ struct Conn {
   std::shared_ptr<Flag> handler_gone;
   bool watching = false;  // a watch_peer for the running handler
   char peek = 0;          // where watch_peer looks
+
+  void expire_after(Clock::duration d) {
+    deadline = Clock::now() + d;
+    if (armed > deadline) arm(deadline);
+  }
+  void expire_never() { deadline = Clock::time_point::max(); }
+
+  void arm(Clock::time_point at) {
+    armed = at;
+    const std::uint64_t round = ++timer_round;
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this(), round](const error_code& ec) {
+      auto c = weak.lock();
+      if (ec || !c || c->timer_round != round) return;
+      c->armed = Clock::time_point::max();
+      if (c->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < c->deadline) {
+        c->arm(c->deadline);
+        return;
+      }
+      // As Beast's stream does on a time-out: the pending operation fails.
+      c->deadline = Clock::time_point::max();
+      error_code close_ec;
+      c->socket.close(close_ec);
+    });
+  }
 };
+
+// Writes what the socket takes at once without a trip through the loop (a
+// completed asynchronous write is one more queued step and poll); only a
+// remainder is awaited, under the write deadline.
+template <class Buffers>
+Task<error_code> send_all(std::shared_ptr<Conn> conn, Buffers buffers, Clock::duration limit) {
+  error_code ec;
+  const std::size_t total = asio::buffer_size(buffers);
+  const std::size_t n = conn->socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+  } else if (ec || n == total) {
+    co_return ec;
+  }
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  conn->expire_after(limit);
+  co_await asio::async_write(conn->socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+  conn->expire_never();
+  co_return ec;
+}
 
 // Calls `gone` on the connection's loop when the peer closes while nothing
 // reads from the socket; bytes of a next request are left where they are.
@@ -63,13 +120,12 @@ struct Conn {
 // socket's operations.
 template <class Fn>
 void watch_peer(const std::shared_ptr<Conn>& conn, Fn gone) {
-  conn->stream.socket().async_receive(
-      asio::buffer(&conn->peek, 1), tcp::socket::message_peek,
-      [conn, gone = std::move(gone)](const error_code& ec, std::size_t n) mutable {
-        if (ec == asio::error::operation_aborted || (!ec && n > 0)) return;
-        conn->peer_closed = true;
-        gone();
-      });
+  conn->socket.async_receive(asio::buffer(&conn->peek, 1), tcp::socket::message_peek,
+                             [conn, gone = std::move(gone)](const error_code& ec, std::size_t n) mutable {
+                               if (ec == asio::error::operation_aborted || (!ec && n > 0)) return;
+                               conn->peer_closed = true;
+                               gone();
+                             });
 }
 
 // Closing a socket with unread bytes makes the kernel reset the connection,
@@ -77,22 +133,27 @@ void watch_peer(const std::shared_ptr<Conn>& conn, Fn gone) {
 // large upload): stop sending, then drop what the client still sends.
 Task<void> drain_unread_body(const std::shared_ptr<Conn>& conn) {
   error_code ec;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   std::vector<char> scratch(kBodyReadBlock);
   std::size_t dropped = 0;
-  conn->stream.expires_after(kDrainTime);
+  conn->expire_after(kDrainTime);
   while (dropped < kDrainLimit) {
-    dropped += co_await conn->stream.async_read_some(asio::buffer(scratch),
+    dropped += co_await conn->socket.async_read_some(asio::buffer(scratch),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
+  conn->expire_never();
 }
 
 void close_socket(Conn& c) {
   error_code ec;
-  c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  c.stream.socket().close(ec);
+  c.socket.shutdown(tcp::socket::shutdown_both, ec);
+  c.socket.close(ec);
+  c.deadline = Clock::time_point::max();
+  c.armed = Clock::time_point::max();
+  ++c.timer_round;
+  c.timer.cancel();
 }
 
 }  // namespace
@@ -145,7 +206,7 @@ struct ServerCore {
       for (auto& [p, w] : conns)
         if (auto c = w.lock()) list.push_back(std::move(c));
     }
-    for (auto& c : list) asio::post(c->stream.get_executor(), [c, fn] { fn(*c); });
+    for (auto& c : list) asio::post(c->socket.get_executor(), [c, fn] { fn(*c); });
   }
 };
 
@@ -279,18 +340,17 @@ std::string head_text(const Response& res, unsigned version, bool keep_alive, bo
 Task<bool> write_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res, bool head,
                        unsigned version, bool keep_alive) {
   error_code ec;
-  conn->stream.expires_after(core->options.write_timeout);
+  const auto limit = core->options.write_timeout;
   const bool body = allows_body(res.status);
   std::optional<std::size_t> length;
   // A HEAD answer of a stream has no length to tell.
   if (body && !(head && res.stream)) length = res.body.size();
   const std::string text = head_text(res, version, keep_alive, false, length);
   if (head || !body || res.body.empty()) {
-    co_await asio::async_write(conn->stream, asio::buffer(text),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await send_all(conn, asio::buffer(text), limit);
   } else {
     const std::array<asio::const_buffer, 2> both = {asio::buffer(text), asio::buffer(res.body)};
-    co_await asio::async_write(conn->stream, both, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await send_all(conn, both, limit);
   }
   co_return !ec;
 }
@@ -307,20 +367,18 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   // one write instead of two for a short answer or a first event.
   std::string head = head_text(res, version, chunked && keep_alive, chunked, std::nullopt);
   auto pending = rx.try_pop();
-  conn->stream.expires_after(core->options.write_timeout);
+  const auto limit = core->options.write_timeout;
   if (auto* first = std::get_if<std::string>(&pending)) {
     if (chunked) {
-      co_await asio::async_write(
-          conn->stream, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(*first))),
-          asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await send_all(
+          conn, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(*first))), limit);
     } else {
       const std::array<asio::const_buffer, 2> both = {asio::buffer(head), asio::buffer(*first)};
-      co_await asio::async_write(conn->stream, both, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await send_all(conn, both, limit);
     }
     pending = BodyReceiver::Empty{};
   } else {
-    co_await asio::async_write(conn->stream, asio::buffer(head),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await send_all(conn, asio::buffer(head), limit);
   }
   if (ec) co_return false;
   auto signal = rx.signal();
@@ -339,13 +397,10 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     auto item = std::holds_alternative<BodyReceiver::Closed>(pending) ? std::move(pending) : rx.try_pop();
     pending = BodyReceiver::Empty{};
     if (auto* chunk = std::get_if<std::string>(&item)) {
-      conn->stream.expires_after(core->options.write_timeout);
       if (chunked) {
-        co_await asio::async_write(conn->stream, bhttp::make_chunk(asio::buffer(*chunk)),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await send_all(conn, bhttp::make_chunk(asio::buffer(*chunk)), limit);
       } else {
-        co_await asio::async_write(conn->stream, asio::buffer(*chunk),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await send_all(conn, asio::buffer(*chunk), limit);
       }
       if (ec) {
         ok = false;
@@ -355,21 +410,18 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
       if (rx.aborted()) {
         ok = false;  // no last chunk: the close tells the client the body broke
       } else if (chunked) {
-        conn->stream.expires_after(core->options.write_timeout);
-        co_await asio::async_write(conn->stream, bhttp::make_chunk_last(),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await send_all(conn, bhttp::make_chunk_last(), limit);
         ok = !ec;
       } else {
         ok = false;  // the end of a close-delimited body is the close
       }
       break;
     } else {
-      conn->stream.expires_never();
       co_await signal->wait_for(std::chrono::hours(1));
     }
   }
   conn->stream_signal.reset();
-  conn->stream.socket().cancel(ec);  // the watch above
+  conn->socket.cancel(ec);  // the watch above
   co_return ok;
 }
 
@@ -418,16 +470,29 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
       answer = Response::text(413, opt.body_limit_text);
     } else {
       if (auto expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        conn->stream.expires_after(opt.write_timeout);
-        co_await bhttp::async_write(conn->stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        ec = co_await send_all(conn, asio::buffer(kContinue.data(), kContinue.size()), opt.write_timeout);
         if (ec) co_return false;
       }
       parser.body_limit(opt.body_limit);
-      // Left small, the buffer makes Beast read a body 512 bytes at a time.
-      buffer.reserve(kBodyReadBlock);
-      conn->stream.expires_after(opt.read_timeout);
-      co_await bhttp::async_read(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // A body that came in with the head is parsed here: Beast's read
+      // queues its completion (one more poll) when it needs no read, and the
+      // buffer needs no room for more.
+      parser.eager(true);
+      while (buffer.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec || used == 0) break;
+      }
+      if (!ec && !parser.is_done()) {
+        // Left small, the buffer makes Beast read a body 512 bytes at a time.
+        buffer.reserve(kBodyReadBlock);
+        conn->expire_after(opt.read_timeout);
+        co_await bhttp::async_read(conn->socket, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        conn->expire_never();
+      }
       if (ec == bhttp::error::body_limit) {
         answer = Response::text(413, opt.body_limit_text);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
@@ -471,7 +536,7 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
     gone->on_first_watch([weak_conn = std::weak_ptr<Conn>(conn), weak_gone = std::weak_ptr<Flag>(gone)] {
       auto c = weak_conn.lock();
       if (!c) return;
-      asio::dispatch(c->stream.get_executor(), [c, weak_gone] {
+      asio::dispatch(c->socket.get_executor(), [c, weak_gone] {
         auto flag = weak_gone.lock();
         if (!flag || c->handler_gone != flag || c->watching) return;
         c->watching = true;
@@ -485,7 +550,7 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
     if (conn->watching) {
       conn->watching = false;
       error_code cancel_ec;
-      conn->stream.socket().cancel(cancel_ec);
+      conn->socket.cancel(cancel_ec);
     }
     // A peer that only shut its sending side still gets the answer.
     if (conn->forced) co_return false;
@@ -515,9 +580,10 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
     parser.body_limit(boost::none);  // checked below, after the guard has seen the head
     error_code ec;
     conn->idle = true;
-    conn->stream.expires_after(opt.read_timeout);
-    co_await bhttp::async_read_header(conn->stream, buffer, parser,
+    conn->expire_after(opt.read_timeout);
+    co_await bhttp::async_read_header(conn->socket, buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
+    conn->expire_never();
     conn->idle = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -558,12 +624,14 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor* acceptor
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    // Writes are tried at once (send_all): they must not block the loop.
+    socket.non_blocking(true, ec);
     auto conn = std::make_shared<Conn>(std::move(socket));
     {
       std::lock_guard lock(core->mutex);
       core->conns.emplace(conn.get(), conn);
     }
-    asio::co_spawn(conn->stream.get_executor(), session(core, conn), asio::detached);
+    asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
   }
   {
     std::lock_guard lock(core->mutex);

@@ -1,6 +1,10 @@
 // The engine's outbound HTTP/1.1 exchanges; includes Beast.
 #include "http/upstream.hpp"
 
+// g++ 12 pairs Asio's coroutine frame allocator with the frame's sized
+// delete once it inlines the frames here, and wrongly calls them mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <unordered_map>
@@ -244,6 +249,8 @@ Task<std::optional<UpstreamFailure>> connect(std::shared_ptr<ExchangeImpl> ex,
         UpstreamFailure::Kind::Connect,
         "Couldn't connect to server: " + r.host + " port " + std::to_string(r.port) + ": " + ec.message()};
   c->socket.set_option(tcp::no_delay(true), ec);
+  // The request is written at once where the socket takes it (attempt).
+  c->socket.non_blocking(true, ec);
   co_return std::nullopt;
 }
 
@@ -260,12 +267,24 @@ Task<std::optional<UpstreamFailure>> attempt(std::shared_ptr<ExchangeImpl> ex, s
   auto& io = static_cast<asio::io_context&>(c->socket.get_executor().context());
   // Sent while the answer is read: an upstream may answer (and close) before
   // it has taken the whole body.
+  // What the socket takes at once is written here: a completed asynchronous
+  // write would be one more queued step and poll before the answer.
   auto written = std::make_shared<WriteState>();
   const std::array<asio::const_buffer, 2> out = {asio::buffer(*head), asio::buffer(r.body)};
-  asio::async_write(c->socket, out, [ex, c, head, written](const error_code& e, std::size_t) {
+  error_code write_ec;
+  const std::size_t sent = c->socket.write_some(out, write_ec);
+  if (write_ec == asio::error::would_block || write_ec == asio::error::try_again) write_ec = {};
+  if (write_ec || sent == head->size() + r.body.size()) {
     written->done = true;
-    written->ec = e;
-  });
+    written->ec = write_ec;
+  } else {
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+    rest.consume(sent);
+    asio::async_write(c->socket, rest, [ex, c, head, written](const error_code& e, std::size_t) {
+      written->done = true;
+      written->ec = e;
+    });
+  }
 
   if (c->buffer.capacity() < kBlock) c->buffer.reserve(kBlock);
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
@@ -309,8 +328,18 @@ Task<std::optional<UpstreamFailure>> attempt(std::shared_ptr<ExchangeImpl> ex, s
     auto& body = parser->get().body();
     body.data = c->block.get();
     body.size = kBlock;
-    co_await bhttp::async_read_some(c->socket, c->buffer, *parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t used = 0;
+    if (c->buffer.size() > 0) {
+      // Bytes already read are parsed here: Beast's read queues its
+      // completion (one more poll) when it needs no read.
+      used = parser->put(c->buffer.data(), ec);
+      c->buffer.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (used == 0 && !ec) {
+      co_await bhttp::async_read_some(c->socket, c->buffer, *parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ex->cancelled) co_return cancelled_failure();
     const std::size_t n = kBlock - parser->get().body().size;
