@@ -235,11 +235,17 @@ bool glob(std::string_view pat, std::string_view s) {
   return true;
 }
 
-using Segments = std::vector<std::string>;
+// One component glob, with whether it holds a "*" found once.
+struct Segment {
+  std::string text;
+  bool wild = false;
+};
+using Segments = std::vector<Segment>;
 
 Segments segments(std::string_view pattern) {
   Segments out;
-  for (auto c : split_components(pattern)) out.emplace_back(c);
+  for (auto c : split_components(pattern))
+    out.push_back({std::string(c), c.find('*') != std::string_view::npos});
   return out;
 }
 
@@ -254,7 +260,8 @@ using Components = std::span<const std::string>;
 bool matches_at(const Segments& pat, Components comps, std::size_t pos) {
   if (pos + pat.size() > comps.size()) return false;
   for (std::size_t i = 0; i < pat.size(); ++i) {
-    if (!glob(pat[i], comps[pos + i])) return false;
+    const auto& seg = pat[i];
+    if (seg.wild ? !glob(seg.text, comps[pos + i]) : seg.text != comps[pos + i]) return false;
   }
   return true;
 }
@@ -958,7 +965,7 @@ std::vector<std::pair<ProtectedClass, std::vector<std::string>>> protection_patt
     std::vector<std::string> texts;
     for (const auto& segs : *group) {
       std::string t;
-      for (const auto& s : segs) t += (t.empty() ? "" : "/") + s;
+      for (const auto& s : segs) t += (t.empty() ? "" : "/") + s.text;
       texts.push_back(std::move(t));
     }
     out.emplace_back(cls, std::move(texts));
