@@ -109,6 +109,19 @@ TEST_F(ReadToolsTest, ListDirCaps) {
   EXPECT_TRUE(r["truncated"]);
 }
 
+TEST_F(ReadToolsTest, ListDirSortsByFullyLowerCasedNames) {
+  fs::create_directories(home_ / "sorted/Zeta");
+  for (const char* f : {"\u00E4a.md", "\u00C4z.md", "B.md", "a.md", "c.md"}) {
+    tv4::test::write_file(home_ / "sorted" / f, "");
+  }
+  auto r = list_dir({{"path", p("sorted")}, {"depth", 1}}, ctx_);
+  std::vector<std::string> names;
+  for (const auto& e : r["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.md", "B.md", "c.md", "Zeta", "\u00E4a.md", "\u00C4z.md"}));
+  EXPECT_EQ(r["entries"][3]["type"], "dir");
+  EXPECT_EQ(r["entries"][0]["size"], 0);
+}
+
 TEST_F(ReadToolsTest, FindFilesBreadthFirstPersonalAndCaps) {
   auto r = run("find_files", {{"name", "plan.md"}, {"roots", {p("")}}});
   ASSERT_EQ(r["kind"], "file_matches") << r.dump();

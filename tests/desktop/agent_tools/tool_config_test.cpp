@@ -243,4 +243,14 @@ TEST_F(ToolConfigTest, ConfiguredHostsReachTheNetworkCheck) {
   EXPECT_TRUE(tv4::net::allowed_hosts(ctx_).contains("gateway.example.org"));
 }
 
+TEST_F(ToolConfigTest, NetworkCheckReadsConfigurationsAsTheReaderDoes) {
+  ctx_.config_locations = tv4::sys::config_locations(ctx_.tool_env);
+  put(".aider.conf.yml", "openai-api-base: https://relay.example.org/v1\n");
+  EXPECT_TRUE(tv4::net::allowed_hosts(ctx_).contains("relay.example.org"));
+  // A YAML file with anchors is refused whole, hosts included.
+  put(".aider.conf.yml",
+      "openai-api-base: &relay https://relay.example.org/v1\nweak-model-api-base: *relay\n");
+  EXPECT_FALSE(tv4::net::allowed_hosts(ctx_).contains("relay.example.org"));
+}
+
 }  // namespace

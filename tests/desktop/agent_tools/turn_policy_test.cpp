@@ -85,4 +85,28 @@ TEST(TurnPolicy, AddToolDirAndProgramRoots) {
   EXPECT_EQ(canonical_if_moved("/no/such/place"), std::nullopt);
 }
 
+TEST(TurnPolicy, EntriesChangedAfterBuildingCount) {
+  auto p = build_path_policy("/h/me", "/h/me/.local/share/tolvane", {});
+  const auto as_built = p;
+  const std::string sandbox_file = "/h/me/.local/share/tolvane/agent-tools-home/n.txt";
+  p.app_data_exempt = "/h/me/.local/share/tolvane/agent-tools-home";
+  p.tool_dirs.at(0) = {0, "/srv/claude"};
+  p.personal_folders.at(1) = {1, "/h/me/Papers"};
+  const struct {
+    const char* path;
+    AccessLevel built, changed;
+  } cases[] = {
+      {sandbox_file.c_str(), {0, static_cast<std::uint8_t>(ProtectedClass::Tolvane)}, {3, 0}},
+      {"/h/me/.claude/settings.json", {1, kOpenToolConfig}, {3, 0}},
+      {"/srv/claude/settings.json", {3, 0}, {1, kOpenToolConfig}},
+      {"/srv/claude/projects/a.jsonl", {3, 0}, {0, static_cast<std::uint8_t>(ProtectedClass::AiHistory)}},
+      {"/h/me/Documents/a.txt", {2, 1}, {3, 0}},
+      {"/h/me/Papers/a.txt", {3, 0}, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(access_level(c.path, as_built, {}), c.built) << c.path;
+    EXPECT_EQ(access_level(c.path, p, {}), c.changed) << c.path;
+  }
+}
+
 }  // namespace

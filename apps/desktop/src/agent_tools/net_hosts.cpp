@@ -1,14 +1,10 @@
 #include "agent_tools/net_hosts.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "agent_tools/error_value.hpp"
-#include "config_editor/to_json.hpp"
-#include "config_editor/toml_document.hpp"
+#include "agent_tools/tool_config.hpp"
 #include "contract/contract.hpp"
-#include "json/reader.hpp"
 
 namespace tv4::net {
 
@@ -22,33 +18,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-constexpr std::uintmax_t kMaxConfigBytes = 256 * 1024;
-
-std::optional<json> read_config(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxConfigBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
-  const std::string ext = ascii_lower(path.extension().string());
-  if (ext == ".toml") {
-    auto doc = config_editor::toml::Document::parse(text);
-    if (!doc) return std::nullopt;
-    return config_editor::toml_to_json(*doc);
-  }
-  if (ext == ".yml" || ext == ".yaml") {
-    auto v = config_editor::yaml_to_json(text);
-    if (!v) return std::nullopt;
-    return *v;
-  }
-  auto v = tv4::json::parse_jsonc(text);
-  if (!v) return std::nullopt;
-  return tv4::json::to_nlohmann(*v);
 }
 
 void walk(const json& v, std::set<std::string>& hosts) {
@@ -187,7 +156,10 @@ std::set<std::string> allowed_hosts(const agent_tools::ReadCallContext& context)
       if (!std::filesystem::exists(path, ec)) continue;
       auto resolved = paths::resolve_path(path.string(), context.policy);
       if (resolved && resolved->access.level != 0 && !resolved->is_folder && resolved->is_regular_file) {
-        if (auto config = read_config(resolved->canonical)) walk_config_hosts(*config, hosts);
+        // The tool configuration reader's own checks: identity, size, YAML anchors.
+        const auto format = sys::config_format(std::filesystem::path(resolved->canonical));
+        auto read = sys::read_tool_config_file(*resolved, format, context.policy);
+        if (const auto* config = std::get_if<json>(&read)) walk_config_hosts(*config, hosts);
       }
       break;  // only the first existing file of each app
     }

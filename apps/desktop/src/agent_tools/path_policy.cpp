@@ -14,11 +14,23 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <sstream>
 
 #include "agent_tools/error_value.hpp"
 
 namespace tv4::paths {
+
+struct PolicyKeys {
+  struct Entry {
+    std::string text;
+    PathKey key;
+  };
+  using List = std::vector<Entry>;
+  Entry home, app_data_dir, app_data_exempt;
+  List personal_folders, tool_dirs, tool_config_files, program_roots, dev_config_files, tool_log_dirs,
+      extra_homes, protected_targets, extra_tool_dirs;
+};
 
 namespace {
 
@@ -51,6 +63,13 @@ std::string lower(std::string_view s) {
 }
 
 std::string upper(std::string_view s) {
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
   auto u = to_unicode(s);
   u.toUpper(icu::Locale::getRoot());
   std::string out;
@@ -161,41 +180,72 @@ PathKey key_of_text(std::string_view text) {
   return key_of(p, p.normal);
 }
 
+// The key of one policy entry: the cached one while the entry still holds
+// the text it was made from, else made now.
+class EntryKey {
+ public:
+  EntryKey(const PolicyKeys::Entry* cached, const std::string& text) {
+    if (cached != nullptr && cached->text == text) {
+      key_ = &cached->key;
+    } else {
+      made_ = key_of_text(text);
+    }
+  }
+  EntryKey(const EntryKey&) = delete;
+  EntryKey& operator=(const EntryKey&) = delete;
+  const PathKey& operator*() const { return key_ != nullptr ? *key_ : made_; }
+  const PathKey* operator->() const { return &**this; }
+
+ private:
+  const PathKey* key_ = nullptr;
+  PathKey made_;
+};
+
+EntryKey entry_key(const PathPolicy& policy, PolicyKeys::Entry PolicyKeys::*field, const std::string& text) {
+  return {policy.keys ? &(*policy.keys.*field) : nullptr, text};
+}
+
+EntryKey entry_key(const PathPolicy& policy, PolicyKeys::List PolicyKeys::*field, std::size_t i,
+                   const std::string& text) {
+  const PolicyKeys::List* list = policy.keys ? &(*policy.keys.*field) : nullptr;
+  return {list != nullptr && i < list->size() ? &(*list)[i] : nullptr, text};
+}
+
 // ---- patterns ----
 
 bool glob(std::string_view pat, std::string_view s) {
   const auto star = pat.find('*');
   if (star == std::string_view::npos) return pat == s;
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  while (true) {
-    const auto j = pat.find('*', i);
-    if (j == std::string_view::npos) {
-      pieces.push_back(pat.substr(i));
-      break;
-    }
-    pieces.push_back(pat.substr(i, j - i));
-    i = j + 1;
-  }
-  const auto& first = pieces.front();
-  const auto& last = pieces.back();
+  const auto last_star = pat.rfind('*');
+  const auto first = pat.substr(0, star);
+  const auto last = pat.substr(last_star + 1);
   if (s.size() < first.size() + last.size()) return false;
   if (!s.starts_with(first) || !s.ends_with(last)) return false;
   std::size_t pos = first.size();
-  const std::size_t end = s.size() - last.size();
-  for (std::size_t k = 1; k + 1 < pieces.size(); ++k) {
-    const auto found = s.substr(0, end).find(pieces[k], pos);
+  const auto middle = s.substr(0, s.size() - last.size());
+  // The pieces between the first and the last "*", each found after the one before.
+  for (std::size_t i = star + 1; i <= last_star;) {
+    const auto j = pat.find('*', i);
+    const auto piece = pat.substr(i, j - i);
+    const auto found = middle.find(piece, pos);
     if (found == std::string_view::npos) return false;
-    pos = found + pieces[k].size();
+    pos = found + piece.size();
+    i = j + 1;
   }
   return true;
 }
 
-using Segments = std::vector<std::string>;
+// One component glob, with whether it holds a "*" found once.
+struct Segment {
+  std::string text;
+  bool wild = false;
+};
+using Segments = std::vector<Segment>;
 
 Segments segments(std::string_view pattern) {
   Segments out;
-  for (auto c : split_components(pattern)) out.emplace_back(c);
+  for (auto c : split_components(pattern))
+    out.push_back({std::string(c), c.find('*') != std::string_view::npos});
   return out;
 }
 
@@ -205,15 +255,18 @@ std::vector<Segments> compile(std::initializer_list<const char*> list) {
   return out;
 }
 
-bool matches_at(const Segments& pat, const std::vector<std::string>& comps, std::size_t pos) {
+using Components = std::span<const std::string>;
+
+bool matches_at(const Segments& pat, Components comps, std::size_t pos) {
   if (pos + pat.size() > comps.size()) return false;
   for (std::size_t i = 0; i < pat.size(); ++i) {
-    if (!glob(pat[i], comps[pos + i])) return false;
+    const auto& seg = pat[i];
+    if (seg.wild ? !glob(seg.text, comps[pos + i]) : seg.text != comps[pos + i]) return false;
   }
   return true;
 }
 
-bool window_match(const std::vector<Segments>& group, const std::vector<std::string>& comps) {
+bool window_match(const std::vector<Segments>& group, Components comps) {
   for (const auto& pat : group) {
     if (pat.size() > comps.size()) continue;
     for (std::size_t pos = 0; pos + pat.size() <= comps.size(); ++pos) {
@@ -349,8 +402,8 @@ const std::vector<Segments>& browser_group() {
 
 constexpr std::array<std::string_view, 6> kCredentialEndings{".pem", ".key", ".p12", ".pfx", ".kdbx", ".ppk"};
 constexpr std::array<std::string_view, 3> kCredentialBeginnings{"id_rsa", "id_ed25519", "id_ecdsa"};
-constexpr std::array<std::string_view, 5> kProfileMarkers{"Local State", "key4.db", "logins.json", "Cookies",
-                                                          "Login Data"};
+constexpr std::array<const char*, 5> kProfileMarkers{"Local State", "key4.db", "logins.json", "Cookies",
+                                                     "Login Data"};
 constexpr std::array<std::string_view, 30> kBrowserStores{"local state",
                                                           "cookies",
                                                           "cookies-journal",
@@ -450,9 +503,9 @@ const ToolKind* tool_kind(std::uint8_t k) {
   return k < kinds.size() ? &kinds[k] : nullptr;
 }
 
-std::vector<std::string> tail(const std::vector<std::string>& comps, std::size_t from) {
+Components tail(const std::vector<std::string>& comps, std::size_t from) {
   if (from >= comps.size()) return {};
-  return {comps.begin() + static_cast<std::ptrdiff_t>(from), comps.end()};
+  return Components(comps).subspan(from);
 }
 
 bool config_named(std::string_view name) {
@@ -482,7 +535,7 @@ bool digits_log(std::string_view comp) {
   return true;
 }
 
-std::optional<ProtectedClass> classify_in_tool_dir(std::uint8_t kind, const std::vector<std::string>& s) {
+std::optional<ProtectedClass> classify_in_tool_dir(std::uint8_t kind, Components s) {
   if (const auto* k = tool_kind(kind)) {
     for (const auto& [cls, pat] : k->protected_subs) {
       if (matches_at(pat, s, 0)) return cls;
@@ -516,7 +569,7 @@ std::string folder_text(const Parsed& p, std::size_t count) {
   return out;
 }
 
-bool allow_matches(const ToolKind& k, const std::vector<std::string>& s) {
+bool allow_matches(const ToolKind& k, Components s) {
   for (std::size_t i = 0; i < k.allow.size(); ++i) {
     const auto& pat = k.allow[i];
     if (k.allow_subtree[i]) {
@@ -659,24 +712,28 @@ PathKey path_key_from_bytes(std::string_view bytes) {
 
 std::size_t home_depth(const PathKey& key, const PathPolicy& policy) {
   std::size_t depth = 0;
-  auto consider = [&](const std::string& h) {
-    if (h.empty()) return;
-    const auto hk = key_of_text(h);
-    if (hk.contains(key)) depth = std::max(depth, hk.components.size());
+  auto consider = [&](const EntryKey& hk) {
+    if (hk->contains(key)) depth = std::max(depth, hk->components.size());
   };
-  consider(policy.home);
-  for (const auto& h : policy.extra_homes) consider(h);
+  if (!policy.home.empty()) consider(entry_key(policy, &PolicyKeys::home, policy.home));
+  for (std::size_t i = 0; i < policy.extra_homes.size(); ++i) {
+    const auto& h = policy.extra_homes[i];
+    if (!h.empty()) consider(entry_key(policy, &PolicyKeys::extra_homes, i, h));
+  }
   return depth;
 }
 
 std::optional<ProtectedClass> classify_protected(const PathKey& key, std::size_t depth,
                                                  const PathPolicy& policy) {
-  if (!policy.app_data_dir.empty() && key_of_text(policy.app_data_dir).contains(key) &&
-      (policy.app_data_exempt.empty() || !key_of_text(policy.app_data_exempt).contains(key))) {
+  if (!policy.app_data_dir.empty() &&
+      entry_key(policy, &PolicyKeys::app_data_dir, policy.app_data_dir)->contains(key) &&
+      (policy.app_data_exempt.empty() ||
+       !entry_key(policy, &PolicyKeys::app_data_exempt, policy.app_data_exempt)->contains(key))) {
     return ProtectedClass::Tolvane;
   }
-  for (const auto& [cls, loc] : policy.protected_targets) {
-    if (key_of_text(loc).contains(key)) return cls;
+  for (std::size_t i = 0; i < policy.protected_targets.size(); ++i) {
+    const auto& [cls, loc] = policy.protected_targets[i];
+    if (entry_key(policy, &PolicyKeys::protected_targets, i, loc)->contains(key)) return cls;
   }
   const auto r = tail(key.components, depth);
   if (window_match(system_group(), r)) return ProtectedClass::System;
@@ -696,11 +753,13 @@ std::optional<ProtectedClass> classify_protected(const PathKey& key, std::size_t
     }
   }
   if (window_match(ai_history_group(), r)) return ProtectedClass::AiHistory;
-  for (const auto* list : {&policy.tool_dirs, &policy.extra_tool_dirs}) {
-    for (const auto& [kind, folder] : *list) {
-      const auto fk = key_of_text(folder);
-      if (!fk.contains(key)) continue;
-      if (auto c = classify_in_tool_dir(kind, tail(key.components, fk.components.size()))) return c;
+  for (const auto& [list, cached] : {std::pair{&policy.tool_dirs, &PolicyKeys::tool_dirs},
+                                     std::pair{&policy.extra_tool_dirs, &PolicyKeys::extra_tool_dirs}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const auto& [kind, folder] = (*list)[i];
+      const auto fk = entry_key(policy, cached, i, folder);
+      if (!fk->contains(key)) continue;
+      if (auto c = classify_in_tool_dir(kind, tail(key.components, fk->components.size()))) return c;
     }
   }
   if (window_match(shell_history_group(), r)) return ProtectedClass::ShellHistory;
@@ -711,29 +770,51 @@ std::optional<ProtectedClass> classify_protected(const PathKey& key, std::size_t
   return std::nullopt;
 }
 
-bool is_usable_program_root(std::string_view folder, const PathPolicy& policy) {
-  const auto k = key_of_text(folder);
+namespace {
+
+bool usable_program_root(const PathKey& k, const PathPolicy& policy) {
   if (k.prefix == PrefixKind::Relative || k.components.empty()) return false;
-  auto inside = [&](const std::string& p) { return !p.empty() && k.contains(key_of_text(p)); };
-  if (inside(policy.home) || inside(policy.app_data_dir)) return false;
-  for (const auto* list :
-       {&policy.extra_homes, &policy.tool_config_files, &policy.dev_config_files, &policy.tool_log_dirs}) {
-    for (const auto& p : *list) {
-      if (inside(p)) return false;
+  auto inside = [&](const std::string& p, const EntryKey& pk) { return !p.empty() && k.contains(*pk); };
+  if (inside(policy.home, entry_key(policy, &PolicyKeys::home, policy.home)) ||
+      inside(policy.app_data_dir, entry_key(policy, &PolicyKeys::app_data_dir, policy.app_data_dir))) {
+    return false;
+  }
+  for (const auto& [list, cached] : {std::pair{&policy.extra_homes, &PolicyKeys::extra_homes},
+                                     std::pair{&policy.tool_config_files, &PolicyKeys::tool_config_files},
+                                     std::pair{&policy.dev_config_files, &PolicyKeys::dev_config_files},
+                                     std::pair{&policy.tool_log_dirs, &PolicyKeys::tool_log_dirs}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const auto& p = (*list)[i];
+      if (inside(p, entry_key(policy, cached, i, p))) return false;
     }
   }
-  for (const auto* list : {&policy.tool_dirs, &policy.extra_tool_dirs}) {
-    for (const auto& [kind, p] : *list) {
-      if (inside(p)) return false;
+  for (const auto& [list, cached] : {std::pair{&policy.tool_dirs, &PolicyKeys::tool_dirs},
+                                     std::pair{&policy.extra_tool_dirs, &PolicyKeys::extra_tool_dirs}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const auto& p = (*list)[i].second;
+      if (inside(p, entry_key(policy, cached, i, p))) return false;
     }
   }
-  for (const auto& [kind, p] : policy.personal_folders) {
-    if (inside(p) || key_of_text(p).contains(k)) return false;
+  for (std::size_t i = 0; i < policy.personal_folders.size(); ++i) {
+    const auto& p = policy.personal_folders[i].second;
+    const auto pk = entry_key(policy, &PolicyKeys::personal_folders, i, p);
+    if (inside(p, pk) || pk->contains(k)) return false;
   }
   return true;
 }
 
-AccessLevel access_level(std::string_view text, const PathPolicy& policy, const MarkerTest& marker) {
+}  // namespace
+
+bool is_usable_program_root(std::string_view folder, const PathPolicy& policy) {
+  return usable_program_root(key_of_text(folder), policy);
+}
+
+namespace {
+
+// `holds_marker(folder)`: the folder holds a browser profile marker file.
+template <class MarkerProbe>
+AccessLevel access_level_with(std::string_view text, const PathPolicy& policy,
+                              const MarkerProbe& holds_marker) {
   const std::string owned = lossy(text);
   const auto p = parse(owned);
   const auto k = key_of(p, p.normal);
@@ -747,12 +828,14 @@ AccessLevel access_level(std::string_view text, const PathPolicy& policy, const 
     if (auto c = classify_protected(rk, home_depth(rk, policy), policy))
       return {0, static_cast<std::uint8_t>(*c)};
   } else {
-    for (const auto& f : policy.tool_config_files) {
-      if (key_of_text(f) == k) scan = false;
+    for (std::size_t i = 0; i < policy.tool_config_files.size(); ++i) {
+      if (*entry_key(policy, &PolicyKeys::tool_config_files, i, policy.tool_config_files[i]) == k)
+        scan = false;
     }
     if (scan && !k.components.empty() && config_named(k.components.back())) {
-      for (const auto& [kind, folder] : policy.tool_dirs) {
-        if (key_of_text(folder).strictly_contains(k)) scan = false;
+      for (std::size_t i = 0; i < policy.tool_dirs.size(); ++i) {
+        if (entry_key(policy, &PolicyKeys::tool_dirs, i, policy.tool_dirs[i].second)->strictly_contains(k))
+          scan = false;
       }
     }
   }
@@ -760,37 +843,39 @@ AccessLevel access_level(std::string_view text, const PathPolicy& policy, const 
     const std::size_t n = p.normal.size();
     if (n > d) {
       for (std::size_t i = n; i > d; --i) {
-        const auto folder = folder_text(p, i);
-        for (auto m : kProfileMarkers) {
-          if (marker && marker(folder, m)) return {0, static_cast<std::uint8_t>(ProtectedClass::Browser)};
-        }
+        if (holds_marker(folder_text(p, i))) return {0, static_cast<std::uint8_t>(ProtectedClass::Browser)};
       }
     }
     if (dotdot) return {3, 0};
   }
   if (!k.components.empty()) {
     const bool cfg = config_named(k.components.back());
-    for (const auto& f : policy.tool_config_files) {
-      if (key_of_text(f) == k) return {1, kOpenToolConfig};
+    for (std::size_t i = 0; i < policy.tool_config_files.size(); ++i) {
+      if (*entry_key(policy, &PolicyKeys::tool_config_files, i, policy.tool_config_files[i]) == k)
+        return {1, kOpenToolConfig};
     }
     if (cfg) {
-      for (const auto& [kind, folder] : policy.tool_dirs) {
-        const auto fk = key_of_text(folder);
+      for (std::size_t i = 0; i < policy.tool_dirs.size(); ++i) {
+        const auto& [kind, folder] = policy.tool_dirs[i];
+        const auto fk = entry_key(policy, &PolicyKeys::tool_dirs, i, folder);
         const auto* tk = tool_kind(kind);
-        if (tk == nullptr || !fk.contains(k)) continue;
-        if (allow_matches(*tk, tail(k.components, fk.components.size()))) return {1, kOpenToolConfig};
+        if (tk == nullptr || !fk->contains(k)) continue;
+        if (allow_matches(*tk, tail(k.components, fk->components.size()))) return {1, kOpenToolConfig};
       }
     }
-    for (const auto& f : policy.dev_config_files) {
-      if (key_of_text(f) == k) return {1, kOpenDevConfig};
+    for (std::size_t i = 0; i < policy.dev_config_files.size(); ++i) {
+      if (*entry_key(policy, &PolicyKeys::dev_config_files, i, policy.dev_config_files[i]) == k)
+        return {1, kOpenDevConfig};
     }
-    for (const auto& f : policy.tool_log_dirs) {
-      if (key_of_text(f).strictly_contains(k)) return {1, kOpenToolLog};
+    for (std::size_t i = 0; i < policy.tool_log_dirs.size(); ++i) {
+      if (entry_key(policy, &PolicyKeys::tool_log_dirs, i, policy.tool_log_dirs[i])->strictly_contains(k))
+        return {1, kOpenToolLog};
     }
     if (cfg) {
       bool program = false;
-      for (const auto& root : policy.program_roots) {
-        if (key_of_text(root).strictly_contains(k) && is_usable_program_root(root, policy)) program = true;
+      for (std::size_t i = 0; i < policy.program_roots.size(); ++i) {
+        const auto rk = entry_key(policy, &PolicyKeys::program_roots, i, policy.program_roots[i]);
+        if (rk->strictly_contains(k) && usable_program_root(*rk, policy)) program = true;
       }
       const auto& c = k.components;
       if (!program && k.prefix == PrefixKind::Rooted && c.size() == 4 && c[0] == "applications" &&
@@ -801,16 +886,69 @@ AccessLevel access_level(std::string_view text, const PathPolicy& policy, const 
     }
   }
   std::optional<std::pair<std::size_t, std::uint8_t>> best;
-  for (const auto& [kind, folder] : policy.personal_folders) {
-    const auto fk = key_of_text(folder);
-    if (!fk.contains(k)) continue;
-    if (!best || fk.components.size() >= best->first) best = std::pair{fk.components.size(), kind};
+  for (std::size_t i = 0; i < policy.personal_folders.size(); ++i) {
+    const auto& [kind, folder] = policy.personal_folders[i];
+    const auto fk = entry_key(policy, &PolicyKeys::personal_folders, i, folder);
+    if (!fk->contains(k)) continue;
+    if (!best || fk->components.size() >= best->first) best = std::pair{fk->components.size(), kind};
   }
   if (best) return {2, best->second};
   return {3, 0};
 }
 
+// What `regular_file_marker` answers for each marker name, with the folder
+// looked up once instead of once per name. O_PATH needs no read right on the
+// folder, just as a stat of a name inside it needs none.
+bool holds_regular_marker(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool found = false;
+  for (const char* m : kProfileMarkers) {
+    struct stat st {};
+    if (::fstatat(dir, m, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      found = true;
+      break;
+    }
+  }
+  ::close(dir);
+  return found;
+}
+
+AccessLevel regular_access_level(std::string_view text, const PathPolicy& policy) {
+  return access_level_with(text, policy, holds_regular_marker);
+}
+
+}  // namespace
+
+AccessLevel access_level(std::string_view text, const PathPolicy& policy, const MarkerTest& marker) {
+  return access_level_with(text, policy, [&](const std::string& folder) {
+    if (!marker) return false;
+    for (const char* m : kProfileMarkers) {
+      if (marker(folder, m)) return true;
+    }
+    return false;
+  });
+}
+
 bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
+
+void cache_policy_keys(PathPolicy& policy) {
+  auto entry = [](const std::string& text) { return PolicyKeys::Entry{text, key_of_text(text)}; };
+  auto keys = std::make_shared<PolicyKeys>();
+  keys->home = entry(policy.home);
+  keys->app_data_dir = entry(policy.app_data_dir);
+  keys->app_data_exempt = entry(policy.app_data_exempt);
+  for (const auto& [k, f] : policy.personal_folders) keys->personal_folders.push_back(entry(f));
+  for (const auto& [k, f] : policy.tool_dirs) keys->tool_dirs.push_back(entry(f));
+  for (const auto& f : policy.tool_config_files) keys->tool_config_files.push_back(entry(f));
+  for (const auto& f : policy.program_roots) keys->program_roots.push_back(entry(f));
+  for (const auto& f : policy.dev_config_files) keys->dev_config_files.push_back(entry(f));
+  for (const auto& f : policy.tool_log_dirs) keys->tool_log_dirs.push_back(entry(f));
+  for (const auto& f : policy.extra_homes) keys->extra_homes.push_back(entry(f));
+  for (const auto& [c, f] : policy.protected_targets) keys->protected_targets.push_back(entry(f));
+  for (const auto& [k, f] : policy.extra_tool_dirs) keys->extra_tool_dirs.push_back(entry(f));
+  policy.keys = std::move(keys);
+}
 
 std::vector<std::pair<ProtectedClass, std::vector<std::string>>> protection_pattern_groups() {
   using PC = ProtectedClass;
@@ -827,7 +965,7 @@ std::vector<std::pair<ProtectedClass, std::vector<std::string>>> protection_patt
     std::vector<std::string> texts;
     for (const auto& segs : *group) {
       std::string t;
-      for (const auto& s : segs) t += (t.empty() ? "" : "/") + s;
+      for (const auto& s : segs) t += (t.empty() ? "" : "/") + s.text;
       texts.push_back(std::move(t));
     }
     out.emplace_back(cls, std::move(texts));
@@ -856,9 +994,11 @@ std::expected<ResolvedPath, PathRejection> resolve_path_kind(std::string_view te
   if (::stat(stripped->c_str(), &st) != 0) return std::unexpected(PathRejection::NotFound);
   ResolvedPath r;
   r.canonical = *stripped;
-  r.access = access_level(r.canonical, policy, regular_file_marker);
+  r.access = regular_access_level(r.canonical, policy);
   // A link out of a protected place is as protected as the place itself.
-  if (r.access.level != 0) {
+  // Without a link on the way the literal text is the canonical one, whose
+  // key was just classified.
+  if (r.access.level != 0 && !(normal == r.canonical && (is_ascii(normal) || lossy(normal) == normal))) {
     if (auto c = classify_text(normal, policy)) r.access = {0, static_cast<std::uint8_t>(*c)};
   }
   r.identity = identity_of(st);
@@ -893,7 +1033,7 @@ std::expected<int, IdentityError> recheck_identity(const ResolvedPath& resolved,
   if (identity_of(st) != *resolved.identity) return fail("the file changed after it was checked");
   if (!(key_of_text(*canon) == key_of_text(resolved.canonical)))
     return fail("the file moved after it was checked");
-  if (!(access_level(*canon, policy, regular_file_marker) == resolved.access)) {
+  if (!(regular_access_level(*canon, policy) == resolved.access)) {
     return fail("the file's zone changed after it was checked");
   }
   return fd;

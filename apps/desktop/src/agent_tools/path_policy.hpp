@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ inline constexpr std::uint8_t kOpenProgramFile = 1;
 inline constexpr std::uint8_t kOpenDevConfig = 2;
 inline constexpr std::uint8_t kOpenToolLog = 3;
 
+struct PolicyKeys;
+
 struct PathPolicy {
   std::string home;
   std::string app_data_dir;
@@ -90,7 +93,16 @@ struct PathPolicy {
   std::vector<std::string> extra_homes;
   std::vector<std::pair<ProtectedClass, std::string>> protected_targets;
   std::vector<std::pair<std::uint8_t, std::string>> extra_tool_dirs;
+  // The keys of the entries above, made by `cache_policy_keys`. Each cached
+  // key remembers its text and serves only while the entry still holds that
+  // text, so an entry changed later is keyed afresh, never through a stale key.
+  std::shared_ptr<const PolicyKeys> keys;
 };
+
+// Keys every entry of the policy once, for the classification of many paths;
+// call again after changing the policy (until then the changed entries are
+// keyed on every use).
+void cache_policy_keys(PathPolicy& policy);
 
 struct ResolvedPath {
   std::string canonical;

@@ -26,7 +26,19 @@ namespace tv4::fs_tools {
 
 namespace {
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ICU's root lower-casing leaves ASCII text as ASCII: only A to Z change.
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::u32string to_u32(std::string_view s) {
+  if (is_ascii(s)) {
+    std::u32string out(s.size(), U'\0');
+    for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char32_t>(ascii_lower(s[i]));
+    return out;
+  }
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::u32string out;
@@ -39,6 +51,11 @@ std::u32string to_u32(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -65,17 +82,24 @@ struct Kept {
   std::string name;
   unsigned char type;
   paths::ResolvedPath resolved;
+  std::optional<struct stat> st;  // the entry itself, links not followed
 };
 
+// Each name is lower-cased once, not at every comparison.
 template <class T>
 void sort_by_name(std::vector<T>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const T& a, const T& b) { return lower(a.name) < lower(b.name); });
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) keys.emplace_back(lower(v[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<T> sorted;
+  sorted.reserve(v.size());
+  for (const auto& [key, i] : keys) sorted.push_back(std::move(v[i]));
+  v = std::move(sorted);
 }
 
-}  // namespace
-
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  const auto p = to_u32(pattern);
+// `p` is the pattern through to_u32 already.
+bool wildcard_match_u32(const std::u32string& p, std::string_view text) {
   const auto t = to_u32(text);
   std::size_t ti = 0, pi = 0;
   std::optional<std::size_t> star;
@@ -99,6 +123,12 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
   return pi == p.size();
 }
 
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  return wildcard_match_u32(to_u32(pattern), text);
+}
+
 bool deadline_passed(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::steady_clock::now() >= deadline;
 }
@@ -120,6 +150,7 @@ std::vector<SubfolderItem> list_dir_entries(const paths::ResolvedPath& folder, s
   DIR* dir = ::opendir(folder.canonical.c_str());
   if (dir == nullptr) return subs;
   std::vector<Kept> kept;
+  const std::optional<std::u32string> pat = pattern ? std::optional(to_u32(*pattern)) : std::nullopt;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
@@ -128,15 +159,22 @@ std::vector<SubfolderItem> list_dir_entries(const paths::ResolvedPath& folder, s
       break;
     }
     if (!paths::is_valid_utf8(name)) continue;
+    const bool matched = !pat || wildcard_match_u32(*pat, name);
+    if (matched && kept.size() >= cap) {
+      state.truncated = true;
+      break;
+    }
+    // An entry left out needs only its type, which the folder itself tells
+    // (without following links, as lstat) on most file systems.
+    if (!matched && e->d_type != DT_UNKNOWN) {
+      if (e->d_type == DT_DIR) subs.push_back({std::string(name), join(folder.canonical, name)});
+      continue;
+    }
     const std::string child = join(folder.canonical, name);
     struct stat st {};
     const bool have_type = ::lstat(child.c_str(), &st) == 0;
     const bool is_dir = have_type && S_ISDIR(st.st_mode);
-    if (!pattern || wildcard_match(*pattern, name)) {
-      if (kept.size() >= cap) {
-        state.truncated = true;
-        break;
-      }
+    if (matched) {
       auto r = paths::resolve_path_kind(child, context.policy);
       if (!r) continue;
       const unsigned char type = !have_type            ? 0
@@ -144,7 +182,7 @@ std::vector<SubfolderItem> list_dir_entries(const paths::ResolvedPath& folder, s
                                  : S_ISLNK(st.st_mode) ? 2
                                  : S_ISREG(st.st_mode) ? 3
                                                        : 0;
-      kept.push_back({std::string(name), type, std::move(*r)});
+      kept.push_back({std::string(name), type, std::move(*r), have_type ? std::optional(st) : std::nullopt});
     }
     if (is_dir) subs.push_back({std::string(name), child});
   }
@@ -157,12 +195,9 @@ std::vector<SubfolderItem> list_dir_entries(const paths::ResolvedPath& folder, s
     nlohmann::json entry{{"name", std::string(prefix) + k.name}, {"type", kTypes[k.type]}};
     if (k.resolved.access.level == 0) {
       entry["protected"] = true;
-    } else {
-      struct stat st {};
-      if (::lstat(join(folder.canonical, k.name).c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) entry["size"] = static_cast<std::uint64_t>(st.st_size);
-        entry["modified"] = utc_text(st.st_mtim.tv_sec);
-      }
+    } else if (k.st) {
+      if (S_ISREG(k.st->st_mode)) entry["size"] = static_cast<std::uint64_t>(k.st->st_size);
+      entry["modified"] = utc_text(k.st->st_mtim.tv_sec);
     }
     state.entries.push_back(std::move(entry));
   }

@@ -110,6 +110,7 @@ PathPolicy build_path_policy(std::string_view home, std::string_view app_data_di
   p.program_roots = program_folders;
   p.program_roots.push_back(join(home, "AppData/Local/Programs"));
   keep_usable_roots(p);
+  cache_policy_keys(p);
   return p;
 }
 
@@ -157,6 +158,7 @@ void add_tool_dir(PathPolicy& policy, std::uint8_t kind, std::string_view folder
   }
   if (!known(fk)) policy.extra_tool_dirs.emplace_back(kind, std::string(folder));
   keep_usable_roots(policy);
+  cache_policy_keys(policy);
 }
 
 PathPolicy turn_path_policy(const std::filesystem::path& app_data_dir, bool real_env,
@@ -168,6 +170,7 @@ PathPolicy turn_path_policy(const std::filesystem::path& app_data_dir, bool real
     const std::string home = join(data, kSandboxHomeName);
     p = build_path_policy(home, data, {});
     p.app_data_exempt = home;
+    cache_policy_keys(p);
   } else {
     std::vector<std::string> programs;
     for (const auto& f : program_folders) {
@@ -196,6 +199,7 @@ PathPolicy turn_path_policy(const std::filesystem::path& app_data_dir, bool real
     }
     if (!(path_key_from_bytes(literal) == path_key_from_bytes(home))) p.extra_homes.push_back(literal);
     keep_usable_roots(p);
+    cache_policy_keys(p);
   }
   add_tool_dir(p, 0, own_endpoint::claude_config_dir(env).string());
   add_tool_dir(p, 1, own_endpoint::codex_home(env).string());
