@@ -8,6 +8,8 @@
 #include "agent_tools/read_tools.hpp"
 #include "agent_turn_server.hpp"
 #include "blueprint/snapshot.hpp"
+#include "confirm/decisions.hpp"
+#include "server/events.hpp"
 #include "snapshot_store/store.hpp"
 
 namespace tv4::server {
@@ -391,6 +393,237 @@ TEST(ConfirmCard, AWrongOrRefusedAnswerDeclinesTheCall) {
               (json{{"code", "declined"}, {"kind", "error"}, {"message", "the user did not allow this"}}));
     EXPECT_EQ(ask.first("confirm_resolved")->value["decision"], "declined");
   }
+}
+
+TEST(ConfirmCard, AGrantedFolderOpensItsFilesButNotItsSubfolders) {
+  CardTurn t;
+  write(t.s.home.path() / "Documents/other.txt", "sibling\n");
+  write(t.s.home.path() / "Documents/sub/deep.txt", "deeper\n");
+  const std::string docs = fs::path(t.file).parent_path().string();
+  t.cloud.legs.push_back(AgentCloud::parts(
+      {tool_call(cid(8), "read_text_file", {{"path", docs + "/other.txt"}}),
+       tool_call(cid(9), "read_text_file", {{"path", docs + "/sub/deep.txt"}}), leg_done("tool_use", "L")}));
+  LiveAsk ask(t.s, json{{"prompt", "p"}, {"lang", "en"}, {"thread_id", "chat-1"}});
+  const auto card = ask.wait_event("confirm_request");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(decide(t.s, answer(*card)), 204u);
+  // The second leg's sibling runs at once; only the file in the subfolder asks.
+  ASSERT_TRUE(ask.wait_for([](const std::vector<Frame>& fs) {
+    return of_event(fs, "confirm_request").size() == 2;
+  })) << ask.raw;
+  const auto second = of_event(ask.frames(), "confirm_request")[1];
+  EXPECT_EQ(second.value["call_id"], cid(9));
+  EXPECT_EQ(decide(t.s, answer(second, false)), 204u);
+  ASSERT_TRUE(ask.wait_done());
+  auto results = t.cloud.results(1);
+  EXPECT_EQ(results[cid(8)]["status"], "ok");
+  EXPECT_EQ(results[cid(9)]["status"], "declined");
+  // The thread remembers the folder for its next turn.
+  const auto granted = t.s.server.state.granted_folders->with(
+      [](confirm::GrantedFolders& g) { return confirm::thread_folders(g, "chat-1"); });
+  EXPECT_EQ(granted, (std::set<std::string>{docs}));
+}
+
+TEST(ConfirmCard, AnUnansweredCardTimesOutAndAClosedStreamCancelsIt) {
+  {
+    CardTurn t([](main::AppState& st) { st.agent_limits.card_wait = std::chrono::milliseconds(300); });
+    LiveAsk ask(t.s, ask_body());
+    ASSERT_TRUE(ask.wait_done()) << ask.raw;
+    EXPECT_EQ(ask.first("confirm_resolved")->value["decision"], "timed_out");
+    auto result = t.cloud.results()[cid(7)];
+    EXPECT_EQ(result["status"], "timeout");
+    EXPECT_EQ(result["content"]["code"], "confirm_timeout");
+    EXPECT_EQ(result["content"]["message"], "the user did not answer in time");
+    // Its entry is stale now: an answer finds nothing.
+    EXPECT_EQ(decide(t.s, answer(*ask.first("confirm_request"))), 404u);
+  }
+  {
+    CardTurn t;
+    std::optional<Frame> card;
+    {
+      LiveAsk ask(t.s, ask_body());
+      card = ask.wait_event("confirm_request");
+      ASSERT_TRUE(card);
+    }
+    // Once the turn has given up, its card cannot be answered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    unsigned status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool waiting = t.s.server.state.pending_decisions->with([&](confirm::PendingDecisions& p) {
+        auto it = p.find(cid(7));
+        return it != p.end() && !it->second.waiter.expired();
+      });
+      if (!waiting) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    status = decide(t.s, answer(*card));
+    EXPECT_EQ(status, 404u);
+    EXPECT_EQ(t.cloud.continues().size(), 0u);
+  }
+}
+
+TEST(ApprovedCall, IsCheckedAgainBeforeItRuns) {
+  struct Case {
+    const char* what;
+    std::function<void(CardTurn&)> after_card;
+    std::string status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the read switch turned off",
+       [](CardTurn& t) {
+         t.s.server.state.state->with([](state::DesktopState& s) { s.agent_tools_read = false; });
+       },
+       "declined", "tool_disabled", "the user switched this tool off"},
+      {"the file rewritten", [](CardTurn& t) { write(t.file, "someone else's notes, now longer\n"); },
+       "error", "target_changed", "target changed, read it again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardTurn t;
+    LiveAsk ask(t.s, ask_body());
+    const auto card = ask.wait_event("confirm_request");
+    ASSERT_TRUE(card);
+    c.after_card(t);
+    EXPECT_EQ(decide(t.s, answer(*card)), 204u);
+    ASSERT_TRUE(ask.wait_done());
+    auto result = t.cloud.results()[cid(7)];
+    EXPECT_EQ(result["status"], c.status);
+    EXPECT_EQ(result["content"]["code"], c.code);
+    EXPECT_EQ(result["content"]["message"], c.message);
+    EXPECT_EQ(result.dump().find("notes"), std::string::npos);  // nothing was read
+  }
+}
+
+// A PC operation that plays fixed frames and, when asked, never ends.
+struct OpScript {
+  std::vector<std::string> frames;
+  bool hang = false;
+};
+http::Task<void> play_op(std::shared_ptr<const OpScript> script, http::BodySender frames) {
+  for (const auto& f : script->frames) frames.send(f);
+  if (script->hang) co_await http::sleep_for(std::chrono::hours(1));
+}
+
+TEST(ApprovedCall, RunsAPcOperationThroughItsLauncher) {
+  const std::string secret = "sk-ant-api03-abcdefghijklmnop";
+  auto done = [](const json& outcome) {
+    return sse_frame("done", nlohmann::ordered_json{{"outcome", outcome}});
+  };
+  auto outcome = [](const std::optional<std::string>& snap) {
+    json o{{"ok", true},
+           {"op_id", "inspect_pc_health"},
+           {"title", "Health check"},
+           {"summary", "all fine"},
+           {"details", {"disk ok"}}};
+    if (snap) o["snapshot_id"] = *snap;
+    return o;
+  };
+  struct Case {
+    const char* what;
+    bool snapshot = false;
+    bool change_file = false;
+    bool send_done = true;
+    bool hang = false;
+    std::string status;
+    std::optional<std::string> note;
+    bool undo = false;
+  };
+  const std::vector<Case> cases = {
+      {"a restore point whose file changed", true, true, true, false, "ok", std::nullopt, true},
+      {"a restore point whose file did not change", true, false, true, false, "ok", "nothing_changed", false},
+      {"no restore point", false, false, true, false, "ok", std::nullopt, false},
+      {"no done frame", false, false, false, false, "error", "no_result", false},
+      {"past the deadline", false, false, false, true, "timeout", "still_running", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto script = std::make_shared<OpScript>();
+    script->hang = c.hang;
+    test::TempDir store_dir;
+    const fs::path db = store_dir.path() / "snapshots.db";
+    const fs::path watched = store_dir.path() / "settings.json";
+    write(watched, "{}");
+    std::optional<std::string> snap;
+    if (c.snapshot)
+      snap = blueprint::create_snapshot(snapshot_store::open(db).value().db_path, "op:health", {watched})
+                 .value();
+    if (c.change_file) write(watched, R"({"changed":true})");
+    script->frames.push_back(sse_frame("init", nlohmann::ordered_json{{"op_id", "inspect_pc_health"}}));
+    script->frames.push_back(
+        sse_frame("log", nlohmann::ordered_json{{"line", "key " + secret}, {"level", "info"}}));
+    script->frames.push_back(sse_frame("other", nlohmann::ordered_json{{"x", 1}}));
+    if (c.send_done) script->frames.push_back(done(outcome(snap)));
+    AgentCloud cloud;
+    AgentServer s(cloud, [&](main::AppState& st) {
+      st.pc_op_launcher = [script](std::string, json, std::string, http::BodySender frames) {
+        return play_op(script, std::move(frames));
+      };
+      st.agent_limits.op_deadline = std::chrono::milliseconds(400);
+      st.core->with(
+          [&](main::CoreContext& core) { core.snapshot_store = snapshot_store::SnapshotStore{db}; });
+    });
+    cloud.legs = {AgentCloud::parts(
+        {tool_call(cid(3), "run_op", {{"op_id", "inspect_pc_health"}, {"params", json::object()}}),
+         leg_done("tool_use", "L")})};
+    LiveAsk ask(s, ask_body());
+    const auto card = ask.wait_event("confirm_request");
+    ASSERT_TRUE(card) << ask.raw;
+    EXPECT_EQ(card->value["details"],
+              (json{{"type", "op"}, {"op_id", "inspect_pc_health"}, {"params", json::object()}}));
+    EXPECT_EQ(decide(s, answer(*card)), 204u);
+    ASSERT_TRUE(ask.wait_done()) << ask.raw;
+    const auto frames = ask.frames();
+    const auto progress = of_event(frames, "op_progress");
+    ASSERT_EQ(progress.size(), 2u);
+    EXPECT_EQ(progress[0].value["event"], "init");
+    EXPECT_EQ(progress[1].value["call_id"], cid(3));
+    EXPECT_EQ(ask.raw.find(secret), std::string::npos);
+    EXPECT_NE(progress[1].value["data"]["line"].get<std::string>().find("key sk-ant-"), std::string::npos);
+    const auto results = of_event(frames, "op_result");
+    ASSERT_EQ(results.size(), 1u);
+    const json ev = results[0].value;
+    EXPECT_EQ(ev["tool"], "run_op");
+    EXPECT_EQ(ev.contains("note") ? json(ev["note"]) : json(), c.note ? json(*c.note) : json()) << ev.dump();
+    EXPECT_EQ(ev.contains("undo_id"), c.undo) << ev.dump();
+    EXPECT_FALSE(ev["reversible"].get<bool>());
+    auto result = cloud.results()[cid(3)];
+    EXPECT_EQ(result["status"], c.status);
+    if (c.status == "ok") {
+      EXPECT_EQ(result["content"]["kind"], "op_result");
+      EXPECT_EQ(result["content"]["title"], "Health check");
+      EXPECT_EQ(result["content"].contains("restores_config"), c.undo);
+      if (c.undo) {
+        EXPECT_EQ(ev["undo_id"], *snap);
+        const bool pending = s.server.state.undo_journal->with([&](agent_tools::undo::UndoJournal& j) {
+          return std::holds_alternative<agent_tools::undo::UndoRecord>(
+              agent_tools::undo::journal_find(j, *snap));
+        });
+        EXPECT_TRUE(pending);
+      }
+    } else if (c.status == "timeout") {
+      EXPECT_EQ(result["content"]["message"], "the operation did not finish within 20 minutes");
+    } else {
+      EXPECT_EQ(result["content"]["code"], "tool_failed");
+    }
+  }
+}
+
+TEST(ApprovedCall, PcOperationsAreRefusedInTheSandbox) {
+  AgentCloud cloud;
+  AgentServer s(cloud, [](main::AppState& st) { st.changes_allowed_default = false; });
+  cloud.legs = {AgentCloud::parts(
+      {tool_call(cid(3), "run_op", {{"op_id", "inspect_pc_health"}, {"params", json::object()}}),
+       leg_done("tool_use", "L")})};
+  LiveAsk ask(s, ask_body());
+  ASSERT_TRUE(ask.wait_done());
+  EXPECT_FALSE(ask.first("confirm_request"));
+  auto result = cloud.results()[cid(3)];
+  EXPECT_EQ(result["status"], "declined");
+  EXPECT_EQ(
+      result["content"],
+      (json{{"code", "tool_disabled"}, {"kind", "error"}, {"message", "not available in sandbox mode"}}));
 }
 
 }  // namespace
