@@ -438,6 +438,16 @@ TEST(ConfirmCard, AnUnansweredCardTimesOutAndAClosedStreamCancelsIt) {
     EXPECT_EQ(decide(t.s, answer(*ask.first("confirm_request"))), 404u);
   }
   {
+    // A step with no time left shows no card at all.
+    CardTurn t([](main::AppState& st) { st.agent_limits.step = std::chrono::milliseconds(0); });
+    LiveAsk ask(t.s, ask_body());
+    ASSERT_TRUE(ask.wait_done()) << ask.raw;
+    EXPECT_FALSE(ask.first("confirm_request"));
+    auto result = t.cloud.results()[cid(7)];
+    EXPECT_EQ(result["status"], "timeout");
+    EXPECT_EQ(result["content"]["message"], "no time was left in this step for the user to answer");
+  }
+  {
     CardTurn t;
     std::optional<Frame> card;
     {
