@@ -1,6 +1,7 @@
 #include "server/routes.hpp"
 
 #include "server/account.hpp"
+#include "server/agent_decision.hpp"
 #include "server/agent_tools.hpp"
 #include "server/agent_undo.hpp"
 #include "server/ask.hpp"
@@ -32,25 +33,6 @@
 
 namespace tv4::server {
 
-namespace {
-
-struct Route {
-  const char* method;
-  const char* path;
-  const char* handler;
-};
-
-// In registration order; matching does not depend on it.
-constexpr Route kPending[] = {
-    {"POST", "/api/agent/decision", "agent_decision"},
-};
-
-}  // namespace
-
-http::Response not_built(std::string_view handler) {
-  return http::Response::text(501, "not implemented yet: " + std::string(handler));
-}
-
 http::Router build_router(const main::AppState& state) {
   http::Router r;
   r.route_sync("GET", "/healthz", [state](http::Request) { return healthz(state); });
@@ -67,6 +49,8 @@ http::Router build_router(const main::AppState& state) {
   for (const char* path : {"/api/quill/ask", "/api/tiko/ask"})
     r.route("POST", path, [state](http::Request req) { return ask(state, std::move(req)); });
   r.route_sync("POST", "/api/tiko/ask/stream", [state](http::Request req) { return ask_stream(state, req); });
+  r.route_sync("POST", "/api/agent/decision",
+               [state](http::Request req) { return agent_decision(state, req); });
   r.route_sync("GET", "/api/events", [state](http::Request req) { return ui_events(state, req); });
   r.route_sync("GET", "/api/window/wake", [state](http::Request req) { return wake_window(state, req); });
   r.route_sync("POST", "/api/window/open", [state](http::Request req) { return open_window(state, req); });
@@ -127,10 +111,6 @@ http::Router build_router(const main::AppState& state) {
   r.route("DELETE", "/api/byok", [state](http::Request req) { return delete_byok(state, std::move(req)); });
   r.route("POST", "/api/byok/probe",
           [state](http::Request req) { return probe_byok(state, std::move(req)); });
-  for (const auto& route : kPending) {
-    std::string name = route.handler;
-    r.route_sync(route.method, route.path, [name](http::Request) { return not_built(name); });
-  }
   r.route_sync("GET", "/", [state](http::Request) { return serve_index(state); });
   r.route_sync("GET", "/{*path}",
                [state](http::Request req) { return serve_static(state, req.param("path").value_or("")); });
