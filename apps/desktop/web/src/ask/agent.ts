@@ -70,7 +70,8 @@ const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is s
 
 function detailsOf(v: unknown): CardDetails {
   const d = obj(v);
-  switch (d.type) {
+  // The variant is named by "type"; "kind" is taken as well.
+  switch (d.type ?? d.kind) {
     case 'files':
       return { type: 'files', paths: texts(d.paths), grant_folder: typeof d.grant_folder === 'string' && d.grant_folder ? d.grant_folder : null };
     case 'diff':

@@ -77,7 +77,7 @@ function CardBody({ card }: { card: ConfirmCard }) {
     case 'files':
       return (
         <>
-          {d.paths.length > 0 && (
+          {d.paths.length > 0 && !(d.paths.length === 1 && d.paths[0] === card.target) && (
             <ul className="agent-paths" data-i18n-neutral="">
               {d.paths.map((p, i) => (
                 <li key={i}>
@@ -138,6 +138,9 @@ function useSecondsLeft(card: ConfirmCard, waiting: boolean): number {
   return secs;
 }
 
+// Warnings the preparation names by a code rather than a sentence.
+const KNOWN_WARNINGS = ['downloads', 'sandbox_danger', 'deletes'];
+
 const clock = (secs: number) => `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')}`;
 
 function ConfirmCardView({ card, live }: { card: ConfirmCard; live: boolean }) {
@@ -193,7 +196,7 @@ function ConfirmCardView({ card, live }: { card: ConfirmCard; live: boolean }) {
           </span>
         )}
       </header>
-      {card.target && (
+      {card.target && d.type !== 'net_host' && (
         <p className="agent-card-target">
           <code data-i18n-neutral="">{card.target}</code>
         </p>
@@ -212,11 +215,17 @@ function ConfirmCardView({ card, live }: { card: ConfirmCard; live: boolean }) {
               {t(card.reversible ? 'agent.card.reversible' : 'agent.card.final')}
             </li>
           )}
-          {card.warnings.map((w, i) => (
-            <li key={i} className="agent-flag-warning" data-i18n-neutral="">
-              {w}
-            </li>
-          ))}
+          {card.warnings.map((w, i) =>
+            KNOWN_WARNINGS.includes(w) ? (
+              <li key={i} className="agent-flag-warning" data-warning={w}>
+                {t(`agent.warnings.${w}`)}
+              </li>
+            ) : (
+              <li key={i} className="agent-flag-warning" data-i18n-neutral="">
+                {w}
+              </li>
+            ),
+          )}
         </ul>
       )}
       {canAnswer ? (
