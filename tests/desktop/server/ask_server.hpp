@@ -19,7 +19,8 @@ namespace tv4::test {
 // The desktop router with a chosen cloud base, login requirement and state.
 struct AskServer {
   explicit AskServer(std::string cloud_base, bool login_required = false,
-                     const std::function<void(state::DesktopState&)>& seed = {})
+                     const std::function<void(state::DesktopState&)>& seed = {},
+                     const std::function<void(main::AppState&)>& tune = {})
       : runtime(http::RuntimeOptions{2, 4}) {
     auto bound = http::Server::bind(runtime);
     if (!bound) throw std::runtime_error(bound.error().message());
@@ -36,6 +37,7 @@ struct AskServer {
     state.core->with([](main::CoreContext& c) {
       c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{}; };
     });
+    if (tune) tune(state);
     server->start(server::build_router(state));
   }
   ~AskServer() {

@@ -29,6 +29,9 @@ void seed_tool(state::DesktopState& s) {
   missing.app_id = "aider";
   s.detected_host_tools["aider"] = missing;
   s.detected_runtimes = {"node"};
+  // Plain cloud turns: the agent tools are off.
+  s.agent_tools_read = false;
+  s.agent_tools_change = false;
 }
 
 // The data of a frame without its elapsed_ms, which varies.

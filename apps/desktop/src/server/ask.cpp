@@ -11,6 +11,7 @@
 
 #include "cloud_client/session.hpp"
 #include "common/text.hpp"
+#include "driver/turn_loop.hpp"
 #include "partner_mode/shaping.hpp"
 #include "pc_ops/stream.hpp"
 #include "pc_ops/suggest.hpp"
@@ -215,9 +216,11 @@ void send_done(const http::BodySender& events, std::string_view reply, std::stri
   d["suggested_ops"] = ops_json(ops);
   d["elapsed_ms"] = elapsed;
   if (agent)
-    d["agent"] = ordered_json{{"legs", agent->legs},
-                              {"tool_calls", agent->tool_calls},
-                              {"stop", cloud_client::stop_reason_name(agent->stop)}};
+    d["agent"] =
+        ordered_json{{"legs", agent->legs},
+                     {"tool_calls", agent->tool_calls},
+                     {"stop", agent->stop ? ordered_json(cloud_client::stop_reason_name(*agent->stop))
+                                          : ordered_json(nullptr)}};
   send(events, "done", d);
 }
 
@@ -307,7 +310,12 @@ void map_cloud_stream_event(std::string_view lang, const http::BodySender& event
              detail, trace.matched_count.value_or(0), trace.elapsed_ms);
 }
 
-http::Task<std::optional<AskTurnOutcome>> agent_turn_stage(AskTurnInputs) { co_return std::nullopt; }
+http::Task<std::optional<AskTurnOutcome>> agent_turn_stage(AskTurnInputs inputs) {
+  if (agent_tools::allowed_tool_names({inputs.tools_read, inputs.tools_change, inputs.tools_command}).empty())
+    co_return std::nullopt;
+  AskTurnOutcome outcome = co_await driver::run_turn_loop(std::move(inputs));
+  co_return outcome;
+}
 
 http::Task<AskTurnOutcome> plain_cloud_turn(AskTurnInputs in) {
   const auto& cloud = in.state.cloud;

@@ -28,7 +28,7 @@ namespace tv4::server {
 struct LoopSummary {
   std::uint32_t legs = 0;
   std::uint32_t tool_calls = 0;
-  cloud_client::StopReason stop = cloud_client::StopReason::EndTurn;
+  std::optional<cloud_client::StopReason> stop;  // none when the cloud gave none
 };
 
 struct AskTurnSuccess {

@@ -1,6 +1,7 @@
 #include "server/routes.hpp"
 
 #include "server/account.hpp"
+#include "server/agent_decision.hpp"
 #include "server/agent_tools.hpp"
 #include "server/ask.hpp"
 #include "server/auth.hpp"
@@ -41,7 +42,6 @@ struct Route {
 
 // In registration order; matching does not depend on it.
 constexpr Route kPending[] = {
-    {"POST", "/api/agent/decision", "agent_decision"},
     {"POST", "/api/agent/undo", "agent_undo"},
 };
 
@@ -67,6 +67,8 @@ http::Router build_router(const main::AppState& state) {
   for (const char* path : {"/api/quill/ask", "/api/tiko/ask"})
     r.route("POST", path, [state](http::Request req) { return ask(state, std::move(req)); });
   r.route_sync("POST", "/api/tiko/ask/stream", [state](http::Request req) { return ask_stream(state, req); });
+  r.route_sync("POST", "/api/agent/decision",
+               [state](http::Request req) { return agent_decision(state, req); });
   r.route_sync("GET", "/api/events", [state](http::Request req) { return ui_events(state, req); });
   r.route_sync("GET", "/api/window/wake", [state](http::Request req) { return wake_window(state, req); });
   r.route_sync("POST", "/api/window/open", [state](http::Request req) { return open_window(state, req); });

@@ -18,6 +18,7 @@ struct ChannelState {
   bool aborted = false;  // closed as broken
   bool receiver_alive = true;
   std::vector<std::function<void()>> room_waiters;
+  std::vector<std::function<void()>> gone_waiters;
   std::shared_ptr<Signal> signal = Signal::make();
 };
 
@@ -112,6 +113,18 @@ void BodySender::on_room(std::function<void()> fn) const {
   fn();
 }
 
+void BodySender::on_receiver_gone(std::function<void()> fn) const {
+  if (!state_) return fn();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_alive) {
+      state_->gone_waiters.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
 void BodySender::close() const {
   if (!state_) return;
   {
@@ -157,6 +170,8 @@ void BodyReceiver::release() {
     state_->queue.clear();
     state_->queued_bytes = 0;
     waiters.swap(state_->room_waiters);
+    for (auto& w : state_->gone_waiters) waiters.push_back(std::move(w));
+    state_->gone_waiters.clear();
   }
   fire(std::move(waiters));
   state_.reset();

@@ -35,6 +35,9 @@ class BodySender {
   // Runs `fn` once, from the reading side, when the queue falls below the
   // capacity or the receiver goes away; at once when that already holds.
   void on_room(std::function<void()> fn) const;
+  // Runs `fn` once when the receiving end goes away (the client left, even
+  // while nothing is being sent); at once when it is already gone.
+  void on_receiver_gone(std::function<void()> fn) const;
   // Ends the body for every copy.
   void close() const;
   // Ends the body as broken: the client sees the connection close without
