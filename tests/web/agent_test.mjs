@@ -1,8 +1,12 @@
 // The assistant acting in the Ask tab: confirm cards, activity lines,
-// operation progress and results with undo. The first group feeds the page a
-// scripted ask stream, so every card kind and every undo outcome can be shown;
-// texts that come from the cloud hold markup that must stay text.
+// operation progress and results with undo. The first group runs a real agent
+// turn against the fake cloud; the second feeds the page a scripted ask
+// stream, so that every card kind and every undo outcome can be shown. Texts
+// that come from the cloud hold markup that must stay text.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { eventually, launchBrowser, Program } from './program.mjs';
@@ -71,6 +75,149 @@ async function openScripted(program, lang = 'en') {
   const push = (...frames) => page.evaluate((t) => window.__ask.push(t), frames.join(''));
   return { context, page, errors, posted, answers, ask, push };
 }
+
+const fakeBin = process.env.TV4_FAKE_CLOUD_BIN;
+if (!fakeBin) throw new Error('TV4_FAKE_CLOUD_BIN must be set (ctest sets it)');
+
+// The fake cloud playing an agent turn that reads `path`; it appends every
+// continue body it gets to `log`.
+function startAgentCloud(path, log) {
+  const child = spawn(fakeBin, ['--agent', path, log], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`fake cloud ended with ${code}`)));
+  });
+  return { child, port };
+}
+
+const continues = (log) => {
+  try {
+    return readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+};
+
+describe('an agent turn against the real server', () => {
+  let program;
+  let cloud;
+  let file;
+  let log;
+  before(async () => {
+    program = await Program.create();
+    // A file whose name marks it as sensitive: reading it always needs a card.
+    const notes = join(program.dir, 'home', 'notes');
+    mkdirSync(notes, { recursive: true });
+    file = join(notes, 'bank-details.txt');
+    writeFileSync(file, 'first line\nsecond line\n');
+    file = realpathSync(file);
+    log = join(program.dir, 'continue.jsonl');
+    cloud = startAgentCloud(file, log);
+    const port = await cloud.port;
+    program.extraEnv = { TV4_CLOUD_API_BASE: `http://127.0.0.1:${port}`, TV4_VAULT_FILE_ONLY: '1' };
+    const data = join(program.dir, 'data');
+    mkdirSync(data, { recursive: true });
+    writeFileSync(join(data, 'vault.json'), JSON.stringify({ desktop_session_token: 'web-fixture' }), { mode: 0o600 });
+    await program.start();
+    assert.equal((await program.api('/api/first-run', { method: 'POST', body: { source: 'skip' } })).status, 200);
+  });
+  after(async () => {
+    cloud?.child.stdin.end();
+    cloud?.child.kill();
+    await program?.dispose();
+  });
+
+  async function openAsk() {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 900 }, locale: 'en-US' });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => {
+      if (m.type() === 'error') errors.push(m.text());
+    });
+    await page.goto(program.base + '/?lang=en');
+    await page.locator('.status-online').first().waitFor({ timeout: 60_000 });
+    const ask = async (text) => {
+      await page.locator('.ask-form textarea').fill(text);
+      await page.locator('.ask-form button[type="submit"]').click();
+    };
+    return { context, page, errors, ask };
+  }
+
+  test('the card appears, Approve runs the call, and the note stays text', async () => {
+    const { context, page, errors, ask } = await openAsk();
+    await ask('what is my account number?');
+    const call = page.locator('.agent-call[data-call="c_0000000000a1"]');
+    const card = call.locator('.agent-card');
+    await card.waitFor({ timeout: 60_000 });
+    assert.match(await card.locator('h4').innerText(), /Tiko asks to read a file that needs your permission/);
+    assert.equal(await card.locator('.agent-card-target').innerText(), file);
+    // A sensitive file is allowed alone, never with its folder.
+    assert.doesNotMatch(await card.innerText(), /other files in/);
+    assert.equal(
+      await card.locator('.agent-note p').innerText(),
+      '<img src=x onerror="window.__pwned=1"> I need the account number.',
+    );
+    assert.equal(await page.locator('.ask-log img').count(), 0);
+    assert.equal(await call.locator('.agent-activity').getAttribute('data-status'), 'running');
+    assert.match(await card.locator('.agent-countdown').innerText(), /^Answer within \d+:\d\d$/);
+    assert.deepEqual(continues(log), []);
+
+    await card.getByRole('button', { name: 'Approve' }).click();
+    const answer = page.locator('.ask-answer').last();
+    await eventually(async () => (await answer.getAttribute('data-phase')) === 'done', {
+      timeout: 60_000,
+      what: 'the end of the turn',
+    });
+    assert.equal(await card.getAttribute('data-decision'), 'approved');
+    assert.equal(await call.locator('.agent-activity').getAttribute('data-status'), 'done');
+    assert.match(await call.locator('.agent-activity').innerText(), /Read a file/);
+    assert.match(await call.locator('.agent-activity').innerText(), /2 lines/);
+    assert.match(await answer.locator('.ask-reply').innerText(), /The file is read\./);
+    // The call ran: its result went back to the cloud with the file's text.
+    const [body] = continues(log);
+    assert.equal(body.loop_id, 'loop-web');
+    assert.equal(body.tool_results.length, 1);
+    const [result] = body.tool_results;
+    assert.equal(result.call_id, 'c_0000000000a1');
+    assert.equal(result.status, 'ok');
+    const content = JSON.parse(result.content);
+    assert.equal(content.kind, 'file_text');
+    assert.match(content.content, /first line\nsecond line/);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('Decline runs nothing and tells the cloud so', async () => {
+    const { context, page, errors, ask } = await openAsk();
+    const before = continues(log).length;
+    await ask('read it once more');
+    const call = page.locator('.agent-call[data-call="c_0000000000a1"]');
+    const card = call.locator('.agent-card');
+    await card.waitFor({ timeout: 60_000 });
+    await card.getByRole('button', { name: 'Decline' }).click();
+    const answer = page.locator('.ask-answer').last();
+    await eventually(async () => (await answer.getAttribute('data-phase')) === 'done', {
+      timeout: 60_000,
+      what: 'the end of the turn',
+    });
+    assert.equal(await card.getAttribute('data-decision'), 'declined');
+    assert.equal(await call.locator('.agent-activity').getAttribute('data-status'), 'declined');
+    const bodies = continues(log);
+    assert.equal(bodies.length, before + 1);
+    const [result] = bodies.at(-1).tool_results;
+    assert.equal(result.status, 'declined');
+    assert.equal(JSON.parse(result.content).code, 'declined');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
 
 describe('agent cards from a scripted stream', () => {
   let program;
