@@ -219,5 +219,6 @@ export async function sendUndo(
   if (res.ok && body.status === 'undone') return { status: 'undone', undo_id: str(body.undo_id) || null };
   if (res.ok && body.status === 'conflict') return { status: 'conflict', paths: texts(body.paths) };
   if (res.ok && body.status === 'error') return { status: 'error', code: str(body.code), message: str(body.message) };
-  return { status: 'error', code: '', message: text.trim() || `HTTP ${res.status}` };
+  // A refusal of the route itself: its message when it gives one.
+  return { status: 'error', code: str(body.code), message: str(body.message) || text.trim() || `HTTP ${res.status}` };
 }
