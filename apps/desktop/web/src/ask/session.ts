@@ -1,5 +1,6 @@
 import { apiFetch } from '../api/client';
 import { FrameParser, type StreamFrame } from '../api/stream';
+import { applyAgentFrame, TOOL_TRACE, type AgentCall } from './agent';
 
 // One answer of the assistant as the Ask tab follows it, built from the
 // frames of POST /api/tiko/ask/stream.
@@ -36,10 +37,12 @@ export interface Answer {
   ops: SuggestedOp[];
   loginMessage: string | null;
   error: string | null;
+  // The tool calls of an agent turn, in the order they first showed up.
+  calls: AgentCall[];
 }
 
 export function newAnswer(): Answer {
-  return { phase: 'streaming', text: '', action: '', source: '', steps: [], hits: [], ops: [], loginMessage: null, error: null };
+  return { phase: 'streaming', text: '', action: '', source: '', steps: [], hits: [], ops: [], loginMessage: null, error: null, calls: [] };
 }
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -65,7 +68,13 @@ function opsOf(v: unknown): SuggestedOp[] {
 export function applyAskFrame(a: Answer, f: StreamFrame): Answer {
   const d = obj(f.data);
   switch (f.event) {
+    case 'confirm_request':
+    case 'confirm_resolved':
+    case 'op_progress':
+    case 'op_result':
+      return { ...a, calls: applyAgentFrame(a.calls, f) };
     case 'trace': {
+      if (str(d.id).startsWith(TOOL_TRACE)) return { ...a, calls: applyAgentFrame(a.calls, f) };
       const step = { id: str(d.id), status: str(d.status), label: str(d.label), detail: str(d.detail) };
       if (!step.id) return a;
       const steps = a.steps.some((s) => s.id === step.id)

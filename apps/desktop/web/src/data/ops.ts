@@ -32,7 +32,7 @@ export interface OpRun extends InstallRun {
   metrics: RunMetric[];
 }
 
-function withMetric(run: OpRun, data: unknown): OpRun {
+export function withMetric(run: OpRun, data: unknown): OpRun {
   const d = (data && typeof data === 'object' ? data : {}) as Record<string, unknown>;
   const text = (v: unknown) => (typeof v === 'string' ? v : '');
   const metric = { key: text(d.key), label: text(d.label), value: text(d.value) };

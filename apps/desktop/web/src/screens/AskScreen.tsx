@@ -5,6 +5,7 @@ import { apiFetch, apiPost } from '../api/client';
 import { postStream } from '../api/stream';
 import { Markdown } from '../ask/markdown';
 import { askStream, newAnswer, type Answer, type KbHit, type SuggestedOp } from '../ask/session';
+import { AgentCalls } from './AskAgent';
 
 interface Turn {
   id: number;
@@ -157,6 +158,7 @@ function AnswerView({
   return (
     <div className="ask-answer" data-phase={answer.phase} data-source={answer.source}>
       <TraceSteps steps={answer.steps} />
+      <AgentCalls calls={answer.calls} live={answer.phase === 'streaming'} />
       {answer.loginMessage !== null ? (
         <LoginPrompt message={answer.loginMessage} lang={lang} />
       ) : (
