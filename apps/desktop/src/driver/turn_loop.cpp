@@ -12,6 +12,7 @@
 
 #include "agent_tools/error_value.hpp"
 #include "agent_tools/read_tools.hpp"
+#include "agent_tools/tool_config.hpp"
 #include "cloud_client/session.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -61,7 +62,11 @@ agent_tools::ReadCallContext read_call_context(const AgentTurnContext& turn) {
   agent_tools::ReadCallContext c;
   if (turn.environment) {
     if (turn.environment->policy) c.policy = *turn.environment->policy;
-    if (turn.environment->env) c.tool_env = *turn.environment->env;
+    if (turn.environment->env) {
+      c.tool_env = *turn.environment->env;
+      c.config_locations = sys::config_locations(c.tool_env);
+    }
+    c.detected_tools = turn.environment->detected_tools;
   }
   c.granted_folders = turn.granted;
   c.switches = effective_switches(turn);
