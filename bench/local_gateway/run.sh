@@ -343,7 +343,9 @@ print_ratios() {
     "${CPU["small POST, 64 conn/nginx"]} us, ratio $(ratio "${CPU["small POST, 64 conn/$who"]}" \
       "${CPU["small POST, 64 conn/nginx"]}") (<= 1.5)"
   for label in "48 KB body, 1 conn" "512 KB body, 1 conn" "4 MB body, 1 conn"; do
-    echo "  $label: added p50 $(added_ratio "${ADD50["$label/$who"]}" "${ADD50["$label/nginx"]}") (<= 1)"
+    echo "  $label: added p50 $(added_ratio "${ADD50["$label/$who"]}" "${ADD50["$label/nginx"]}") (<= 1)," \
+      "CPU per request $who ${CPU["$label/$who"]} us, nginx ${CPU["$label/nginx"]} us," \
+      "ratio $(ratio "${CPU["$label/$who"]}" "${CPU["$label/nginx"]}")"
   done
   echo "  SSE first byte, added: $(added_ratio $((TTFB[$who] - d_t)) $((TTFB[nginx] - d_t))) (<= 1)"
   echo "  200 streams, first byte p99: $(ratio "${Q[$who]}" "${Q[nginx]}") (<= 1)"

@@ -312,6 +312,26 @@ TEST(GatewayPlan, FastTierRewriteKeepsTheRestOfTheText) {
   EXPECT_EQ(fast_tier_body(R"({"max_tokens":5})", false, "bad\xff"), std::nullopt);
 }
 
+// The quick look at the top level skips string values: an escaped quote or
+// backslash anywhere in a long or short run, also at its very end, must not
+// end the string early or late (here a wrong end would hide max_tokens).
+TEST(GatewayPlan, FastTierSkipsEscapesInStringsOfEveryLength) {
+  const std::string escapes[] = {R"(\"})", R"(\\)", R"(\\\"})", R"(\n\"\\)"};
+  for (std::size_t pad : {0u, 1u, 30u, 31u, 32u, 33u, 64u, 100u, 5000u}) {
+    for (const auto& esc : escapes) {
+      for (std::size_t tail : {0u, 1u, 40u}) {
+        const std::string text = std::string(pad, 'a') + esc + std::string(tail, 'b');
+        const std::string body = R"({"x":")" + text + R"(","max_tokens":5})";
+        const std::string expected = R"({"model":"fast-m","x":")" + text + R"(","max_tokens":5})";
+        EXPECT_EQ(fast_tier_body(body, false, "fast-m"), expected) << pad << ' ' << esc << ' ' << tail;
+        // Too many tokens: nothing is rewritten, however the text is escaped.
+        const std::string big = R"({"x":")" + text + R"(","max_tokens":5000})";
+        EXPECT_EQ(fast_tier_body(big, false, "fast-m"), std::nullopt) << pad << ' ' << esc << ' ' << tail;
+      }
+    }
+  }
+}
+
 TEST(GatewayPlan, DeeplyNestedBodyIsForwardedUnchanged) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   // An escaped key stops the quick look at the top level early; the depth

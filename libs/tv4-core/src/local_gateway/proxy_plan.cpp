@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "json/tape.hpp"
 #include "local_gateway/text.hpp"
@@ -56,16 +57,33 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // Skips a string starting at s[i] == '"'; returns the index after the closing
 // quote or npos. Sets `escaped` when a backslash was seen.
 std::size_t skip_string(std::string_view s, std::size_t i, bool& escaped) {
-  // A plain loop: find_first_of costs a call per byte here.
+  // Prompt text makes long runs without a quote or backslash: memchr takes
+  // them many bytes at a time. Escapes close together would cost a call
+  // each, so the bytes after each stop are looked at one by one first.
+  constexpr std::size_t kWindow = 32;
   const char* p = s.data();
   const std::size_t n = s.size();
-  for (++i; i < n; ++i) {
-    const char c = p[i];
-    if (c == '"') return i + 1;
-    if (c == '\\') {
+  // The first quote at or after i once searched for; npos before that.
+  std::size_t quote = std::string_view::npos;
+  for (++i; i < n;) {
+    const std::size_t window = std::min(n, i + kWindow);
+    while (i < window && p[i] != '"' && p[i] != '\\') ++i;
+    if (i < window) {
+      if (p[i] == '"') return i + 1;
       escaped = true;
-      ++i;
+      i += 2;
+      continue;
     }
+    if (i >= n) break;
+    if (quote == std::string_view::npos || quote < i) {
+      const void* q = std::memchr(p + i, '"', n - i);
+      if (!q) return std::string_view::npos;
+      quote = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+    }
+    const void* b = std::memchr(p + i, '\\', quote - i);
+    if (!b) return quote + 1;
+    escaped = true;
+    i = static_cast<std::size_t>(static_cast<const char*>(b) - p) + 2;
   }
   return std::string_view::npos;
 }
