@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -50,12 +51,14 @@ constexpr std::string_view kSettings =
     "}\n";
 
 struct EditTurn {
-  EditTurn() : s(cloud, test::use_snapshot_store) {
+  explicit EditTurn(const json& change = {{"key_path", "model"}, {"value", "opus"}},
+                    const std::function<void(main::AppState&)>& tune = test::use_snapshot_store)
+      : s(cloud, tune) {
     test::write_file(file, kSettings);
     cloud.legs = {one_call(cid(5), "edit_config",
                            {{"path", "~/.claude/settings.json"},
-                            {"reason", "a newer model"},
-                            {"changes", json::array({{{"key_path", "model"}, {"value", "opus"}}})}})};
+                            {"reason", "a better setup"},
+                            {"changes", json::array({change})}})};
   }
   test::ScopedEnv claude_dir{"CLAUDE_CONFIG_DIR", std::nullopt};
   AgentCloud cloud;
@@ -64,76 +67,142 @@ struct EditTurn {
 };
 
 TEST(ApprovedEdit, ChangesOnlyTheKeyAndIsUndoneToTheSameBytes) {
-  EditTurn t;
-  LiveAsk ask(t.s, ask_body());
-  const auto card = ask.wait_event("confirm_request");
-  ASSERT_TRUE(card) << ask.raw;
-  EXPECT_EQ(card->value["tool"], "edit_config");
-  EXPECT_EQ(card->value["target"], "~/.claude/settings.json");
-  EXPECT_TRUE(card->value["reversible"].get<bool>());
-  const json details = card->value["details"];
-  EXPECT_EQ(details["type"], "diff");
-  EXPECT_EQ(details["path"], "~/.claude/settings.json");
-  const std::string diff = details["diff"];
-  EXPECT_NE(diff.find("-  \"model\": \"sonnet\","), std::string::npos) << diff;
-  EXPECT_NE(diff.find("+  \"model\": \"opus\","), std::string::npos) << diff;
-  EXPECT_EQ(test::read_file(t.file), kSettings);  // the card alone writes nothing
+  struct Case {
+    const char* what;
+    json change;
+    std::string removed;
+    std::string added;
+    bool reversible;
+    json warnings;
+  };
+  const std::vector<Case> cases = {
+      {"a value replaced",
+       {{"key_path", "model"}, {"value", "opus"}},
+       "-  \"model\": \"sonnet\",",
+       "+  \"model\": \"opus\",",
+       true,
+       json::array()},
+      // Shorter keeping deletes old sessions: the restore point still undoes
+      // the file, but the change itself is not called reversible.
+      {"a key added that deletes data",
+       {{"key_path", "cleanupPeriodDays"}, {"value", 7}},
+       "",
+       "\"cleanupPeriodDays\": 7",
+       false,
+       json::array({"deletes"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EditTurn t(c.change);
+    LiveAsk ask(t.s, ask_body());
+    const auto card = ask.wait_event("confirm_request");
+    ASSERT_TRUE(card) << ask.raw;
+    EXPECT_EQ(card->value["tool"], "edit_config");
+    EXPECT_EQ(card->value["target"], "~/.claude/settings.json");
+    EXPECT_EQ(card->value["reversible"], c.reversible);
+    EXPECT_EQ(card->value["warnings"], c.warnings);
+    const json details = card->value["details"];
+    EXPECT_EQ(details["type"], "diff");
+    EXPECT_EQ(details["path"], "~/.claude/settings.json");
+    const std::string diff = details["diff"];
+    if (!c.removed.empty()) {
+      EXPECT_NE(diff.find(c.removed), std::string::npos) << diff;
+    }
+    EXPECT_NE(diff.find(c.added), std::string::npos) << diff;
+    EXPECT_EQ(test::read_file(t.file), kSettings);  // the card alone writes nothing
 
-  EXPECT_EQ(decide(t.s, answer(*card)), 204u);
-  ASSERT_TRUE(ask.wait_done()) << ask.raw;
+    EXPECT_EQ(decide(t.s, answer(*card)), 204u);
+    ASSERT_TRUE(ask.wait_done()) << ask.raw;
 
-  std::string expected(kSettings);
-  expected.replace(expected.find("\"sonnet\""), 8, "\"opus\"");
-  EXPECT_EQ(test::read_file(t.file), expected);
+    const std::string now = test::read_file(t.file);
+    if (c.reversible) {
+      std::string expected(kSettings);
+      expected.replace(expected.find("\"sonnet\""), 8, "\"opus\"");
+      EXPECT_EQ(now, expected);
+    } else {
+      // The user's keys and comment are kept around the new one.
+      for (std::string_view kept : {"// picked after the long review in March\n", "\"theme\": \"dark\",",
+                                    "\"model\": \"sonnet\",", "\"FOO\": \"bar\""})
+        EXPECT_NE(now.find(kept), std::string::npos) << now;
+      EXPECT_NE(now.find("\"cleanupPeriodDays\": 7"), std::string::npos) << now;
+    }
 
-  const auto results = of_event(ask.frames(), "op_result");
-  ASSERT_EQ(results.size(), 1u) << ask.raw;
-  const json ev = results[0].value;
-  EXPECT_EQ(ev["call_id"], cid(5));
-  EXPECT_EQ(ev["tool"], "edit_config");
-  EXPECT_EQ(ev["ok"], true);
-  EXPECT_EQ(ev["note"], "edit_applied");
-  EXPECT_EQ(ev["title"], "~/.claude/settings.json");
-  EXPECT_EQ(ev["reversible"], true);
-  ASSERT_TRUE(ev["undo_id"].is_string()) << ev.dump();
-  const std::string undo_id = ev["undo_id"];
+    const auto results = of_event(ask.frames(), "op_result");
+    ASSERT_EQ(results.size(), 1u) << ask.raw;
+    const json ev = results[0].value;
+    EXPECT_EQ(ev["call_id"], cid(5));
+    EXPECT_EQ(ev["tool"], "edit_config");
+    EXPECT_EQ(ev["ok"], true);
+    EXPECT_EQ(ev["note"], "edit_applied");
+    EXPECT_EQ(ev["title"], "~/.claude/settings.json");
+    EXPECT_EQ(ev["reversible"], c.reversible);
+    ASSERT_TRUE(ev["undo_id"].is_string()) << ev.dump();
+    const std::string undo_id = ev["undo_id"];
 
-  auto result = t.cloud.results()[cid(5)];
-  EXPECT_EQ(result["status"], "ok");
-  EXPECT_EQ(result["content"]["kind"], "edit_applied");
-  EXPECT_EQ(result["content"]["path"], "~/.claude/settings.json");
-  EXPECT_EQ(result["content"]["reversible"], true);
-  EXPECT_TRUE(result["content"].contains("undo_id")) << result.dump();
+    auto result = t.cloud.results()[cid(5)];
+    EXPECT_EQ(result["status"], "ok");
+    EXPECT_EQ(result["content"]["kind"], "edit_applied");
+    EXPECT_EQ(result["content"]["path"], "~/.claude/settings.json");
+    EXPECT_EQ(result["content"]["reversible"], c.reversible);
+    EXPECT_TRUE(result["content"].contains("undo_id")) << result.dump();
 
-  const auto [status, body] = test::undo(t.s, undo_id);
-  EXPECT_EQ(status, 200u);
-  EXPECT_EQ(json::parse(body), (json{{"status", "undone"}})) << body;
-  EXPECT_EQ(test::read_file(t.file), kSettings);
-  const auto again = test::undo(t.s, undo_id);
-  EXPECT_EQ(json::parse(again.second)["code"], "already_undone") << again.second;
+    const auto [status, body] = test::undo(t.s, undo_id);
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(json::parse(body), (json{{"status", "undone"}})) << body;
+    EXPECT_EQ(test::read_file(t.file), kSettings);
+    const auto again = test::undo(t.s, undo_id);
+    EXPECT_EQ(json::parse(again.second)["code"], "already_undone") << again.second;
+  }
 }
 
-TEST(ApprovedEdit, AFileChangedAfterTheCardIsLeftAsTheUserLeftIt) {
-  EditTurn t;
-  LiveAsk ask(t.s, ask_body());
-  const auto card = ask.wait_event("confirm_request");
-  ASSERT_TRUE(card) << ask.raw;
-  std::string theirs(kSettings);
-  theirs.replace(theirs.find("\"dark\""), 6, "\"light\"");
-  test::write_file(t.file, theirs);
-  EXPECT_EQ(decide(t.s, answer(*card)), 204u);
-  ASSERT_TRUE(ask.wait_done()) << ask.raw;
+TEST(ApprovedEdit, WritesNothingWhenItCannotRunSafely) {
+  struct Case {
+    const char* what;
+    std::function<void(main::AppState&)> tune;
+    bool change_file;
+    std::string code;
+    std::string message;
+    bool op_result;
+  };
+  const std::vector<Case> cases = {
+      // Caught when the call is prepared again: the edit never starts.
+      {"the file changed after the card", test::use_snapshot_store, true, "target_changed",
+       "target changed, read it again", false},
+      {"no restore point can be made",
+       [](main::AppState& st) { st.core->with([](main::CoreContext& c) { c.snapshot_store.reset(); }); },
+       false, "snapshot_failed", "no restore point could be made, so nothing changed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EditTurn t({{"key_path", "model"}, {"value", "opus"}}, c.tune);
+    LiveAsk ask(t.s, ask_body());
+    const auto card = ask.wait_event("confirm_request");
+    ASSERT_TRUE(card) << ask.raw;
+    std::string theirs(kSettings);
+    if (c.change_file) {
+      theirs.replace(theirs.find("\"dark\""), 6, "\"light\"");
+      test::write_file(t.file, theirs);
+    }
+    EXPECT_EQ(decide(t.s, answer(*card)), 204u);
+    ASSERT_TRUE(ask.wait_done()) << ask.raw;
 
-  EXPECT_EQ(test::read_file(t.file), theirs);
-  auto result = t.cloud.results()[cid(5)];
-  EXPECT_EQ(result["status"], "error");
-  EXPECT_EQ(result["content"]["code"], "target_changed");
-  EXPECT_EQ(result["content"]["message"], "target changed, read it again");
-  // Stopped before the edit ran: nothing tells the UI a change was made.
-  EXPECT_TRUE(of_event(ask.frames(), "op_result").empty()) << ask.raw;
-  const bool journal_empty = t.s.server.state.undo_journal->with(
-      [](agent_tools::undo::UndoJournal& j) { return j.entries.empty(); });
-  EXPECT_TRUE(journal_empty);
+    EXPECT_EQ(test::read_file(t.file), theirs);
+    auto result = t.cloud.results()[cid(5)];
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_EQ(result["content"]["code"], c.code);
+    EXPECT_EQ(result["content"]["message"], c.message);
+    const auto results = of_event(ask.frames(), "op_result");
+    ASSERT_EQ(results.size(), c.op_result ? 1u : 0u) << ask.raw;
+    if (c.op_result) {
+      EXPECT_EQ(results[0].value["ok"], false);
+      EXPECT_EQ(results[0].value["note"], "not_changed");
+      EXPECT_EQ(results[0].value["reversible"], false);
+      EXPECT_FALSE(results[0].value.contains("undo_id"));
+    }
+    const bool journal_empty = t.s.server.state.undo_journal->with(
+        [](agent_tools::undo::UndoJournal& j) { return j.entries.empty(); });
+    EXPECT_TRUE(journal_empty);
+  }
 }
 
 // An npm that keeps its settings in files and logs every call; "config set"
@@ -241,6 +310,9 @@ TEST(ApprovedTemplate, RunsTheFoundProgramAndItsUndoPutsTheOldValueBack) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), c.undo_command);
     EXPECT_EQ(npm.value("fund"), c.before);
+    const auto again = test::undo(s, undo_id);
+    EXPECT_EQ(json::parse(again.second)["code"], "already_undone") << again.second;
+    EXPECT_EQ(npm.log().size(), log.size());  // and nothing ran again
   }
 }
 
