@@ -206,7 +206,7 @@ TEST(ApprovedEdit, WritesNothingWhenItCannotRunSafely) {
 }
 
 // An npm that keeps its settings in files and logs every call; "config set"
-// exits 1 while a "fail" file exists.
+// exits 1 while a "fail" file exists, "config get" while a "get-fails" one does.
 struct FakeNpm {
   explicit FakeNpm(const fs::path& dir) : dir(dir), log_file(dir / "npm-log") {
     const fs::path program = dir / "bin" / "npm";
@@ -218,7 +218,8 @@ struct FakeNpm {
             "'\n"
             "printf '%s\\n' \"$*\" >> \"$d/npm-log\"\n"
             "case \"$1 $2\" in\n"
-            "  'config get') if [ -f \"$d/npm-$3\" ]; then cat \"$d/npm-$3\"; else echo undefined; fi ;;\n"
+            "  'config get') [ -f \"$d/get-fails\" ] && exit 1; if [ -f \"$d/npm-$3\" ]; then cat "
+            "\"$d/npm-$3\"; else echo undefined; fi ;;\n"
             "  'config set') [ -f \"$d/fail\" ] && exit 1; printf '%s\\n' \"$4\" > \"$d/npm-$3\" ;;\n"
             "  'config delete') rm -f \"$d/npm-$3\" ;;\n"
             "  *) exit 2 ;;\n"
@@ -247,6 +248,44 @@ struct FakeNpm {
   fs::path log_file;
 };
 
+// A turn whose one call sets npm's "fund" to false, with the fake npm first on PATH.
+struct TemplateTurn {
+  TemplateTurn(const std::optional<std::string>& before, std::initializer_list<const char*> markers)
+      : npm(dir.path()), path("PATH", npm.path_value()), s(cloud, [](main::AppState& st) {
+          st.state->with([](state::DesktopState& d) { d.agent_tools_command = true; });
+        }) {
+    if (before) test::write_file(dir.path() / "npm-fund", *before + "\n");
+    for (const char* m : markers) test::write_file(dir.path() / m, "");
+    cloud.legs = {one_call(cid(6), "run_template",
+                           {{"template", "npm_config_set"},
+                            {"args", {{"key", "fund"}, {"value", "false"}}},
+                            {"reason", "quieter installs"}})};
+  }
+  // Approves the card; the turn's "op_result" and the call's result.
+  std::pair<json, json> approve() {
+    LiveAsk ask(s, ask_body());
+    const auto card = ask.wait_event("confirm_request");
+    EXPECT_TRUE(card) << ask.raw;
+    if (!card) return {};
+    EXPECT_EQ(card->value["details"], (json{{"type", "command"}, {"display", "npm config set fund false"}}));
+    EXPECT_TRUE(npm.log().empty());  // nothing runs before the approval
+    EXPECT_EQ(decide(s, answer(*card)), 204u);
+    EXPECT_TRUE(ask.wait_done()) << ask.raw;
+    const auto results = of_event(ask.frames(), "op_result");
+    EXPECT_EQ(results.size(), 1u) << ask.raw;
+    if (results.size() != 1) return {};
+    EXPECT_EQ(results[0].value["tool"], "run_template");
+    EXPECT_EQ(results[0].value["title"], "npm_config_set");
+    EXPECT_EQ(results[0].value["summary"], "npm config set fund false");
+    return {results[0].value, cloud.results()[cid(6)]};
+  }
+  test::TempDir dir;
+  FakeNpm npm;
+  test::ScopedEnv path;
+  AgentCloud cloud;
+  AgentServer s;
+};
+
 TEST(ApprovedTemplate, RunsTheFoundProgramAndItsUndoPutsTheOldValueBack) {
   struct Case {
     const char* what;
@@ -261,59 +300,49 @@ TEST(ApprovedTemplate, RunsTheFoundProgramAndItsUndoPutsTheOldValueBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    FakeNpm npm(dir.path());
-    if (c.before) test::write_file(dir.path() / "npm-fund", *c.before + "\n");
-    if (c.fails) test::write_file(dir.path() / "fail", "");
-    test::ScopedEnv path("PATH", npm.path_value());
-    AgentCloud cloud;
-    AgentServer s(cloud, [](main::AppState& st) {
-      st.state->with([](state::DesktopState& d) { d.agent_tools_command = true; });
-    });
-    cloud.legs = {one_call(cid(6), "run_template",
-                           {{"template", "npm_config_set"},
-                            {"args", {{"key", "fund"}, {"value", "false"}}},
-                            {"reason", "quieter installs"}})};
-    LiveAsk ask(s, ask_body());
-    const auto card = ask.wait_event("confirm_request");
-    ASSERT_TRUE(card) << ask.raw;
-    EXPECT_EQ(card->value["details"], (json{{"type", "command"}, {"display", "npm config set fund false"}}));
-    EXPECT_TRUE(npm.log().empty());  // nothing runs before the approval
-    EXPECT_EQ(decide(s, answer(*card)), 204u);
-    ASSERT_TRUE(ask.wait_done()) << ask.raw;
-
-    EXPECT_EQ(npm.log(), (std::vector<std::string>{"config get fund", "config set fund false"}));
-    const auto results = of_event(ask.frames(), "op_result");
-    ASSERT_EQ(results.size(), 1u) << ask.raw;
-    const json ev = results[0].value;
-    EXPECT_EQ(ev["tool"], "run_template");
-    EXPECT_EQ(ev["title"], "npm_config_set");
-    EXPECT_EQ(ev["summary"], "npm config set fund false");
+    TemplateTurn t(c.before, {});
+    if (c.fails) test::write_file(t.dir.path() / "fail", "");
+    auto [ev, result] = t.approve();
+    ASSERT_TRUE(ev.is_object());
+    EXPECT_EQ(t.npm.log(), (std::vector<std::string>{"config get fund", "config set fund false"}));
     EXPECT_EQ(ev["note"], "exit_code");
     EXPECT_EQ(ev["exit_code"], c.fails ? 1 : 0);
     EXPECT_EQ(ev["ok"], !c.fails);
-    auto result = cloud.results()[cid(6)];
     EXPECT_EQ(result["status"], "ok");
     EXPECT_EQ(result["content"]["kind"], "template_result");
     EXPECT_EQ(result["content"]["exit_code"], c.fails ? 1 : 0);
     if (c.fails) continue;
 
-    EXPECT_EQ(npm.value("fund"), "false");
+    EXPECT_EQ(t.npm.value("fund"), "false");
     ASSERT_TRUE(ev["undo_id"].is_string()) << ev.dump();
     const std::string undo_id = ev["undo_id"];
     EXPECT_TRUE(undo_id.starts_with("tpl_")) << undo_id;
     EXPECT_EQ(ev["reversible"], true);
-    const auto [status, body] = test::undo(s, undo_id);
+    const auto [status, body] = test::undo(t.s, undo_id);
     EXPECT_EQ(status, 200u);
     EXPECT_EQ(json::parse(body), (json{{"status", "undone"}})) << body;
-    const auto log = npm.log();
+    const auto log = t.npm.log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), c.undo_command);
-    EXPECT_EQ(npm.value("fund"), c.before);
-    const auto again = test::undo(s, undo_id);
+    EXPECT_EQ(t.npm.value("fund"), c.before);
+    const auto again = test::undo(t.s, undo_id);
     EXPECT_EQ(json::parse(again.second)["code"], "already_undone") << again.second;
-    EXPECT_EQ(npm.log().size(), log.size());  // and nothing ran again
+    EXPECT_EQ(t.npm.log().size(), log.size());  // and nothing ran again
   }
+}
+
+TEST(ApprovedTemplate, AnOldValueThatCannotBeReadRunsNothing) {
+  TemplateTurn t("true", {"get-fails"});
+  auto [ev, result] = t.approve();
+  ASSERT_TRUE(ev.is_object());
+  EXPECT_EQ(t.npm.log(), (std::vector<std::string>{"config get fund"}));
+  EXPECT_EQ(t.npm.value("fund"), "true");
+  EXPECT_EQ(ev["ok"], false);
+  EXPECT_EQ(ev["note"], "not_run");
+  EXPECT_FALSE(ev.contains("exit_code")) << ev.dump();
+  EXPECT_FALSE(ev.contains("undo_id")) << ev.dump();
+  EXPECT_EQ(result["status"], "error");
+  EXPECT_EQ(result["content"]["code"], "old_value_unreadable");
 }
 
 TEST(NetCheckTurn, AHostFromAToolsConfigurationIsCheckedWithoutACard) {
