@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ask_server.hpp"
+#include "snapshot_store/store.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/raw_http.hpp"
 #include "support/scoped_env.hpp"
@@ -139,5 +140,42 @@ struct LiveAsk {
   RawConn conn;
   std::string raw;
 };
+
+// POST /api/agent/decision, optionally without the token or from another origin.
+inline unsigned decide(const AgentServer& s, const nlohmann::json& body, bool token = true,
+                       const char* origin = nullptr) {
+  std::string req = s.server.request_text("/api/agent/decision", body, token);
+  if (origin) req.insert(req.find("\r\n") + 2, std::string("Origin: ") + origin + "\r\n");
+  auto res = raw_exchange(s.server.server->port(), req, std::chrono::seconds(30));
+  if (!res) return 0;
+  // Only the JSON extractor's own refusals carry a text.
+  if (res->status != 422) {
+    EXPECT_EQ(res->body, "") << res->status;
+  }
+  return res->status;
+}
+
+inline nlohmann::json answer(const Frame& card, bool approve = true) {
+  return nlohmann::json{{"call_id", card.value["call_id"]},
+                        {"nonce", card.value["nonce"]},
+                        {"digest", card.value["digest"]},
+                        {"approve", approve}};
+}
+
+// POST /api/agent/undo; the answer's status and body.
+inline std::pair<unsigned, std::string> undo(const AgentServer& s, const std::string& undo_id) {
+  auto res = s.server.post("/api/agent/undo", nlohmann::json{{"undo_id", undo_id}});
+  if (!res) return {0, ""};
+  return {res->status, res->body};
+}
+
+// A restore-point store in the server's data folder, for the change tools.
+inline void use_snapshot_store(main::AppState& st) {
+  auto store = snapshot_store::open(st.data_dir / "snapshots.db").value();
+  st.core->with([&](main::CoreContext& c) {
+    c.snapshot_store = store;
+    c.scan_real_home = false;
+  });
+}
 
 }  // namespace tv4::test

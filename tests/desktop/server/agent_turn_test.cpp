@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::AgentCloud;
 using test::AgentServer;
+using test::answer;
 using test::cid;
+using test::decide;
 using test::delta;
 using test::FakeCloud;
 using test::Frame;
@@ -282,26 +284,6 @@ bool is_hex(const json& v, std::size_t n) {
   if (!v.is_string()) return false;
   const std::string t = v.get<std::string>();
   return t.size() == n && t.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// POST /api/agent/decision, optionally without the token or from another origin.
-unsigned decide(const AgentServer& s, const json& body, bool token = true, const char* origin = nullptr) {
-  std::string req = s.server.request_text("/api/agent/decision", body, token);
-  if (origin) req.insert(req.find("\r\n") + 2, std::string("Origin: ") + origin + "\r\n");
-  auto res = test::raw_exchange(s.server.server->port(), req, std::chrono::seconds(30));
-  if (!res) return 0;
-  // Only the JSON extractor's own refusals carry a text.
-  if (res->status != 422) {
-    EXPECT_EQ(res->body, "") << res->status;
-  }
-  return res->status;
-}
-
-json answer(const Frame& card, bool approve = true) {
-  return json{{"call_id", card.value["call_id"]},
-              {"nonce", card.value["nonce"]},
-              {"digest", card.value["digest"]},
-              {"approve", approve}};
 }
 
 // A turn whose one call reads a personal file, which needs a card.
