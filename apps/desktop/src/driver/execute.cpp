@@ -367,9 +367,9 @@ http::Task<std::optional<ToolOutcome>> run_change_call(AgentTurnContext& turn, T
   if (!change || !confirm::same_secret(confirm::card_digest(change->digest_input), digest))
     co_return status_error(ToolStatus::Error, "target_changed", "target changed, read it again");
 
-  const agent_tools::ToolSpec* spec = agent_tools::find_tool_spec(call.name);
-  if (!spec) co_return not_implemented_outcome();
-  if (spec->risk == agent_tools::Risk::Read) {
+  const agent_tools::ToolSpec* tool = agent_tools::find_tool_spec(call.name);
+  if (!tool) co_return not_implemented_outcome();
+  if (tool->risk == agent_tools::Risk::Read) {
     const json& d = change->details;
     if (d.is_object() && d.value("kind", "") == "files")
       if (auto g = d.find("grant_folder"); g != d.end() && g->is_string()) {
