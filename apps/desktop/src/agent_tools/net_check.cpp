@@ -193,27 +193,6 @@ curl_socket_t open_checked_socket(void* data, curlsocktype, curl_sockaddr* addre
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-bool is_tls_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED: return true;
-    default: return false;
-  }
-}
-
 // SHA-256 of the DER form of the server's own certificate, from curl's certificate chain.
 std::optional<std::string> leaf_cert_sha256(CURL* easy) {
   curl_certinfo* info = nullptr;
@@ -325,7 +304,7 @@ void http_head(const CheckRequest& req, json& out) {
       curl_off_t handshake_done = 0;
       curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake_done);
       // A connection that failed before any handshake says nothing about TLS.
-      if (is_tls_failure(code)) {
+      if (http_client::is_tls_failure(code)) {
         out["tls_ok"] = false;
       } else if (handshake_done > 0 || code != CURLE_COULDNT_CONNECT) {
         out["tls_ok"] = true;

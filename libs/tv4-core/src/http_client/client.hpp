@@ -143,6 +143,10 @@ class Client {
 // The URL with a non-ASCII host converted to its ASCII (punycode) form.
 std::expected<std::string, ClientError> ascii_url(std::string_view url);
 
+// True for a curl result code that means the TLS handshake or the
+// certificate check failed.
+bool is_tls_failure(int curl_code);
+
 }  // namespace tv4::http_client
 
 template <>
