@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "local_gateway/upstream.hpp"
+#include "text/unicode_case.hpp"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST(PartnerContracts, ConcurrentFirstUseLoadsOneValue) {
 }
 
 TEST(PartnerContracts, UnicodeLowerCoversEveryScript) {
-  EXPECT_EQ(pm::unicode_lower("TV4 Тариф ÄÖ 中转"), "tv4 тариф äö 中转");
+  EXPECT_EQ(tv4::text::unicode_lower("TV4 Тариф ÄÖ 中转"), "tv4 тариф äö 中转");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "kb_store/corpus.hpp"
 #include "partner_mode/contracts.hpp"
 #include "partner_mode/text_rewrite.hpp"
+#include "text/unicode_case.hpp"
 
 #include <cctype>
 
@@ -49,7 +50,7 @@ TEST(PartnerCorpus, NoProseLineNamesTheVendorAndASecondPassIsANoOp) {
         const auto code = pm::classify_lines(lines);
         for (std::size_t i = 0; i < lines.size(); ++i) {
           if (!code[i]) {
-            EXPECT_FALSE(names_domain(pm::unicode_lower(lines[i])))
+            EXPECT_FALSE(names_domain(tv4::text::unicode_lower(lines[i])))
                 << e.doc_id << " " << lang << ": " << lines[i];
           }
         }

@@ -5,8 +5,6 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +28,7 @@
 #include "redact/redact.hpp"
 #include "runtime/utf8.hpp"
 #include "snapshot_store/store.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tv4::edit {
 
@@ -62,14 +61,6 @@ void run_hook(std::string_view stage) {
     hook = hook_slot();
   }
   if (hook) hook(stage);
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 std::vector<std::string> split_any(std::string_view s, std::string_view seps) {
@@ -108,10 +99,10 @@ std::string expand_home(std::string_view text, const stdfs::path& home) {
 
 bool never_file(std::string_view path, const std::vector<std::string>& entries) {
   std::vector<std::string> comps;
-  for (auto& c : split_any(path, "/\\")) comps.push_back(lower(c));
+  for (auto& c : split_any(path, "/\\")) comps.push_back(text::unicode_lower(c));
   for (const auto& entry : entries) {
     std::vector<std::string> want;
-    for (auto& c : split_any(entry, "/\\")) want.push_back(lower(c));
+    for (auto& c : split_any(entry, "/\\")) want.push_back(text::unicode_lower(c));
     if (want.empty() || want.size() > comps.size()) continue;
     if (std::equal(want.begin(), want.end(), comps.end() - static_cast<std::ptrdiff_t>(want.size()))) {
       return true;
@@ -200,9 +191,10 @@ std::expected<std::vector<Change>, json> read_changes(const json& input) {
 
 bool matches_never_key(std::string_view key_path, const contract::EditConfigTable& table) {
   auto hit = [&](std::string_view text) {
-    const std::string t = lower(text);
-    return std::any_of(table.never_keys.begin(), table.never_keys.end(),
-                       [&](const std::string& g) { return fs_tools::wildcard_match(lower(g), t); });
+    const std::string t = text::unicode_lower(text);
+    return std::any_of(table.never_keys.begin(), table.never_keys.end(), [&](const std::string& g) {
+      return fs_tools::wildcard_match(text::unicode_lower(g), t);
+    });
   };
   if (hit(key_path)) return true;
   const auto segments = split_any(key_path, "./");
@@ -279,9 +271,9 @@ std::optional<json> check_change(const Change& c, const contract::EditFileRule& 
       fmt::format("{} is never changed by Tolvane (it could run programs or redirect traffic); give the user "
                   "the steps to change it by hand",
                   key));
-  const std::string lower_key = lower(key);
+  const std::string lower_key = text::unicode_lower(key);
   for (const auto& s : table.never_key_substrings) {
-    if (lower_key.find(lower(s)) != std::string::npos) return never;
+    if (lower_key.find(text::unicode_lower(s)) != std::string::npos) return never;
   }
   if (matches_never_key(key, table)) return never;
   const auto rule_it = rule.keys.find(key);

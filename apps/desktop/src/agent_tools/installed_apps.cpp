@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "agent_tools/program_lookup.hpp"
 #include "redact/redact.hpp"
 #include "runtime/utf8.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tv4::apps {
 
@@ -59,14 +58,6 @@ std::string first_chars(std::string_view s, std::size_t max) {
       return std::string(s.substr(0, i));
   }
   return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 bool is_scalar(std::uint64_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
@@ -383,7 +374,7 @@ nlohmann::json installed_apps_result(std::vector<apps::InstalledApp> scanned, co
       if (!it->is_string() || redact::char_count(it->get_ref<const std::string&>()) > apps::kFilterChars) {
         return bad_args(fmt::format("filter: text of at most {} characters", apps::kFilterChars));
       }
-      filter = apps::lower(it->get_ref<const std::string&>());
+      filter = text::unicode_lower(it->get_ref<const std::string&>());
     }
   }
   nlohmann::json detected_ids = nlohmann::json::array();
@@ -408,7 +399,7 @@ nlohmann::json installed_apps_result(std::vector<apps::InstalledApp> scanned, co
   };
   std::vector<Keyed> kept;
   for (auto& a : scanned) {
-    auto key = apps::lower(a.name);
+    auto key = text::unicode_lower(a.name);
     if (filter.empty() || key.find(filter) != std::string::npos)
       kept.push_back({std::move(key), std::move(a)});
   }

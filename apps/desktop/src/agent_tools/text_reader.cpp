@@ -12,6 +12,7 @@
 
 #include "agent_tools/error_value.hpp"
 #include "redact/redact.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tv4::redact {
 
@@ -187,14 +188,6 @@ std::string decode_utf16(std::string_view b, bool little) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::pair<std::string, std::string> name_pair(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
@@ -205,7 +198,7 @@ std::pair<std::string, std::string> name_pair(std::string_view path) {
     const auto s2 = dir.rfind('/');
     parent = s2 == std::string_view::npos ? dir : dir.substr(s2 + 1);
   }
-  return {lower(name), lower(parent)};
+  return {text::unicode_lower(name), text::unicode_lower(parent)};
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "partner_mode/contracts.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "common/text.hpp"
 #include "partner_contracts.hpp"
 #include "partner_mode/vendor.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tv4::partner_mode {
 
@@ -45,7 +43,7 @@ std::optional<std::vector<std::string>> string_list(const json& doc, const char*
 bool lowercase_list_ok(const std::optional<std::vector<std::string>>& list) {
   if (!list || list->empty()) return false;
   for (const auto& s : *list) {
-    if (text::is_blank(s) || unicode_lower(s) != s) return false;
+    if (text::is_blank(s) || text::unicode_lower(s) != s) return false;
   }
   return true;
 }
@@ -65,15 +63,6 @@ std::expected<json, std::string> parse(std::string_view text, std::string_view p
 }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::expected<SellContract, std::string> load_sell_contract(std::string_view text) {
   auto doc = parse(text, kSellContractPath);
@@ -146,7 +135,7 @@ std::expected<StripContract, std::string> load_strip_contract(std::string_view t
   auto segments = string_list(*doc, "api_path_segments");
   if (!segments || segments->empty()) return fail(kPathSegments);
   for (const auto& s : *segments) {
-    if (unicode_lower(s) != s || s.find('/') != std::string::npos) return fail(kPathSegments);
+    if (text::unicode_lower(s) != s || s.find('/') != std::string::npos) return fail(kPathSegments);
   }
   c.api_path_segments = std::move(*segments);
 

@@ -53,7 +53,4 @@ const StripContract& strip_contract();
 // The compiled-in document text (empty when missing).
 std::string_view embedded_contract(std::string_view path);
 
-// Full Unicode lower case of UTF-8 text.
-std::string unicode_lower(std::string_view text);
-
 }  // namespace tv4::partner_mode

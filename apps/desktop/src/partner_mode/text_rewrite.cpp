@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "partner_mode/contracts.hpp"
 #include "partner_mode/vendor.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tv4::partner_mode {
 
@@ -306,7 +307,7 @@ std::optional<std::string> strip_vendor_body(std::string_view line, bool& change
   for (const auto& p : outermost_pairs(line)) {
     const std::string_view inside = line.substr(p.inner, p.close - p.inner);
     if (!is_vendor_text(inside)) continue;
-    const std::string bare = unicode_lower(text::trim(inside));
+    const std::string bare = text::unicode_lower(text::trim(inside));
     if (std::find(domains.begin(), domains.end(), bare) != domains.end()) continue;
     std::size_t cut = p.open;
     while (cut > at && is_blank(line[cut - 1])) --cut;
@@ -383,7 +384,7 @@ constexpr std::string_view kBreaks[] = {"，", "；", ",", ";", " — "};
 std::string lower_prefix(std::string_view rest, std::size_t bytes) {
   std::size_t n = std::min(rest.size(), bytes);
   while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) ++n;
-  return unicode_lower(rest.substr(0, n));
+  return text::unicode_lower(rest.substr(0, n));
 }
 
 std::optional<std::string> sell_tail_cut(std::string_view t) {
@@ -504,13 +505,13 @@ std::string walk(std::string_view text, LineFn fn) {
 }  // namespace
 
 bool is_vendor_text(std::string_view text) {
-  const std::string lower = unicode_lower(text);
+  const std::string lower = text::unicode_lower(text);
   return has_domain_mention(lower) || contains_any(lower, strip_contract().standalone);
 }
 
 bool is_sell_text(std::string_view text) {
   const auto& sell = sell_contract();
-  std::string lower = unicode_lower(text);
+  std::string lower = text::unicode_lower(text);
   if (contains_any(lower, sell.sell_phrases)) return true;
   if (!has_domain_mention(lower) && !contains_any(lower, sell.names)) return false;
   for (const auto& n : sell.not_sell) replace_all(lower, n, " ");

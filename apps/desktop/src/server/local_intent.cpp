@@ -1,14 +1,13 @@
 #include "server/local_intent.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 
 #include "common/text.hpp"
 #include "server/lang.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tv4::server {
 
@@ -172,14 +171,6 @@ std::size_t lang_index(std::string_view lang) {
   return static_cast<std::size_t>(std::ranges::find(kLangs, tag) - kLangs.begin());
 }
 
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::ranges::any_of(words, [&](std::string_view w) { return has(text, w); });
@@ -257,7 +248,7 @@ std::string relay_key_notice(const std::optional<state::RelayInfo>& relay, std::
 LocalIntentReply match_local_intent(const state::DesktopState& state, std::string_view prompt,
                                     std::string_view lang) {
   const std::size_t li = lang_index(lang);
-  const std::string text = unicode_lower(text::trim(prompt));
+  const std::string text = text::unicode_lower(text::trim(prompt));
   LocalIntentReply out;
   if (has_any(text, {"聊天框", "差在哪", "挑一个", "选哪个", "怎么选", "chat box", "chatbox", "differ from",
                      "pick one", "help me pick", "обычного чата", "отличаются", "помоги выбрать"})) {

@@ -1,8 +1,6 @@
 #include "usage_report/report.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <set>
 
 #include "common/digest.hpp"
+#include "text/unicode_case.hpp"
 #include "usage_report/scan_internal.hpp"
 
 namespace tv4::usage_report {
@@ -89,14 +88,6 @@ double share_of(std::uint64_t part, std::uint64_t whole) {
   return std::round(static_cast<double>(part) / static_cast<double>(whole) * 1000.0) / 10.0;
 }
 
-std::string lower_unicode(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 std::string upper_hex(std::string_view hex) {
   std::string out(hex);
   for (char& c : out)
@@ -149,7 +140,7 @@ AuthoritySeal seal_of(const UsageReport& r, const SealContext& context) {
 }  // namespace
 
 ModelPrice model_price(std::string_view model) {
-  std::string lowered = lower_unicode(model);
+  std::string lowered = text::unicode_lower(model);
   for (const auto& row : kPrices)
     if (lowered.find(row.key) != std::string::npos) return row.price;
   return kDefaultPrice;
