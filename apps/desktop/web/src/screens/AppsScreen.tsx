@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { hostTool, postForState, useDesktopState, type DesktopState } from '../api/state';
 import { APPS, CATEGORIES, type CatalogueEntry } from '../data/catalogue';
 import { runInstall, type InstallRun } from '../data/install';
-import { CatalogueText, RunLogList, Seconds, useCatalogueText } from './parts';
+import { CatalogueText, RunLogList, RunSteps, Seconds, useCatalogueText } from './parts';
 
 type AppState = { kind: 'installed' } | { kind: 'detected'; mode: string } | { kind: 'absent' };
 
@@ -146,16 +146,11 @@ function InstallProgress({ run, title }: { run: InstallRun; title: string }) {
       <p className="progress-head" role="status" aria-live="polite">
         {t(`run.${run.phase}`, { name: title })} <Seconds ms={run.elapsed_ms} />
       </p>
-      <ol className="steps">
-        {run.steps.map((s) => (
-          <li key={s.id} className={`step step-${s.status}`} data-step={s.id} data-status={s.status}>
-            <span className="step-mark" aria-hidden="true" />
-            <span className="step-label">{t(`run.steps.${s.id}`, { defaultValue: s.label || s.id })}</span>
-            <span className="step-status">{t(`run.status.${s.status}`, { defaultValue: s.status })}</span>
-            <Seconds ms={s.elapsed_ms} />
-          </li>
-        ))}
-      </ol>
+      <RunSteps
+        steps={run.steps}
+        stepLabel={(s) => t(`run.steps.${s.id}`, { defaultValue: s.label || s.id })}
+        neutral={false}
+      />
       {run.phase === 'failed' && (
         <div className="failure" role="alert">
           <p>

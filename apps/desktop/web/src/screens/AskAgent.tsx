@@ -13,7 +13,7 @@ import {
   type OpResult,
   type UndoOutcome,
 } from '../ask/agent';
-import { RunLogList, Seconds } from './parts';
+import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
 
 // Everything on these cards comes from the cloud or from the files it names:
 // it is shown as text only, never as markup, so nothing in a note or a diff
@@ -347,30 +347,8 @@ function ProgressView({ call }: { call: AgentCall }) {
   if (!run) return null;
   return (
     <div className={`agent-progress progress-${run.phase}`}>
-      {run.steps.length > 0 && (
-        <ol className="steps">
-          {run.steps.map((s) => (
-            <li key={s.id} className={`step step-${s.status}`} data-step={s.id} data-status={s.status}>
-              <span className="step-mark" aria-hidden="true" />
-              <span className="step-label" data-i18n-neutral="">
-                {s.label || s.id}
-              </span>
-              <span className="step-status">{t(`run.status.${s.status}`, { defaultValue: s.status })}</span>
-              <Seconds ms={s.elapsed_ms} />
-            </li>
-          ))}
-        </ol>
-      )}
-      {run.metrics.length > 0 && (
-        <dl className="run-metrics" data-i18n-neutral="">
-          {run.metrics.map((m) => (
-            <div key={m.key} data-metric={m.key}>
-              <dt>{m.label}</dt>
-              <dd>{m.value}</dd>
-            </div>
-          ))}
-        </dl>
-      )}
+      {run.steps.length > 0 && <RunSteps steps={run.steps} />}
+      <RunMetrics metrics={run.metrics} />
       <RunLogList logs={run.logs} open={run.phase === 'running'} label={t('agent.progressLog')} />
     </div>
   );

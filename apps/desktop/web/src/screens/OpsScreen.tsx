@@ -2,7 +2,7 @@ import { useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { currentRuns, OPERATIONS, startOperation, subscribeRuns, type OpRun } from '../data/ops';
-import { RunLogList, Seconds } from './parts';
+import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
 
 // The language the server's own texts of a run come in (three languages):
 // marked on them when it is not the page's, so screen readers read them right.
@@ -66,28 +66,8 @@ function OpProgress({ run, name }: { run: OpRun; name: string }) {
       <p className="progress-head" role="status" aria-live="polite">
         {t(`ops.phase.${run.phase}`, { name })} <Seconds ms={run.elapsed_ms} />
       </p>
-      <ol className="steps">
-        {run.steps.map((s) => (
-          <li key={s.id} className={`step step-${s.status}`} data-step={s.id} data-status={s.status}>
-            <span className="step-mark" aria-hidden="true" />
-            <span className="step-label" lang={mark} data-i18n-neutral="">
-              {s.label || s.id}
-            </span>
-            <span className="step-status">{t(`run.status.${s.status}`, { defaultValue: s.status })}</span>
-            <Seconds ms={s.elapsed_ms} />
-          </li>
-        ))}
-      </ol>
-      {run.metrics.length > 0 && (
-        <dl className="run-metrics" lang={mark} data-i18n-neutral="">
-          {run.metrics.map((m) => (
-            <div key={m.key} data-metric={m.key}>
-              <dt>{m.label}</dt>
-              <dd>{m.value}</dd>
-            </div>
-          ))}
-        </dl>
-      )}
+      <RunSteps steps={run.steps} lang={mark} />
+      <RunMetrics metrics={run.metrics} lang={mark} />
       {outcome ? (
         <div className={outcome.ok ? 'outcome' : 'outcome failure'} role={outcome.ok ? undefined : 'alert'}>
           <p className="outcome-title" lang={mark} data-i18n-neutral="">

@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 
 import { apiJson } from '../api/client';
 import { runOptimize, type OptimizeRun } from '../data/optimize';
-import { RunLogList, Seconds } from './parts';
+import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
 
 // The tool audit of GET /api/tools/audit, as the server sends it.
 interface DiffItem {
@@ -141,26 +141,12 @@ function OptimizeProgress({ run, name }: { run: OptimizeRun; name: string }) {
       <p className="progress-head" role="status" aria-live="polite">
         {t(`optimize.${run.phase}`, { name })} <Seconds ms={run.elapsed_ms} />
       </p>
-      <ol className="steps">
-        {run.steps.map((s) => (
-          <li key={s.id} className={`step step-${s.status}`} data-step={s.id} data-status={s.status}>
-            <span className="step-mark" aria-hidden="true" />
-            <span className="step-label">{t(`optimize.steps.${s.id}`, { defaultValue: s.label || s.id })}</span>
-            <span className="step-status">{t(`run.status.${s.status}`, { defaultValue: s.status })}</span>
-            <Seconds ms={s.elapsed_ms} />
-          </li>
-        ))}
-      </ol>
-      {run.metrics.length > 0 && (
-        <dl className="run-metrics">
-          {run.metrics.map((m) => (
-            <div key={m.key} data-metric={m.key}>
-              <dt>{m.label}</dt>
-              <dd>{m.value}</dd>
-            </div>
-          ))}
-        </dl>
-      )}
+      <RunSteps
+        steps={run.steps}
+        stepLabel={(s) => t(`optimize.steps.${s.id}`, { defaultValue: s.label || s.id })}
+        neutral={false}
+      />
+      <RunMetrics metrics={run.metrics} neutral={false} />
       {run.phase !== 'running' && (run.summary || run.error) && (
         <p className={run.phase === 'failed' ? 'error-text' : 'run-summary'} data-i18n-neutral="">
           {run.phase === 'failed' && run.error ? run.error : run.summary}

@@ -2,7 +2,8 @@ import { useEffect, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { localText } from '../data/catalogue';
-import type { RunLog } from '../data/install';
+import type { RunLog, RunStep } from '../data/install';
+import type { RunMetric } from '../data/optimize';
 
 // A catalogue text in the user's language, or marked with the language it
 // falls back to so that screen readers pronounce it right.
@@ -50,6 +51,50 @@ export function Seconds({ ms }: { ms: number | null }) {
   const { t } = useTranslation();
   if (ms === null) return null;
   return <span className="elapsed">{t('run.seconds', { value: (ms / 1000).toFixed(1) })}</span>;
+}
+
+// The steps of a run. `neutral`: the labels are the server's text, not ours.
+export function RunSteps({
+  steps,
+  stepLabel = (s) => s.label || s.id,
+  lang,
+  neutral = true,
+}: {
+  steps: RunStep[];
+  stepLabel?: (s: RunStep) => string;
+  lang?: string;
+  neutral?: boolean;
+}) {
+  const { t } = useTranslation();
+  return (
+    <ol className="steps">
+      {steps.map((s) => (
+        <li key={s.id} className={`step step-${s.status}`} data-step={s.id} data-status={s.status}>
+          <span className="step-mark" aria-hidden="true" />
+          <span className="step-label" lang={lang} data-i18n-neutral={neutral ? '' : undefined}>
+            {stepLabel(s)}
+          </span>
+          <span className="step-status">{t(`run.status.${s.status}`, { defaultValue: s.status })}</span>
+          <Seconds ms={s.elapsed_ms} />
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+// The figures a run reported; hidden when there are none.
+export function RunMetrics({ metrics, lang, neutral = true }: { metrics: RunMetric[]; lang?: string; neutral?: boolean }) {
+  if (metrics.length === 0) return null;
+  return (
+    <dl className="run-metrics" lang={lang} data-i18n-neutral={neutral ? '' : undefined}>
+      {metrics.map((m) => (
+        <div key={m.key} data-metric={m.key}>
+          <dt>{m.label}</dt>
+          <dd>{m.value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
 }
 
 // The log lines of a run, with their time and level; hidden when there are none.
