@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "support/raw_http.hpp"
@@ -490,6 +492,45 @@ TEST(Server, TimeLimitsCoverTheClientNotTheHandler) {
   EXPECT_TRUE(partial.wait_closed(5s));
   EXPECT_TRUE(silent.wait_closed(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(Server, SpreadsOpenConnectionsOverTheLoopsAndTakesABurst) {
+  Router r;
+  r.route("GET", "/thread", [](Request) {
+    return ready(Response::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
+  });
+  test::TestServer s(std::move(r), {}, {4, 1});
+  auto thread_of = [](RawConn& c) {
+    EXPECT_TRUE(c.send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = c.read_response(5s);
+    return res ? res->body : std::string("no answer");
+  };
+
+  // One at a time, each closed before the next: no other loop is needed.
+  std::set<std::string> alone;
+  for (int i = 0; i < 4; ++i) {
+    RawConn c(s.port());
+    alone.insert(thread_of(c));
+    c.close();
+    for (int wait = 0; wait < 500 && s.server->open_connections() > 0; ++wait) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(alone.size(), 1u);
+
+  // Open side by side, they are shared out evenly.
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 8; ++i) open.push_back(std::make_unique<RawConn>(s.port()));
+  std::map<std::string, int> per_thread;
+  for (auto& c : open) ++per_thread[thread_of(*c)];
+  EXPECT_EQ(per_thread.size(), 4u);
+  for (const auto& [thread, n] : per_thread) EXPECT_EQ(n, 2) << thread;
+  open.clear();
+
+  // A burst waiting in the backlog all at once is taken whole.
+  std::vector<std::unique_ptr<RawConn>> burst;
+  for (int i = 0; i < 200; ++i) burst.push_back(std::make_unique<RawConn>(s.port()));
+  int answered = 0;
+  for (auto& c : burst) answered += thread_of(*c) != "no answer";
+  EXPECT_EQ(answered, 200);
 }
 
 TEST(Server, BindsLoopbackOnlyAndReportsATakenPort) {

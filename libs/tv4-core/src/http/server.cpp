@@ -1,8 +1,6 @@
 // The one translation unit of the engine that includes Beast.
 #include "http/server.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,7 +40,7 @@ constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  Conn(tcp::socket s, std::size_t l) : socket(std::move(s)), timer(socket.get_executor()), loop(l) {}
   tcp::socket socket;
   // One deadline for the operation under way, none between operations.
   // Setting it is a store: the timer is armed again only when it is not
@@ -53,6 +51,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // max: no wait pending
   std::uint64_t timer_round = 0;
+  std::size_t loop;  // which of the runtime's loops serves it
   // The fields below are touched only on the connection's own I/O thread.
   bool idle = false;
   // An answer went out before the request's body was read.
@@ -164,16 +163,20 @@ struct ServerCore {
   Runtime& runtime;
   Router router;
   ServerOptions options;
-  // One per loop, all on the same listening socket: a connection is taken
-  // by whichever loop is free and stays there, with no hand-off between
-  // threads. The first one is the socket itself.
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // Accepts on the first loop only: a listening socket that every loop
+  // watches wakes them all for each new connection, and those wake-ups sit
+  // on the connecting client's path. Each connection is then served by one
+  // loop to its end (see accept_loop).
+  std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
+  // Open connections per loop; only the accepting loop reads them.
+  std::unique_ptr<std::atomic<std::size_t>[]> loop_conns;
+  std::size_t loop_count = 0;
 
   std::mutex mutex;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  std::size_t accepting = 0;  // accept loops still running
+  std::size_t accepting = 0;  // 1 while the accept loop runs
   std::vector<std::shared_ptr<Signal>> closed_waiters;
   std::atomic<bool> stopping{false};
 
@@ -195,7 +198,23 @@ struct ServerCore {
       std::lock_guard lock(mutex);
       conns.erase(c);
     }
+    loop_conns[c->loop].fetch_sub(1, std::memory_order_relaxed);
     changed();
+  }
+
+  // The loop with the fewest open connections, the accepting one on a tie:
+  // a connection that stays there costs no hand-off to another thread.
+  std::size_t quietest_loop() const {
+    std::size_t best = 0;
+    std::size_t least = loop_conns[0].load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < loop_count && least > 0; ++i) {
+      const std::size_t n = loop_conns[i].load(std::memory_order_relaxed);
+      if (n < least) {
+        best = i;
+        least = n;
+      }
+    }
+    return best;
   }
 
   template <class Fn>
@@ -610,14 +629,27 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
   core->remove(conn.get());
 }
 
-Task<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor* acceptor) {
+// Takes every connection waiting, each straight onto the loop that serves
+// it, then waits for the listening socket to become readable again. The
+// socket is edge-triggered: it is waited on only after an accept found
+// nothing, and the wait is queued before this loop polls again, so no
+// arrival is missed.
+Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
+  tcp::acceptor& acceptor = *core->acceptor;
+  auto& loops = core->runtime.impl().loops;
+  std::size_t in_a_row = 0;
   for (;;) {
-    // A connection stays on the loop that took it, which one thread runs: no
-    // strand needed.
-    tcp::socket socket(acceptor->get_executor());
+    if (core->stopping || !acceptor.is_open()) break;
+    const std::size_t target = core->quietest_loop();
     error_code ec;
-    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (core->stopping || ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+    tcp::socket socket = acceptor.accept(*loops[target], ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      in_a_row = 0;
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) break;
+      continue;
+    }
+    if (core->stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning.
       co_await sleep_for(std::chrono::milliseconds(50));
@@ -626,12 +658,19 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor* acceptor
     socket.set_option(tcp::no_delay(true), ec);
     // Writes are tried at once (send_all): they must not block the loop.
     socket.non_blocking(true, ec);
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<Conn>(std::move(socket), target);
+    core->loop_conns[target].fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(core->mutex);
       core->conns.emplace(conn.get(), conn);
     }
+    // Queued on its loop; only a loop other than this one is woken for it.
     asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
+    if (++in_a_row == 64) {
+      // A flood of connections must not keep this loop's own ones waiting.
+      in_a_row = 0;
+      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+    }
   }
   {
     std::lock_guard lock(core->mutex);
@@ -652,29 +691,22 @@ std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, S
                                : IoError::custom(IoError::Kind::Other, e.message()));
   };
   auto& loops = runtime.impl().loops;
-  auto& first = *core->acceptors.emplace_back(std::make_unique<tcp::acceptor>(*loops.front()));
-  first.open(ep.protocol(), ec);
+  core->loop_count = loops.size();
+  core->loop_conns = std::make_unique<std::atomic<std::size_t>[]>(loops.size());
+  core->acceptor = std::make_unique<tcp::acceptor>(*loops.front());
+  auto& acceptor = *core->acceptor;
+  acceptor.open(ep.protocol(), ec);
   if (ec) return fail(ec);
-  first.set_option(tcp::acceptor::reuse_address(true), ec);
-  first.bind(ep, ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
   if (ec) return fail(ec);
-  first.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec);
-  core->port = first.local_endpoint(ec).port();
+  core->port = acceptor.local_endpoint(ec).port();
   if (ec) return fail(ec);
-  // The other loops watch a duplicate of the same socket (no SO_REUSEPORT:
-  // a second program must still fail to bind the port).
-  for (std::size_t i = 1; i < loops.size(); ++i) {
-    const int fd = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;
-    auto extra = std::make_unique<tcp::acceptor>(*loops[i]);
-    extra->assign(ep.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      break;
-    }
-    core->acceptors.push_back(std::move(extra));
-  }
+  // Accepts are tried before each wait (accept_loop).
+  acceptor.non_blocking(true, ec);
+  if (ec) return fail(ec);
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
@@ -686,22 +718,19 @@ void Server::start(Router router) {
   {
     std::lock_guard lock(core_->mutex);
     if (core_->accepting > 0 || core_->stopping) return;
-    core_->accepting = core_->acceptors.size();
+    core_->accepting = 1;
   }
   core_->router = std::move(router);
-  for (auto& a : core_->acceptors)
-    asio::co_spawn(a->get_executor(), accept_loop(core_, a.get()), asio::detached);
+  asio::co_spawn(core_->acceptor->get_executor(), accept_loop(core_), asio::detached);
 }
 
 void Server::begin_shutdown() {
   if (core_->stopping.exchange(true)) return;
   auto core = core_;
-  for (auto& a : core->acceptors) {
-    asio::post(a->get_executor(), [core, acceptor = a.get()] {
-      error_code ec;
-      acceptor->close(ec);
-    });
-  }
+  asio::post(core->acceptor->get_executor(), [core] {
+    error_code ec;
+    core->acceptor->close(ec);
+  });
   core->each([](Conn& c) {
     if (c.idle) close_socket(c);
   });
