@@ -419,6 +419,40 @@ TEST(ClientLoop, AnUpstreamThatClosedAPooledConnectionIsRetriedOnAFreshOne) {
   EXPECT_EQ(upstream.request_lines(), std::vector<std::string>(3, "GET /x HTTP/1.1"));
 }
 
+// Two clients on one I/O thread call the same URL, one through the
+// environment's proxy and one without: each keeps to its own rules, whichever
+// went first.
+TEST_F(ClientTest, ClientsOnOneLoopKeepTheirOwnProxyRulesForTheSameUrl) {
+  test::TestServer proxy{routes()};
+  ProxyEnv env;
+  env.http = "127.0.0.1:" + std::to_string(proxy.port());
+  ClientOptions via_options;
+  via_options.proxy_env = env;
+  via_options.run_on_caller_loop = true;
+  auto via = Client::build(via_options).value();
+  auto plain_options = direct();
+  plain_options.run_on_caller_loop = true;
+  auto plain = Client::build(plain_options).value();
+  http::Runtime rt(http::RuntimeOptions{1, 1});
+  const std::string target = url("/echo/same");
+  for (const Client* client : {&plain, &via, &plain, &via}) {
+    const bool proxied = client == &via;
+    SCOPED_TRACE(proxied ? "through the proxy" : "direct");
+    auto seen = std::make_shared<LoopSeen>();
+    auto finished = seen->done.get_future();
+    const LoopCase c{"same url", "GET", "", 0, {}, false, 0, 200, "", {}};
+    rt.spawn(start_on_loop(client, Request{.url = target}, c, seen));
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    auto error = finished.get();
+    EXPECT_FALSE(error) << *error;
+    std::lock_guard lock(seen->m);
+    // The proxy sees the absolute form; the upstream itself only the path.
+    EXPECT_TRUE(seen->body.starts_with(proxied ? "GET " + target + "\n" : std::string("GET /echo/same\n")))
+        << seen->body;
+    seen->transfer.reset();
+  }
+}
+
 TEST(ClientLifetime, DroppingTheLastClientInsideACallbackIsSafe) {
   test::TestServer server{routes()};
   std::promise<void> done;

@@ -111,6 +111,9 @@ struct LoopCore;
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
   ProxyEnv env;
+  // Tells clients apart in the per-thread memo of URL analyses; never reused,
+  // unlike an address.
+  std::uint64_t id = next_id();
   CURLM* multi = nullptr;
   std::thread thread;
   std::mutex mutex;
@@ -123,6 +126,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::vector<CURL*> idle_easy;
 
   ~Impl();
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+  }
   void release_easy(TransferImpl& t, bool reusable);
   void wake() { curl_multi_wakeup(multi); }
   void run();
@@ -863,13 +870,15 @@ namespace {
 // The exchange as the loop's own pool runs it, when it needs nothing the
 // pool lacks: a plain http:// URL without user name, no proxy, no redirects,
 // no time limit. Anything else (and a request to be refused) goes to curl.
-std::optional<http::UpstreamRequest> plain_exchange(Request& r, const ClientOptions& o, const ProxyEnv& env) {
-  if (o.fixed_proxy || r.follow_redirects.value_or(o.follow_redirects) || r.timeout || o.total_timeout)
-    return std::nullopt;
-  if (!http::is_token(r.method)) return std::nullopt;
-  for (const auto& h : r.headers)
-    if (!http::is_token(h.name) || !http::is_valid_header_value(h.value)) return std::nullopt;
-  auto url = ascii_url(r.url);
+// Where a plain exchange goes, from the URL alone; nullopt: not plain.
+struct PlainTarget {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string target;
+};
+
+std::optional<PlainTarget> plain_target(std::string_view raw_url, const ClientOptions& o, const ProxyEnv& env) {
+  auto url = ascii_url(raw_url);
   if (!url) return std::nullopt;
   auto parts = split_url(*url);
   if (!parts || parts->scheme != "http") return std::nullopt;
@@ -890,10 +899,39 @@ std::optional<http::UpstreamRequest> plain_exchange(Request& r, const ClientOpti
   }
   std::string_view rest = u.substr(end);
   rest = rest.substr(0, rest.find('#'));
-  http::UpstreamRequest out;
+  PlainTarget out;
   out.host = parts->host;
   out.port = port;
   out.target = rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
+  return out;
+}
+
+std::optional<http::UpstreamRequest> plain_exchange(Request& r, const Client::Impl& client) {
+  const ClientOptions& o = client.options;
+  if (o.fixed_proxy || r.follow_redirects.value_or(o.follow_redirects) || r.timeout || o.total_timeout)
+    return std::nullopt;
+  if (!http::is_token(r.method)) return std::nullopt;
+  for (const auto& h : r.headers)
+    if (!http::is_token(h.name) || !http::is_valid_header_value(h.value)) return std::nullopt;
+  // A gateway sends every call of a route to the same URL: the analysis
+  // (IDNA, proxy rules, port) is kept for the last URL this thread saw, per
+  // client, since the proxy rules are the client's.
+  struct Memo {
+    std::uint64_t client = 0;
+    std::string url;
+    std::optional<PlainTarget> target;
+  };
+  thread_local Memo memo;
+  if (memo.client != client.id || memo.url != r.url) {
+    memo.target = plain_target(r.url, o, client.env);
+    memo.client = client.id;
+    memo.url = r.url;
+  }
+  if (!memo.target) return std::nullopt;
+  http::UpstreamRequest out;
+  out.host = memo.target->host;
+  out.port = memo.target->port;
+  out.target = memo.target->target;
   out.method = std::move(r.method);
   out.headers = std::move(r.headers);
   out.body = std::move(r.body);
@@ -936,7 +974,7 @@ std::shared_ptr<Transfer> Client::start(Request request, StreamHandlers handlers
   t->handlers = std::move(handlers);
   if (impl_->options.run_on_caller_loop) {
     if (auto* io = http::this_thread_loop()) {
-      if (auto plain = plain_exchange(t->request, impl_->options, impl_->env)) {
+      if (auto plain = plain_exchange(t->request, *impl_)) {
         t->own = http::start_upstream(*io, std::move(*plain), own_callbacks(t));
         return t;
       }

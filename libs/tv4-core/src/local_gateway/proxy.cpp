@@ -204,13 +204,13 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
     head = std::move(*ex->head);
   }
 
-  const HeaderList upstream_headers = to_list(std::move(head.headers));
+  HeaderList upstream_headers = to_list(std::move(head.headers));
   // Counted once the head is in: an answer that breaks later stays counted.
   count_cost(*state, call, static_cast<int>(head.status), upstream_headers);
 
   http::Response res;
   res.status = head.status;
-  for (auto& [name, value] : caller_answer_headers(upstream_headers, call)) {
+  for (auto& [name, value] : caller_answer_headers(std::move(upstream_headers), call)) {
     if (!http::is_token(name) || !http::is_valid_header_value(value)) {
       ex->cancel();
       co_return http::Response::text(500, "failed to construct proxy response");

@@ -312,10 +312,22 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
     }
   }
 
-  // 8.
-  call.direct = is_loopback_url(call.url);
+  // 8. Calls of a route go to the same URL: the last answer on this thread is kept.
+  {
+    struct Memo {
+      std::string url;
+      bool direct = false;
+    };
+    thread_local Memo memo;
+    if (memo.url != call.url) {
+      memo.direct = is_loopback_url(call.url);
+      memo.url = call.url;
+    }
+    call.direct = memo.direct;
+  }
 
   // 9. The caller's token and connection fields stay here.
+  call.headers.reserve(headers.size() + 3);
   for (const auto& [name, value] : headers) {
     if (in(name, kCallerOnly) || is_hop_by_hop(name)) continue;
     if (call.external && has_tv4_prefix(name)) continue;
@@ -364,12 +376,12 @@ void count_cost(LocalGatewayState& state, const UpstreamCall& call, int status,
   if (cost != 0) state.daily_spent_micro.fetch_add(cost, std::memory_order_relaxed);
 }
 
-HeaderList caller_answer_headers(const HeaderList& upstream_headers, const UpstreamCall& call) {
+HeaderList caller_answer_headers(HeaderList upstream_headers, const UpstreamCall& call) {
   HeaderList out;
   out.reserve(upstream_headers.size() + 2);
-  for (const auto& field : upstream_headers) {
+  for (auto& field : upstream_headers) {
     if (is_hop_by_hop(field.first)) continue;
-    out.push_back(field);
+    out.push_back(std::move(field));
   }
   if (call.routed_fast) out.emplace_back("x-tv4-routed-tier", "fast");
   if (call.context_bloat) out.emplace_back("x-tv4-warning", "context_bloat");

@@ -65,7 +65,7 @@ void count_cost(LocalGatewayState& state, const UpstreamCall& call, int status,
                 const HeaderList& answer_headers);
 
 // The upstream answer's headers as the caller gets them.
-HeaderList caller_answer_headers(const HeaderList& upstream_headers, const UpstreamCall& call);
+HeaderList caller_answer_headers(HeaderList upstream_headers, const UpstreamCall& call);
 
 // Connection-level fields, never passed on in either direction.
 bool is_hop_by_hop(std::string_view name);
