@@ -201,12 +201,15 @@ std::string_view login_required_text(std::string_view lang) {
 }
 
 Response healthz(const main::AppState& state) {
-  nlohmann::ordered_json body;
-  body["status"] = "ok";
-  body["app"] = "Tolvane";
-  body["version"] = std::string(app::version());
-  body["port"] = state.ui_port;
-  return json_reply_body(body);
+  // Every tool's health check asks this: written out directly rather than
+  // built as a JSON value and dumped each time. The version is escaped once.
+  static const std::string version = nlohmann::json(std::string(app::version())).dump();
+  std::string body = R"({"status":"ok","app":"Tolvane","version":)";
+  body += version;
+  body += R"(,"port":)";
+  body += std::to_string(state.ui_port);
+  body += '}';
+  return Response::with_type(200, "application/json", std::move(body));
 }
 
 JsonShape JsonShape::flat(std::initializer_list<std::string_view> names) {
