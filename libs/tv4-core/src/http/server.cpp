@@ -162,6 +162,8 @@ struct ServerCore {
 
   Runtime& runtime;
   Router router;
+  // Whether a layer looks at answers (and so at the request's head after the handler).
+  bool has_after = false;
   ServerOptions options;
   // Accepts on the first loop only: a listening socket that every loop
   // watches wakes them all for each new connection, and those wake-ups sit
@@ -537,8 +539,10 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
   head.path = req.path;
   head.query = req.query;
   head.version = req.version;
-  head.headers = req.headers;
-  head.params = req.params;
+  if (core->has_after) {
+    head.headers = req.headers;
+    head.params = req.params;
+  }
   // No co_await inside a conditional expression: g++ 12 frees its temporaries early.
   Response res;
   if (answer) {
@@ -721,6 +725,7 @@ void Server::start(Router router) {
     core_->accepting = 1;
   }
   core_->router = std::move(router);
+  for (const auto& l : core_->router.layers()) core_->has_after = core_->has_after || static_cast<bool>(l.after);
   asio::co_spawn(core_->acceptor->get_executor(), accept_loop(core_), asio::detached);
 }
 
