@@ -497,7 +497,8 @@ TEST(Server, TimeLimitsCoverTheClientNotTheHandler) {
 TEST(Server, SpreadsOpenConnectionsOverTheLoopsAndTakesABurst) {
   Router r;
   r.route("GET", "/thread", [](Request) {
-    return ready(Response::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
+    return ready(
+        Response::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
   });
   test::TestServer s(std::move(r), {}, {4, 1});
   auto thread_of = [](RawConn& c) {
@@ -512,7 +513,8 @@ TEST(Server, SpreadsOpenConnectionsOverTheLoopsAndTakesABurst) {
     RawConn c(s.port());
     alone.insert(thread_of(c));
     c.close();
-    for (int wait = 0; wait < 500 && s.server->open_connections() > 0; ++wait) std::this_thread::sleep_for(2ms);
+    for (int wait = 0; wait < 500 && s.server->open_connections() > 0; ++wait)
+      std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(alone.size(), 1u);
 

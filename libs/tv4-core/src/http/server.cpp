@@ -725,7 +725,8 @@ void Server::start(Router router) {
     core_->accepting = 1;
   }
   core_->router = std::move(router);
-  for (const auto& l : core_->router.layers()) core_->has_after = core_->has_after || static_cast<bool>(l.after);
+  for (const auto& l : core_->router.layers())
+    core_->has_after = core_->has_after || static_cast<bool>(l.after);
   asio::co_spawn(core_->acceptor->get_executor(), accept_loop(core_), asio::detached);
 }
 

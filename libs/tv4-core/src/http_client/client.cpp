@@ -877,7 +877,8 @@ struct PlainTarget {
   std::string target;
 };
 
-std::optional<PlainTarget> plain_target(std::string_view raw_url, const ClientOptions& o, const ProxyEnv& env) {
+std::optional<PlainTarget> plain_target(std::string_view raw_url, const ClientOptions& o,
+                                        const ProxyEnv& env) {
   auto url = ascii_url(raw_url);
   if (!url) return std::nullopt;
   auto parts = split_url(*url);
