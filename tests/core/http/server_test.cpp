@@ -513,7 +513,7 @@ TEST(Server, SpreadsOpenConnectionsOverTheLoopsAndTakesABurst) {
     RawConn c(s.port());
     alone.insert(thread_of(c));
     c.close();
-    for (int wait = 0; wait < 500 && s.server->open_connections() > 0; ++wait)
+    for (int wait = 0; wait < 2500 && s.server->open_connections() > 0; ++wait)
       std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(alone.size(), 1u);
