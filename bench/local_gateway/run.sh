@@ -54,25 +54,27 @@ exec 7>"$WORK/mock.in"
 for _ in $(seq 50); do [ -s "$WORK/mock.out" ] && break; sleep 0.1; done
 MOCK_PORT="$(head -n1 "$WORK/mock.out")"
 
-mkfifo "$WORK/gw.in"
-"$BIN/tv4_gateway_runner" "http://127.0.0.1:$MOCK_PORT" "$THREADS" <"$WORK/gw.in" >"$WORK/gw.out" &
-PIDS+=($!)
-exec 8>"$WORK/gw.in"
-for _ in $(seq 50); do [ "$(wc -l <"$WORK/gw.out")" -ge 2 ] && break; sleep 0.1; done
-GW_PORT="$(sed -n 1p "$WORK/gw.out")"
-GW_PID="${PIDS[-1]}"
-TOKEN="$(sed -n 2p "$WORK/gw.out")"
+# A gateway runner prints its port and token and serves until its stdin
+# closes; sets STARTED_PORT, STARTED_TOKEN and STARTED_PID.
+start_gateway() {
+  local bin="$1" name="$2" fd
+  mkfifo "$WORK/$name.in"
+  "$bin" "http://127.0.0.1:$MOCK_PORT" "$THREADS" <"$WORK/$name.in" >"$WORK/$name.out" &
+  PIDS+=($!)
+  STARTED_PID=$!
+  exec {fd}>"$WORK/$name.in"
+  for _ in $(seq 50); do [ "$(wc -l <"$WORK/$name.out")" -ge 2 ] && break; sleep 0.1; done
+  STARTED_PORT="$(sed -n 1p "$WORK/$name.out")"
+  STARTED_TOKEN="$(sed -n 2p "$WORK/$name.out")"
+}
+
+start_gateway "$BIN/tv4_gateway_runner" gw
+GW_PORT="$STARTED_PORT" GW_PID="$STARTED_PID" TOKEN="$STARTED_TOKEN"
 
 TARGETS=(gateway nginx)
 if [ -n "$BEFORE" ]; then
-  mkfifo "$WORK/gwb.in"
-  "$BEFORE/tests/tv4_gateway_runner" "http://127.0.0.1:$MOCK_PORT" "$THREADS" <"$WORK/gwb.in" >"$WORK/gwb.out" &
-  PIDS+=($!)
-  exec 9>"$WORK/gwb.in"
-  for _ in $(seq 50); do [ "$(wc -l <"$WORK/gwb.out")" -ge 2 ] && break; sleep 0.1; done
-  GWB_PORT="$(sed -n 1p "$WORK/gwb.out")"
-  GWB_PID="${PIDS[-1]}"
-  GWB_TOKEN="$(sed -n 2p "$WORK/gwb.out")"
+  start_gateway "$BEFORE/tests/tv4_gateway_runner" gwb
+  GWB_PORT="$STARTED_PORT" GWB_PID="$STARTED_PID" GWB_TOKEN="$STARTED_TOKEN"
   TARGETS=(before gateway nginx)
 fi
 

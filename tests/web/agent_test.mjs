@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { eventually, launchBrowser, Program } from './program.mjs';
+import { eventually, launchBrowser, pageErrors, Program } from './program.mjs';
 
 let browser;
 before(async () => {
@@ -46,11 +46,7 @@ async function openScripted(program, lang = 'en') {
     };
   });
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(m.text());
-  });
+  const errors = pageErrors(page);
   // The decision and undo routes answer as the test says and keep what was posted.
   const posted = { decision: [], undo: [] };
   const answers = { decision: [], undo: [] };
@@ -135,11 +131,7 @@ describe('an agent turn against the real server', () => {
   async function openAsk() {
     const context = await browser.newContext({ viewport: { width: 1180, height: 900 }, locale: 'en-US' });
     const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    page.on('console', (m) => {
-      if (m.type() === 'error') errors.push(m.text());
-    });
+    const errors = pageErrors(page);
     await page.goto(program.base + '/?lang=en');
     await page.locator('.status-online').first().waitFor({ timeout: 60_000 });
     const ask = async (text) => {

@@ -151,6 +151,16 @@ export async function launchBrowser() {
   });
 }
 
+// Collects the page's uncaught errors and console errors as they come.
+export function pageErrors(page) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  return errors;
+}
+
 export async function eventually(check, { timeout = 20_000, what = 'condition' } = {}) {
   const until = Date.now() + timeout;
   for (;;) {

@@ -76,15 +76,6 @@ std::vector<std::string> split_any(std::string_view s, std::string_view seps) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
-}
-
 std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // "~", "~/..." and "~\..." name the tool environment's home folder.
@@ -113,14 +104,14 @@ bool never_file(std::string_view path, const std::vector<std::string>& entries) 
 
 json never_file_error(const contract::EditConfigTable& table) {
   return error_value("file_not_editable", fmt::format("Tolvane never edits {}: they can run programs",
-                                                      join(table.never_files, " or ")));
+                                                      fmt::join(table.never_files, " or ")));
 }
 
 json only_these_files_error(const contract::EditConfigTable& table) {
   std::vector<std::string> list;
   for (const auto& r : table.files) list.push_back(r.path);
   return error_value("file_not_editable",
-                     fmt::format("only these files can be edited: {}", join(list, ", ")));
+                     fmt::format("only these files can be edited: {}", fmt::join(list, ", ")));
 }
 
 // Where a rule's file lives for this tool environment, honouring the tools'
@@ -231,7 +222,7 @@ std::expected<json, std::string> check_value(const json& v, const contract::KeyR
                                    v.get_ref<const std::string&>()) != rule.enum_values->end()) {
       return v;
     }
-    return std::unexpected(fmt::format("one of {}", join(*rule.enum_values, ", ")));
+    return std::unexpected(fmt::format("one of {}", fmt::join(*rule.enum_values, ", ")));
   }
   if (rule.integer) {
     const auto [min, max] = *rule.integer;
@@ -283,7 +274,7 @@ std::optional<json> check_change(const Change& c, const contract::EditFileRule& 
     return error_value("key_not_in_allow_table",
                        fmt::format("{} cannot be changed here; this file's changeable "
                                    "keys are: {}",
-                                   key, join(keys, ", ")));
+                                   key, fmt::join(keys, ", ")));
   }
   if (!c.value) return std::nullopt;
   if (c.value->is_string() && looks_like_mask(c.value->get_ref<const std::string&>())) {

@@ -25,16 +25,6 @@ namespace {
 constexpr std::string_view kOldValueUnreadable =
     "nothing was changed: the current value could not be read safely, so this change could not be undone";
 
-template <class Range>
-std::string join(const Range& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
 // Code points of UTF-8 text; an ill-formed sequence comes out as a negative value.
 template <class F>
 void for_each_code_point(std::string_view text, F&& fn) {
@@ -184,12 +174,12 @@ std::optional<std::string> check_param_value(const contract::ParamRule& rule, st
     static const std::vector<std::string> kNone;
     const std::vector<std::string>& entries = it == lists.end() ? kNone : it->second;
     if (std::find(entries.begin(), entries.end(), value) != entries.end()) return std::nullopt;
-    return "one of " + join(entries, ", ");
+    return fmt::format("one of {}", fmt::join(entries, ", "));
   }
   if (rule.enum_values) {
     const auto& entries = *rule.enum_values;
     if (std::find(entries.begin(), entries.end(), value) != entries.end()) return std::nullopt;
-    return "one of " + join(entries, ", ");
+    return fmt::format("one of {}", fmt::join(entries, ", "));
   }
   if (rule.pattern) {
     const auto re = cached_pattern(*rule.pattern);
@@ -308,12 +298,12 @@ std::expected<PreparedTemplate, json> prepare_run_template(const json& input,
   if (found == contract.templates.end()) {
     std::vector<std::string> names;
     for (const auto& entry : contract.templates) names.push_back(entry.first);
-    return std::unexpected(agent_tools::bad_args("template: one of " + join(names, ", ")));
+    return std::unexpected(agent_tools::bad_args(fmt::format("template: one of {}", fmt::join(names, ", "))));
   }
   const contract::TemplateDef& def = found->second;
   if (std::find(def.os.begin(), def.os.end(), env.os) == def.os.end()) {
     return std::unexpected(agent_tools::error_value(
-        "unsupported_os", fmt::format("{} runs only on {}", name, join(def.os, ", "))));
+        "unsupported_os", fmt::format("{} runs only on {}", name, fmt::join(def.os, ", "))));
   }
   const json* args = find_member(input, "args");
   if (!args || !args->is_object()) {

@@ -172,8 +172,7 @@ struct ServerCore {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   // Open connections per loop; only the accepting loop reads them.
-  std::unique_ptr<std::atomic<std::size_t>[]> loop_conns;
-  std::size_t loop_count = 0;
+  std::vector<std::atomic<std::size_t>> loop_conns;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -209,7 +208,7 @@ struct ServerCore {
   std::size_t quietest_loop() const {
     std::size_t best = 0;
     std::size_t least = loop_conns[0].load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < loop_count && least > 0; ++i) {
+    for (std::size_t i = 1; i < loop_conns.size() && least > 0; ++i) {
       const std::size_t n = loop_conns[i].load(std::memory_order_relaxed);
       if (n < least) {
         best = i;
@@ -695,8 +694,7 @@ std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, S
                                : IoError::custom(IoError::Kind::Other, e.message()));
   };
   auto& loops = runtime.impl().loops;
-  core->loop_count = loops.size();
-  core->loop_conns = std::make_unique<std::atomic<std::size_t>[]>(loops.size());
+  core->loop_conns = std::vector<std::atomic<std::size_t>>(loops.size());
   core->acceptor = std::make_unique<tcp::acceptor>(*loops.front());
   auto& acceptor = *core->acceptor;
   acceptor.open(ep.protocol(), ec);
