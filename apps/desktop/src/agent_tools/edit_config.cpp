@@ -491,12 +491,6 @@ json write_failed(std::string_view why) {
                      fmt::format("the file could not be written, so nothing changed: {}", why));
 }
 
-bool is_sha256_hex(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // Replaces `path` through a temporary file in its folder and a rename; the
 // temporary file never outlives a failure.
 std::expected<void, json> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -695,7 +689,6 @@ std::expected<json, json> apply_edit_config_task(const PreparedEdit& edit, const
 
   const json undo_unavailable =
       error_value("undo_unavailable", "the undo could not be recorded, so nothing changed");
-  if (!is_sha256_hex(edit.post_sha256)) return std::unexpected(undo_unavailable);
   {
     auto conn = snapshot_store::open_connection(snapshots_db);
     if (!conn) return std::unexpected(undo_unavailable);

@@ -1081,7 +1081,7 @@ bool is_edit_location(std::string_view path, const PathPolicy& policy, const own
   for (const auto& h : homes) {
     if (!h.empty() && key(h).strictly_contains(target)) return true;
   }
-  const auto level = access_level(path, policy, regular_file_marker);
+  const auto level = regular_access_level(path, policy);
   return level.level == 1 && level.detail == kOpenToolConfig;
 }
 

@@ -436,12 +436,6 @@ namespace {
 constexpr std::string_view kProgramNameRule =
     "target: a program name of 1 to 40 letters, digits, '.', '_' or '-', not a device name";
 
-std::string join_list(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& s : list) out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
-
 bool which_target_ok(const std::string& target) {
   static const RE2 pattern(contract::tool_contract().diagnostics.which_target_pattern, RE2::Quiet);
   return pattern.ok() && RE2::PartialMatch(target, pattern);
@@ -505,7 +499,7 @@ std::variant<std::string, json> require_listed(const std::optional<std::string>&
                                                const std::vector<std::string>& list,
                                                std::string_view description) {
   if (target && std::find(list.begin(), list.end(), *target) != list.end()) return *target;
-  return agent_tools::bad_args(fmt::format("target: {}, one of {}", description, join_list(list)));
+  return agent_tools::bad_args(fmt::format("target: {}, one of {}", description, fmt::join(list, ", ")));
 }
 
 std::optional<std::string> locate_program(const own_endpoint::ToolEnv& env, std::string_view name) {
@@ -558,7 +552,7 @@ json run_diagnostic(const json& input, const agent_tools::ReadCallContext& conte
   if (!check_v || !check_v->is_string() ||
       std::find(table.checks.begin(), table.checks.end(), check_v->get_ref<const std::string&>()) ==
           table.checks.end()) {
-    return agent_tools::bad_args(fmt::format("check: one of {}", join_list(table.checks)));
+    return agent_tools::bad_args(fmt::format("check: one of {}", fmt::join(table.checks, ", ")));
   }
   const std::string check = check_v->get<std::string>();
   std::optional<std::string> target;

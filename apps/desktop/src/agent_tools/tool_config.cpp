@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "agent_tools/error_value.hpp"
+#include "common/text.hpp"
 #include "config_editor/to_json.hpp"
 #include "config_editor/toml_document.hpp"
 #include "json/reader.hpp"
@@ -79,10 +80,7 @@ fs::path first_existing_path(const std::vector<fs::path>& candidates) {
 }
 
 std::string config_format(const fs::path& path) {
-  std::string ext = runtime::decode_utf8_lossy(path.filename().extension().string());
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string ext = text::ascii_lower(runtime::decode_utf8_lossy(path.filename().extension().string()));
   if (ext == ".jsonc") return "jsonc";
   if (ext == ".toml") return "toml";
   if (ext == ".yml" || ext == ".yaml") return "yaml";

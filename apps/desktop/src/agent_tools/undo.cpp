@@ -15,6 +15,7 @@
 #include "blueprint/snapshot.hpp"
 #include "common/digest.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "main/app_state.hpp"
 #include "redact/redact.hpp"
 #include "runtime/utf8.hpp"
@@ -141,11 +142,9 @@ Outcome worker_failure(const RestoreResult& r) {
 
 // The name the read-back rules go by: the program's file stem, lower-cased.
 std::string program_kind(const fs::path& program) {
-  std::string stem = program.stem().string();
+  const std::string stem = program.stem().string();
   if (!runtime::is_valid_utf8(stem)) return {};
-  std::ranges::transform(stem, stem.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return stem;
+  return text::ascii_lower(stem);
 }
 
 bool setting_unchanged(const exec::OldValue& now, const RecordedCommand& record) {

@@ -25,6 +25,7 @@
 
 namespace tv4::driver {
 
+using detail::prepare_on_pool;
 using detail::Waited;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -354,12 +355,7 @@ http::Task<std::optional<ToolOutcome>> run_change_call(AgentTurnContext& turn, T
   if (std::ranges::find(allowed, std::string_view(call.name)) == allowed.end())
     co_return status_error(ToolStatus::Declined, "tool_disabled", "the user switched this tool off");
 
-  agent_tools::ReadCallContext ctx = read_call_context(turn);
-  std::function<agent_tools::PreparedCall()> fn = [call, ctx] {
-    return agent_tools::prepare_call(call, ctx);
-  };
-  auto again =
-      co_await detail::run_on_pool<agent_tools::PreparedCall>(&turn, std::move(fn), turn.limits.prepare);
+  auto again = co_await prepare_on_pool(&turn, call);
   if (auto* w = std::get_if<Waited>(&again); w && *w == Waited::Stopped) co_return std::nullopt;
   std::optional<agent_tools::PreparedChange> change;
   if (auto* p = std::get_if<agent_tools::PreparedCall>(&again))

@@ -25,6 +25,7 @@ namespace tv4::driver {
 
 using cloud_client::CloudTurnError;
 using cloud_client::StopReason;
+using detail::prepare_on_pool;
 using detail::Waited;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -162,7 +163,6 @@ struct LegJob {
   std::mutex mutex;
   bool done = false;
   std::optional<std::expected<cloud_client::CloudStreamLeg, CloudTurnError>> result;
-  std::string session_token;
   std::shared_ptr<http::Signal> wake = http::Signal::make();
 };
 
@@ -181,10 +181,6 @@ http::Task<std::expected<cloud_client::CloudStreamLeg, CloudTurnError>> run_leg(
     resend = false;
     auto session = co_await cloud_client::session_init(cloud);
     if (!session) co_return std::unexpected(from_cloud_error(session.error()));
-    {
-      std::lock_guard lock(job->mutex);
-      job->session_token = *session;
-    }
     std::expected<std::string, std::string> body;
     bool with_capabilities = true;
     if (job->first) {
@@ -291,10 +287,8 @@ struct TurnState {
   std::uint32_t legs = 0;
   std::optional<cloud_client::CloudQuillTurnResponse> response;
   std::vector<kb_store::KbSearchHit> kb_hits;
-  std::string session_token;
   std::optional<std::string> loop_id;
   std::optional<StopReason> stop;
-  bool loop_fields = false;
 };
 
 server::AskTurnSuccess end_turn(const TurnState& ts, Forwarding& fwd) {
@@ -313,7 +307,7 @@ server::AskTurnSuccess end_turn(const TurnState& ts, Forwarding& fwd) {
     s.reply = streamed;
     s.action = "reply_only";
   }
-  if (ts.loop_fields) s.agent = server::LoopSummary{ts.legs, 0, ts.stop};
+  if (ts.loop_id || ts.stop) s.agent = server::LoopSummary{ts.legs, 0, ts.stop};
   return s;
 }
 
@@ -385,16 +379,6 @@ http::Task<bool> run_reads(AgentTurnContext* turn, const std::vector<ToolCall>* 
     if (!active.empty()) co_await wake->wait_until(earliest);
   }
   co_return true;
-}
-
-http::Task<std::variant<agent_tools::PreparedCall, Waited, std::monostate>> prepare_on_pool(
-    AgentTurnContext* turn, ToolCall call) {
-  agent_tools::ReadCallContext ctx = read_call_context(*turn);
-  std::function<agent_tools::PreparedCall()> fn = [call, ctx] {
-    return agent_tools::prepare_call(call, ctx);
-  };
-  co_return co_await detail::run_on_pool<agent_tools::PreparedCall>(turn, std::move(fn),
-                                                                    turn->limits.prepare);
 }
 
 bool is_stopped(const std::variant<agent_tools::PreparedCall, Waited, std::monostate>& r) {
@@ -605,10 +589,6 @@ http::Task<server::AskTurnOutcome> run_turn_loop(server::AskTurnInputs in) {
     auto& got = std::get<0>(waited);
     if (!got) co_return std::unexpected(got.error());
     cloud_client::CloudStreamLeg leg = std::move(*got);
-    {
-      std::lock_guard lock(job->mutex);
-      ts.session_token = job->session_token;
-    }
     ++ts.legs;
     if (leg.response) {
       ts.response = std::move(leg.response);
@@ -616,7 +596,6 @@ http::Task<server::AskTurnOutcome> run_turn_loop(server::AskTurnInputs in) {
     }
     ts.loop_id = leg.loop_id;
     ts.stop = leg.stop;
-    ts.loop_fields = leg.loop_id.has_value() || leg.stop.has_value();
     if (!leg.stop || *leg.stop != StopReason::ToolUse || !leg.loop_id) break;
     if (leg.dropped_calls > 0) {
       ts.stop = StopReason::Error;

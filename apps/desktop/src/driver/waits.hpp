@@ -90,4 +90,14 @@ http::Task<std::variant<T, Waited, std::monostate>> run_on_pool(const AgentTurnC
   co_return std::move(*cell->value);
 }
 
+// A tool call prepared on the blocking pool within the prepare limit.
+inline http::Task<std::variant<agent_tools::PreparedCall, Waited, std::monostate>> prepare_on_pool(
+    AgentTurnContext* turn, ToolCall call) {
+  agent_tools::ReadCallContext ctx = read_call_context(*turn);
+  std::function<agent_tools::PreparedCall()> fn = [call, ctx] {
+    return agent_tools::prepare_call(call, ctx);
+  };
+  co_return co_await run_on_pool<agent_tools::PreparedCall>(turn, std::move(fn), turn->limits.prepare);
+}
+
 }  // namespace tv4::driver::detail
