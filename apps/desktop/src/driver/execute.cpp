@@ -34,10 +34,6 @@ namespace {
 
 constexpr std::chrono::hours kNoLimit{24 * 365};
 
-void send_sorted(const http::BodySender& events, std::string_view name, const ordered_json& data) {
-  server::send_sse_event(events, name, server::sorted_keys(data));
-}
-
 ToolOutcome status_error(ToolStatus status, std::string_view code, std::string_view message) {
   return {status, agent_tools::error_value(code, message)};
 }
@@ -82,7 +78,7 @@ void emit_op_result(const http::BodySender& events, std::string_view call_id, co
   if (e.undo_id) d["undo_id"] = *e.undo_id;
   if (e.note) d["note"] = *e.note;
   if (e.exit_code) d["exit_code"] = *e.exit_code;
-  send_sorted(events, "op_result", d);
+  server::send_sorted_event(events, "op_result", d);
 }
 
 std::string insert_undo(AgentTurnContext& turn, agent_tools::undo::UndoRecord record) {
@@ -179,7 +175,7 @@ http::Task<ToolOutcome> run_op(AgentTurnContext& turn, const ToolCall& call,
           d["call_id"] = call.call_id;
           d["event"] = f.name;
           d["data"] = f.data;
-          send_sorted(turn.events, "op_progress", d);
+          server::send_sorted_event(turn.events, "op_progress", d);
         } else if (f.name == "done") {
           if (auto o = f.data.find("outcome"); o != f.data.end()) outcome = read_op_outcome(*o);
           ended = true;
@@ -440,8 +436,8 @@ http::Task<std::optional<ToolOutcome>> request_decision(AgentTurnContext& turn, 
     std::lock_guard lock(cell->mutex);
     decision = *cell->approved ? "approved" : "declined";
   }
-  send_sorted(turn.events, "confirm_resolved",
-              ordered_json{{"call_id", call.call_id}, {"decision", decision}});
+  server::send_sorted_event(turn.events, "confirm_resolved",
+                            ordered_json{{"call_id", call.call_id}, {"decision", decision}});
   if (decision == "cancelled") co_return std::nullopt;
   if (decision == "timed_out")
     co_return status_error(ToolStatus::Timeout, "confirm_timeout", "the user did not answer in time");

@@ -78,10 +78,6 @@ agent_tools::ReadCallContext read_call_context(const AgentTurnContext& turn) {
 
 namespace {
 
-void send_sorted(const http::BodySender& events, std::string_view name, const ordered_json& data) {
-  server::send_sse_event(events, name, server::sorted_keys(data));
-}
-
 // The reply streamed to the UI over every leg, and whether the next delta
 // starts a new paragraph. The leg's reader and the loop both touch it.
 struct Forwarding {
@@ -103,8 +99,8 @@ void forward_event(Forwarding& fwd, const cloud_client::StreamUiEvent& event,
       }
       fwd.reply += *text;
     }
-    if (!gap.empty()) send_sorted(events, "delta", ordered_json{{"text", gap}});
-    send_sorted(events, "delta", ordered_json{{"text", *text}});
+    if (!gap.empty()) server::send_sorted_event(events, "delta", ordered_json{{"text", gap}});
+    server::send_sorted_event(events, "delta", ordered_json{{"text", *text}});
     return;
   }
   const auto& t = std::get<cloud_client::CloudTraceEvent>(event);
@@ -114,7 +110,7 @@ void forward_event(Forwarding& fwd, const cloud_client::StreamUiEvent& event,
   if (t.matched_count) d["matched_count"] = *t.matched_count;
   d["titles"] = t.titles;
   d["elapsed_ms"] = t.elapsed_ms;
-  send_sorted(events, "trace", d);
+  server::send_sorted_event(events, "trace", d);
 }
 
 CloudTurnError other(std::string message) { return {false, std::move(message)}; }

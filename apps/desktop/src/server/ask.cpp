@@ -51,10 +51,6 @@ std::string_view pick(std::string_view lang, std::string_view zh, std::string_vi
   return pc_ops::pick_lang_text(lang, zh, en, ru);
 }
 
-void send(const http::BodySender& events, std::string_view name, const ordered_json& data) {
-  send_sse_event(events, name, sorted_keys(data));
-}
-
 void send_trace(const http::BodySender& events, std::string_view id, std::string_view status,
                 std::string_view label, std::string_view detail, std::optional<std::uint64_t> matched,
                 std::uint64_t elapsed) {
@@ -65,7 +61,7 @@ void send_trace(const http::BodySender& events, std::string_view id, std::string
   t["detail"] = detail;
   if (matched) t["matched_count"] = *matched;
   t["elapsed_ms"] = elapsed;
-  send(events, "trace", t);
+  send_sorted_event(events, "trace", t);
 }
 
 bool is_chinese(std::string_view lang) { return lang == "zh" || lang == "zh-TW"; }
@@ -221,7 +217,7 @@ void send_done(const http::BodySender& events, std::string_view reply, std::stri
                      {"tool_calls", agent->tool_calls},
                      {"stop", agent->stop ? ordered_json(cloud_client::stop_reason_name(*agent->stop))
                                           : ordered_json(nullptr)}};
-  send(events, "done", d);
+  send_sorted_event(events, "done", d);
 }
 
 CloudTurnError other(std::string message) { return {false, std::move(message)}; }
@@ -242,7 +238,7 @@ AskTurnSuccess from_reply(cloud_client::CloudTurnReply r) {
 void send_delta(const http::BodySender& events, std::string_view text) {
   ordered_json d;
   d["text"] = text;
-  send(events, "delta", d);
+  send_sorted_event(events, "delta", d);
 }
 
 }  // namespace
@@ -259,6 +255,10 @@ ordered_json sorted_keys(const ordered_json& value) {
   ordered_json out = ordered_json::object();
   for (const auto& [k, v] : keys) out[k] = sorted_keys(*v);
   return out;
+}
+
+void send_sorted_event(const http::BodySender& events, std::string_view name, const ordered_json& data) {
+  send_sse_event(events, name, sorted_keys(data));
 }
 
 std::string ask_lang(const std::optional<std::string>& lang) {

@@ -86,6 +86,9 @@ std::vector<kb_store::KbSearchHit> apply_kb_threshold(std::vector<kb_store::KbSe
 
 // Objects with their keys in ascending byte order, at every depth.
 nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& value);
+// An event of the ask stream, its data with sorted keys.
+void send_sorted_event(const http::BodySender& events, std::string_view name,
+                       const nlohmann::ordered_json& data);
 
 http::Task<http::Response> ask(main::AppState state, http::Request req);
 http::Response ask_stream(main::AppState state, const http::Request& req);
