@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -69,6 +70,72 @@ TEST(Signal, WaitsOnOneLoopEndAtTheirOwnDeadlinesOrWhenNotified) {
     EXPECT_LT(got.took, expected + 3s) << i;
   }
   other.join();
+}
+
+struct WatchTimes {
+  std::atomic<long> watched_ms{-1};
+  std::atomic<long> fired_ms{-1};
+};
+
+long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+Task<void> hold_watch(std::shared_ptr<Flag> flag, Clock::duration quiet, Clock::duration keep,
+                      Clock::time_point start, std::shared_ptr<WatchTimes> times) {
+  QuietWatch watch(flag, quiet, [start, times] { times->fired_ms = ms_since(start); });
+  co_await sleep_for(keep);
+}
+
+// The flag is looked at only once the quiet time has passed (a set before
+// that is seen then), and a dropped watch neither looks nor fires.
+TEST(QuietWatch, WatchesOnlyAfterTheQuietTimeAndNotOnceDropped) {
+  Runtime rt(RuntimeOptions{1, 1});
+  struct Case {
+    Clock::duration quiet, keep, set_after;
+    long watched_from, fired_from;  // ms; -1: never
+  };
+  const std::vector<Case> cases = {
+      {150ms, 2s, 20ms, 150, 150},   // set early: seen when the quiet time ends
+      {50ms, 2s, 250ms, 50, 250},    // set later: fires at once
+      {1s, 60ms, 150ms, -1, -1},     // dropped before the quiet time ended
+      {30ms, 120ms, 600ms, 30, -1},  // dropped while watching
+  };
+  const auto start = Clock::now();
+  std::vector<std::shared_ptr<Flag>> flags;
+  std::vector<std::shared_ptr<WatchTimes>> times;
+  for (const auto& c : cases) {
+    auto flag = std::make_shared<Flag>();
+    auto t = std::make_shared<WatchTimes>();
+    flag->on_first_watch([start, t] { t->watched_ms = ms_since(start); });
+    flags.push_back(flag);
+    times.push_back(t);
+    rt.spawn(hold_watch(flag, c.quiet, c.keep, start, t));
+  }
+  std::vector<std::thread> setters;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    setters.emplace_back([&, i] {
+      std::this_thread::sleep_until(start + cases[i].set_after);
+      flags[i]->set();
+    });
+  }
+  for (auto& t : setters) t.join();
+  std::this_thread::sleep_until(start + 1200ms);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const long watched = times[i]->watched_ms, fired = times[i]->fired_ms;
+    if (c.watched_from < 0) {
+      EXPECT_EQ(watched, -1) << i;
+    } else {
+      EXPECT_GE(watched, c.watched_from - 5) << i;
+    }
+    if (c.fired_from < 0) {
+      EXPECT_EQ(fired, -1) << i;
+    } else {
+      EXPECT_GE(fired, c.fired_from - 5) << i;
+      EXPECT_LT(fired, c.fired_from + 3000) << i;
+    }
+  }
 }
 
 }  // namespace

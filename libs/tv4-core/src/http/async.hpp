@@ -31,6 +31,9 @@ class Signal {
   // the runtime runs on a loop of one thread, which this relies on.
   Task<bool> wait_until(Clock::time_point deadline);
   Task<bool> wait_for(Clock::duration d) { return wait_until(Clock::now() + d); }
+  // Instead of a wait: `fn` runs once, on the notifying thread, at the next
+  // notify (at once when one is pending).
+  void on_notify(std::function<void()> fn);
 
  private:
   std::mutex mutex_;
@@ -60,6 +63,24 @@ class Flag {
   bool watched_ = false;
   std::function<void()> on_watch_;
   std::vector<std::weak_ptr<Signal>> watchers_;
+};
+
+// While it lives, `fn` runs once when `flag` is set, on the thread that sets
+// it. The flag is watched only once `quiet` has passed: a watch may cost
+// whoever sets it work of its own (see Flag::on_first_watch), which a short
+// wait should not. Made and dropped on one loop of the runtime (elsewhere
+// the flag is watched at once).
+class QuietWatch {
+ public:
+  QuietWatch(std::shared_ptr<Flag> flag, Clock::duration quiet, std::function<void()> fn);
+  ~QuietWatch();
+  QuietWatch(const QuietWatch&) = delete;
+  QuietWatch& operator=(const QuietWatch&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 struct RuntimeOptions {

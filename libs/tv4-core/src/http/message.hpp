@@ -40,6 +40,7 @@ class Headers {
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
   void add(std::string name, std::string value);
+  void reserve(std::size_t n) { fields_.reserve(n); }
   // Replaces every field of that name with one.
   void set(std::string name, std::string value);
   void remove(std::string_view name);

@@ -39,6 +39,18 @@ void Signal::notify() {
   if (waker) waker();
 }
 
+void Signal::on_notify(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!notified_) {
+      waker_ = std::move(fn);
+      return;
+    }
+    notified_ = false;
+  }
+  fn();
+}
+
 Task<bool> Signal::wait_until(Clock::time_point deadline) {
   // A notify already there costs no timer (whose arming may be a system call).
   {
@@ -57,7 +69,10 @@ Task<bool> Signal::wait_until(Clock::time_point deadline) {
   const bool shared = loop && deadline != Clock::time_point::max();
   auto timer = std::make_shared<asio::steady_timer>(ex, shared ? Clock::time_point::max() : deadline);
   std::optional<Loop::Deadlines::Key> key;
-  if (shared) key = loop->deadlines.add(deadline, timer);
+  if (shared)
+    key = loop->deadlines.add(deadline, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+      if (auto t = weak.lock()) t->cancel();
+    });
   {
     std::lock_guard lock(mutex_);
     if (notified_) {
@@ -90,6 +105,53 @@ Task<bool> Signal::wait_until(Clock::time_point deadline) {
   bool notified = notified_;
   notified_ = false;
   co_return notified;
+}
+
+struct QuietWatch::State : std::enable_shared_from_this<QuietWatch::State> {
+  std::shared_ptr<Flag> flag;
+  std::mutex mutex;
+  std::function<void()> fn;  // emptied when the watch is dropped
+  std::shared_ptr<Signal> signal;
+  Loop* loop = nullptr;
+  std::optional<Loop::Deadlines::Key> key;
+
+  void start() {
+    key.reset();
+    signal = Signal::make();
+    signal->on_notify([weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->fire();
+    });
+    flag->watch(signal);
+  }
+  void fire() {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mutex);
+      f = std::move(fn);
+      fn = nullptr;
+    }
+    if (f) f();
+  }
+};
+
+QuietWatch::QuietWatch(std::shared_ptr<Flag> flag, Clock::duration quiet, std::function<void()> fn)
+    : state_(std::make_shared<State>()) {
+  state_->flag = std::move(flag);
+  state_->fn = std::move(fn);
+  if (t_loop && quiet > Clock::duration::zero()) {
+    state_->loop = t_loop;
+    state_->key = t_loop->deadlines.add(Clock::now() + quiet, [weak = std::weak_ptr<State>(state_)] {
+      if (auto s = weak.lock()) s->start();
+    });
+  } else {
+    state_->start();
+  }
+}
+
+QuietWatch::~QuietWatch() {
+  if (state_->key) state_->loop->deadlines.remove(*state_->key);
+  std::lock_guard lock(state_->mutex);
+  state_->fn = nullptr;
 }
 
 void Flag::set() {

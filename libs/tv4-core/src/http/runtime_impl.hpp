@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,18 +42,18 @@ struct Loop : boost::asio::io_context {
   }
   std::shared_ptr<Life> life = std::make_shared<Life>();
 
-  // The deadlines of the Signal waits on this loop, kept by one timer armed
-  // for the earliest: a wait's own timer never expires, so starting it arms
-  // nothing (arming the earliest timer is a system call), and a wait that is
-  // notified first leaves this timer as it is.
+  // The deadlines of the waits on this loop (Signal waits, the quiet time of
+  // an upstream exchange), kept by one timer armed for the earliest: a wait
+  // has no timer of its own to arm (arming the earliest timer is a system
+  // call), and a wait that ends first leaves this timer as it is.
   class Deadlines {
    public:
     using Key = std::pair<Clock::time_point, std::uint64_t>;
     explicit Deadlines(boost::asio::io_context& io) : timer_(io) {}
-    // `wake` is cancelled once `at` has passed, unless `remove` came first.
-    Key add(Clock::time_point at, std::weak_ptr<boost::asio::steady_timer> wake) {
+    // `fire` runs on the loop once `at` has passed, unless `remove` came first.
+    Key add(Clock::time_point at, std::function<void()> fire) {
       Key key{at, ++next_};
-      waits_.emplace(key, std::move(wake));
+      waits_.emplace(key, std::move(fire));
       if (at < armed_) arm(at);
       return key;
     }
@@ -68,8 +69,9 @@ struct Loop : boost::asio::io_context {
         armed_ = Clock::time_point::max();
         const auto now = Clock::now();
         while (!waits_.empty() && waits_.begin()->first.first <= now) {
-          if (auto t = waits_.begin()->second.lock()) t->cancel();
+          auto fire = std::move(waits_.begin()->second);
           waits_.erase(waits_.begin());
+          fire();
         }
         if (!waits_.empty()) arm(waits_.begin()->first.first);
       });
@@ -78,7 +80,7 @@ struct Loop : boost::asio::io_context {
     Clock::time_point armed_ = Clock::time_point::max();
     std::uint64_t round_ = 0;
     std::uint64_t next_ = 0;
-    std::map<Key, std::weak_ptr<boost::asio::steady_timer>> waits_;
+    std::map<Key, std::function<void()>> waits_;
   };
   Deadlines deadlines{*this};
 };

@@ -120,63 +120,6 @@ class PoolService : public asio::execution_context::service {
   std::shared_ptr<Pool> pool_;
 };
 
-class ExchangeImpl : public UpstreamExchange, public std::enable_shared_from_this<ExchangeImpl> {
- public:
-  ExchangeImpl(std::shared_ptr<Pool> p, UpstreamRequest r, UpstreamCallbacks c)
-      : pool(p), request(std::move(r)), callbacks(std::move(c)) {}
-
-  void cancel() override {
-    cancelled = true;
-    post([](ExchangeImpl& ex) {
-      error_code ec;
-      if (ex.conn) ex.conn->socket.close(ec);
-      if (ex.wake) ex.wake->cancel();
-    });
-  }
-
-  void resume() override {
-    post([](ExchangeImpl& ex) {
-      ex.resume_pending = true;
-      if (ex.wake) ex.wake->cancel();
-    });
-  }
-
-  void finish(std::optional<UpstreamFailure> failure) {
-    if (ended) return;
-    ended = true;
-    auto done = std::move(callbacks.on_done);
-    callbacks = {};  // drop what the callbacks hold
-    if (done) done(std::move(failure));
-  }
-
-  template <class Fn>
-  void post(Fn fn) {
-    auto p = pool.lock();
-    if (!p || p->shut) return;
-    asio::post(p->io, [self = shared_from_this(), fn] { fn(*self); });
-  }
-
-  std::weak_ptr<Pool> pool;
-  UpstreamRequest request;
-  UpstreamCallbacks callbacks;
-  std::atomic<bool> cancelled{false};
-  bool ended = false;
-  bool resume_pending = false;
-  // Set while the exchange's task runs; they live in its frame.
-  std::shared_ptr<PooledConn> conn;
-  asio::steady_timer* wake = nullptr;
-};
-
-// Ends the exchange when its task goes, also when the loop drops it unfinished.
-struct FrameGuard {
-  std::shared_ptr<ExchangeImpl> ex;
-  ~FrameGuard() {
-    ex->conn.reset();
-    ex->wake = nullptr;
-    ex->finish(UpstreamFailure{UpstreamFailure::Kind::Cancelled, "client shut down"});
-  }
-};
-
 UpstreamFailure cancelled_failure() { return {UpstreamFailure::Kind::Cancelled, "transfer cancelled"}; }
 
 std::string head_text(const UpstreamRequest& r) {
@@ -210,10 +153,68 @@ std::string head_text(const UpstreamRequest& r) {
   return out;
 }
 
+struct WriteState {
+  bool done = false;
+  error_code ec;
+};
+
+}  // namespace
+
+// Touched on its loop only, but for `cancelled` and the pool's `shut`.
+struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
+  State(std::shared_ptr<Pool> p, UpstreamRequest r) : pool(std::move(p)), request(std::move(r)) {}
+  ~State() {
+    if (conn) {
+      error_code ec;
+      conn->socket.close(ec);
+    }
+  }
+
+  std::shared_ptr<Pool> pool;
+  UpstreamRequest request;
+  std::atomic<bool> cancelled{false};
+  std::shared_ptr<PooledConn> conn;
+  std::shared_ptr<WriteState> written;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  unsigned status = 0;
+  std::vector<Header> headers;
+  bool ended = false;
+
+  void close() {
+    if (!conn) return;
+    error_code ec;
+    conn->socket.close(ec);
+    conn.reset();
+  }
+
+  // The connection's end: back to the pool when it is sure to be clean.
+  void release() {
+    ended = true;
+    if (!conn) return;
+    if (status != 101 && parser->keep_alive() && written->done && !written->ec && conn->buffer.size() == 0) {
+      pool->put(std::move(conn));
+      conn.reset();
+    } else {
+      close();
+    }
+  }
+
+  void cancel() {
+    cancelled = true;
+    if (pool->shut) return;
+    asio::post(pool->io, [self = shared_from_this()] { self->close(); });
+  }
+
+  Task<std::optional<UpstreamFailure>> connect(std::shared_ptr<PooledConn> c);
+  Task<std::optional<UpstreamFailure>> attempt(bool reused, bool* retry);
+  Task<std::optional<UpstreamFailure>> open();
+  Task<std::expected<std::string_view, UpstreamFailure>> read(bool wait);
+};
+
 // Opens a fresh connection; a failure is what the caller is told.
-Task<std::optional<UpstreamFailure>> connect(std::shared_ptr<ExchangeImpl> ex,
-                                             std::shared_ptr<PooledConn> c) {
-  const auto& r = ex->request;
+Task<std::optional<UpstreamFailure>> UpstreamCall::State::connect(std::shared_ptr<PooledConn> c) {
+  auto self = shared_from_this();
+  const auto& r = request;
   auto& io = static_cast<asio::io_context&>(c->socket.get_executor().context());
   auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer limit(io, r.connect_timeout);
@@ -235,11 +236,11 @@ Task<std::optional<UpstreamFailure>> connect(std::shared_ptr<ExchangeImpl> ex,
     tcp::resolver resolver(io);
     auto found = co_await resolver.async_resolve(host, std::to_string(r.port),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !*timed_out && !ex->cancelled)
+    if (!ec && !*timed_out && !cancelled)
       co_await asio::async_connect(c->socket, found, asio::redirect_error(asio::use_awaitable, ec));
   }
   limit.cancel();
-  if (ex->cancelled) co_return cancelled_failure();
+  if (cancelled) co_return cancelled_failure();
   if (*timed_out)
     co_return UpstreamFailure{UpstreamFailure::Kind::Timeout,
                               "Timeout was reached: connection timed out after " +
@@ -254,22 +255,19 @@ Task<std::optional<UpstreamFailure>> connect(std::shared_ptr<ExchangeImpl> ex,
   co_return std::nullopt;
 }
 
-struct WriteState {
-  bool done = false;
-  error_code ec;
-};
-
-// One attempt on one connection. `retry` is set when a reused connection
-// turned out closed before any answer byte came: a fresh one is tried.
-Task<std::optional<UpstreamFailure>> attempt(std::shared_ptr<ExchangeImpl> ex, std::shared_ptr<PooledConn> c,
-                                             std::shared_ptr<std::string> head, bool reused, bool* retry) {
-  const auto& r = ex->request;
-  auto& io = static_cast<asio::io_context&>(c->socket.get_executor().context());
+// One attempt on the current connection. `retry` is set when a reused
+// connection turned out closed before any answer byte came: a fresh one is
+// tried.
+Task<std::optional<UpstreamFailure>> UpstreamCall::State::attempt(bool reused, bool* retry) {
+  auto self = shared_from_this();
+  auto c = conn;
+  const auto& r = request;
+  auto head = std::make_shared<std::string>(head_text(r));
   // Sent while the answer is read: an upstream may answer (and close) before
   // it has taken the whole body.
   // What the socket takes at once is written here: a completed asynchronous
   // write would be one more queued step and poll before the answer.
-  auto written = std::make_shared<WriteState>();
+  written = std::make_shared<WriteState>();
   const std::array<asio::const_buffer, 2> out = {asio::buffer(*head), asio::buffer(r.body)};
   error_code write_ec;
   const std::size_t sent = c->socket.write_some(out, write_ec);
@@ -280,14 +278,14 @@ Task<std::optional<UpstreamFailure>> attempt(std::shared_ptr<ExchangeImpl> ex, s
   } else {
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
     rest.consume(sent);
-    asio::async_write(c->socket, rest, [ex, c, head, written](const error_code& e, std::size_t) {
-      written->done = true;
-      written->ec = e;
+    // The request (and its body) stay with the write, also past this call.
+    asio::async_write(c->socket, rest, [self, c, head, w = written](const error_code& e, std::size_t) {
+      w->done = true;
+      w->ec = e;
     });
   }
 
   if (c->buffer.capacity() < kBlock) c->buffer.reserve(kBlock);
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   error_code ec;
   for (;;) {
     parser.emplace();
@@ -297,10 +295,10 @@ Task<std::optional<UpstreamFailure>> attempt(std::shared_ptr<ExchangeImpl> ex, s
     co_await bhttp::async_read_header(c->socket, c->buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    const unsigned status = parser->get().result_int();
-    if (status >= 200 || status == 101) break;
+    const unsigned code = parser->get().result_int();
+    if (code >= 200 || code == 101) break;
   }
-  if (ex->cancelled) co_return cancelled_failure();
+  if (cancelled) co_return cancelled_failure();
   if (ec) {
     if (reused && !parser->got_some() && c->buffer.size() == 0) {
       *retry = true;
@@ -312,18 +310,52 @@ Task<std::optional<UpstreamFailure>> attempt(std::shared_ptr<ExchangeImpl> ex, s
         (written->done && written->ec ? "Failure when sending data: " : "Failure when receiving data: ") +
             cause.message()};
   }
-
   const auto& head_msg = parser->get();
-  const unsigned status = head_msg.result_int();
-  std::vector<Header> fields;
-  fields.reserve(16);
-  for (const auto& f : head_msg) fields.push_back({std::string(f.name_string()), std::string(f.value())});
-  if (ex->callbacks.on_head) ex->callbacks.on_head(status, std::move(fields));
-  if (ex->cancelled) co_return cancelled_failure();
+  status = head_msg.result_int();
+  headers.clear();
+  headers.reserve(16);
+  for (const auto& f : head_msg) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  co_return std::nullopt;
+}
 
+Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
+  auto self = shared_from_this();
+  const auto& r = request;
+  const std::string key = r.host + ":" + std::to_string(r.port);
+  std::optional<UpstreamFailure> failure;
+  for (int round = 0; round < 2; ++round) {
+    if (cancelled) co_return cancelled_failure();
+    pool->max_idle = r.idle_timeout;
+    auto c = round == 0 ? pool->take(key) : nullptr;
+    const bool reused = c != nullptr;
+    if (!c) {
+      c = std::make_shared<PooledConn>(pool->io);
+      c->key = key;
+      conn = c;
+      failure = co_await connect(c);
+      if (failure) break;
+    }
+    conn = c;
+    bool retry = false;
+    failure = co_await attempt(reused, &retry);
+    if (failure || !retry) break;
+    close();
+  }
+  if (failure) close();
+  co_return failure;
+}
+
+Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read(bool wait) {
+  auto self = shared_from_this();
+  if (ended) co_return std::string_view{};
+  if (cancelled || !conn) {
+    ended = true;
+    close();
+    co_return std::unexpected(cancelled_failure());
+  }
+  auto c = conn;
   if (!c->block) c->block = std::make_unique<char[]>(kBlock);
-  asio::steady_timer wake(io);
-  ex->wake = &wake;
+  error_code ec;
   while (!parser->is_done()) {
     auto& body = parser->get().body();
     body.data = c->block.get();
@@ -337,82 +369,136 @@ Task<std::optional<UpstreamFailure>> attempt(std::shared_ptr<ExchangeImpl> ex, s
       if (ec == bhttp::error::need_more) ec = {};
     }
     if (used == 0 && !ec) {
+      if (!wait) co_return std::string_view{};
       co_await bhttp::async_read_some(c->socket, c->buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ex->cancelled) co_return cancelled_failure();
-    const std::size_t n = kBlock - parser->get().body().size;
-    if (n > 0) {
-      const std::string_view chunk(c->block.get(), n);
-      while (ex->callbacks.on_data && !ex->callbacks.on_data(chunk)) {
-        // Held back: nothing is read until the caller makes room.
-        if (!ex->resume_pending) {
-          wake.expires_at(Clock::time_point::max());
-          error_code wait_ec;
-          co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
-        }
-        ex->resume_pending = false;
-        if (ex->cancelled) co_return cancelled_failure();
-      }
-      if (ex->cancelled) co_return cancelled_failure();
+    if (cancelled) {
+      ended = true;
+      close();
+      co_return std::unexpected(cancelled_failure());
     }
-    if (ec)
-      co_return UpstreamFailure{UpstreamFailure::Kind::Transfer,
-                                "Failure when receiving data: " + ec.message()};
+    const std::size_t n = kBlock - parser->get().body().size;
+    if (n > 0) co_return std::string_view(c->block.get(), n);
+    if (ec) {
+      ended = true;
+      close();
+      co_return std::unexpected(
+          UpstreamFailure{UpstreamFailure::Kind::Transfer, "Failure when receiving data: " + ec.message()});
+    }
   }
-  ex->wake = nullptr;
-
-  // Kept for the next exchange only when it is sure to be clean.
-  auto pool = ex->pool.lock();
-  if (pool && status != 101 && parser->keep_alive() && written->done && !written->ec &&
-      c->buffer.size() == 0) {
-    pool->put(c);
-  } else {
-    error_code close_ec;
-    c->socket.close(close_ec);
-  }
-  co_return std::nullopt;
+  release();
+  co_return std::string_view{};
 }
+
+UpstreamCall::UpstreamCall(asio::io_context& loop, UpstreamRequest request)
+    : state_(std::make_shared<State>(asio::use_service<PoolService>(loop).pool(), std::move(request))) {}
+
+UpstreamCall::~UpstreamCall() {
+  // A connection still in use is closed (a write under way keeps only the
+  // state, not the connection).
+  state_->close();
+}
+
+Task<std::optional<UpstreamFailure>> UpstreamCall::open() { return state_->open(); }
+unsigned UpstreamCall::status() const { return state_->status; }
+std::vector<Header>& UpstreamCall::headers() { return state_->headers; }
+Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::read(bool wait) {
+  return state_->read(wait);
+}
+bool UpstreamCall::ended() const { return state_->ended; }
+void UpstreamCall::cancel() { state_->cancel(); }
+
+namespace {
+
+class ExchangeImpl : public UpstreamExchange, public std::enable_shared_from_this<ExchangeImpl> {
+ public:
+  ExchangeImpl(asio::io_context& loop, UpstreamRequest r, UpstreamCallbacks c)
+      : io(loop),
+        pool(asio::use_service<PoolService>(loop).pool()),
+        call(loop, std::move(r)),
+        callbacks(std::move(c)) {}
+
+  void cancel() override {
+    cancelled = true;
+    call.cancel();
+    post([](ExchangeImpl& ex) {
+      if (ex.wake) ex.wake->cancel();
+    });
+  }
+
+  void resume() override {
+    post([](ExchangeImpl& ex) {
+      ex.resume_pending = true;
+      if (ex.wake) ex.wake->cancel();
+    });
+  }
+
+  void finish(std::optional<UpstreamFailure> failure) {
+    if (ended) return;
+    ended = true;
+    auto done = std::move(callbacks.on_done);
+    callbacks = {};  // drop what the callbacks hold
+    if (done) done(std::move(failure));
+  }
+
+  template <class Fn>
+  void post(Fn fn) {
+    auto p = pool.lock();
+    if (!p || p->shut) return;
+    asio::post(io, [self = shared_from_this(), fn] { fn(*self); });
+  }
+
+  asio::io_context& io;
+  std::weak_ptr<Pool> pool;
+  UpstreamCall call;
+  UpstreamCallbacks callbacks;
+  std::atomic<bool> cancelled{false};
+  bool ended = false;
+  bool resume_pending = false;
+  // Set while the exchange's task waits for room; it lives in its frame.
+  asio::steady_timer* wake = nullptr;
+};
+
+// Ends the exchange when its task goes, also when the loop drops it unfinished.
+struct FrameGuard {
+  std::shared_ptr<ExchangeImpl> ex;
+  ~FrameGuard() {
+    ex->wake = nullptr;
+    ex->finish(UpstreamFailure{UpstreamFailure::Kind::Cancelled, "client shut down"});
+  }
+};
 
 Task<void> run_exchange(std::shared_ptr<ExchangeImpl> ex) {
   FrameGuard guard{ex};
-  auto pool = ex->pool.lock();
-  if (!pool || pool->shut) co_return;
-  const auto& r = ex->request;
-  const std::string key = r.host + ":" + std::to_string(r.port);
-  auto head = std::make_shared<std::string>(head_text(r));
-  std::optional<UpstreamFailure> failure;
-  for (int round = 0; round < 2; ++round) {
-    if (ex->cancelled) {
-      failure = cancelled_failure();
-      break;
-    }
-    pool->max_idle = r.idle_timeout;
-    auto c = round == 0 ? pool->take(key) : nullptr;
-    const bool reused = c != nullptr;
-    if (!c) {
-      c = std::make_shared<PooledConn>(pool->io);
-      c->key = key;
-      ex->conn = c;
-      failure = co_await connect(ex, c);
-      if (failure) break;
-    }
-    ex->conn = c;
-    bool retry = false;
-    failure = co_await attempt(ex, c, head, reused, &retry);
-    ex->wake = nullptr;
-    if (failure || !retry) {
-      if (failure) {
-        error_code ec;
-        c->socket.close(ec);
-      }
-      break;
-    }
-    error_code ec;
-    c->socket.close(ec);
+  if (auto failure = co_await ex->call.open()) {
+    ex->finish(std::move(failure));
+    co_return;
   }
-  ex->conn.reset();
+  if (ex->callbacks.on_head) ex->callbacks.on_head(ex->call.status(), std::move(ex->call.headers()));
+  std::optional<UpstreamFailure> failure;
+  asio::steady_timer wake(ex->io);
+  ex->wake = &wake;
+  while (!ex->cancelled) {
+    auto chunk = co_await ex->call.read();
+    if (!chunk) {
+      failure = std::move(chunk.error());
+      break;
+    }
+    if (chunk->empty()) break;
+    while (!ex->cancelled && ex->callbacks.on_data && !ex->callbacks.on_data(*chunk)) {
+      // Held back: nothing is read until the caller makes room.
+      if (!ex->resume_pending) {
+        wake.expires_at(Clock::time_point::max());
+        error_code wait_ec;
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+      }
+      ex->resume_pending = false;
+    }
+  }
+  ex->wake = nullptr;
+  if (ex->cancelled && !failure) failure = cancelled_failure();
   ex->finish(std::move(failure));
 }
 
@@ -420,8 +506,7 @@ Task<void> run_exchange(std::shared_ptr<ExchangeImpl> ex) {
 
 std::shared_ptr<UpstreamExchange> start_upstream(asio::io_context& loop, UpstreamRequest request,
                                                  UpstreamCallbacks callbacks) {
-  auto ex = std::make_shared<ExchangeImpl>(asio::use_service<PoolService>(loop).pool(), std::move(request),
-                                           std::move(callbacks));
+  auto ex = std::make_shared<ExchangeImpl>(loop, std::move(request), std::move(callbacks));
   // co_spawn posts: no callback runs before this returns.
   asio::co_spawn(loop, run_exchange(ex), asio::detached);
   return ex;

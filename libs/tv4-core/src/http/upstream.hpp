@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/async.hpp"
 #include "http/message.hpp"
 
 namespace boost::asio {
@@ -52,6 +54,35 @@ struct UpstreamCallbacks {
   std::function<void(std::optional<UpstreamFailure>)> on_done;
 };
 
+// An exchange awaited by a task on the calling thread's loop: the task
+// itself connects, sends and reads, so nothing is spawned and no callback
+// runs. Dropping it before the end closes its connection.
+class UpstreamCall {
+ public:
+  UpstreamCall(boost::asio::io_context& loop, UpstreamRequest request);
+  ~UpstreamCall();
+  UpstreamCall(const UpstreamCall&) = delete;
+  UpstreamCall& operator=(const UpstreamCall&) = delete;
+
+  // Connects (or takes a pooled connection), sends the request and reads the
+  // final head (1xx heads are skipped).
+  Task<std::optional<UpstreamFailure>> open();
+  unsigned status() const;
+  std::vector<Header>& headers();
+  // The next body bytes, valid until the next read; empty at the end (the
+  // connection is back in the pool then). With `wait` false only bytes
+  // already received are parsed, and empty may mean none yet: see `ended`.
+  Task<std::expected<std::string_view, UpstreamFailure>> read(bool wait = true);
+  bool ended() const;
+  // Any thread: ends the exchange; a wait under way fails as Cancelled.
+  void cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class UpstreamExchange {
  public:
   virtual ~UpstreamExchange() = default;
@@ -61,6 +92,7 @@ class UpstreamExchange {
   virtual void resume() = 0;
 };
 
+// The same exchange run by a task of its own, reporting through callbacks.
 // Starts on `loop`, which must be the calling thread's own loop; no callback
 // runs before this returns.
 std::shared_ptr<UpstreamExchange> start_upstream(boost::asio::io_context& loop, UpstreamRequest request,

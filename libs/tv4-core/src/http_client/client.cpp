@@ -941,6 +941,17 @@ std::optional<http::UpstreamRequest> plain_exchange(Request& r, const Client::Im
   return out;
 }
 
+ClientError client_error(http::UpstreamFailure failure) {
+  auto kind = ClientError::Kind::Transfer;
+  switch (failure.kind) {
+    case http::UpstreamFailure::Kind::Connect: kind = ClientError::Kind::Connect; break;
+    case http::UpstreamFailure::Kind::Timeout: kind = ClientError::Kind::Timeout; break;
+    case http::UpstreamFailure::Kind::Cancelled: kind = ClientError::Kind::Cancelled; break;
+    case http::UpstreamFailure::Kind::Transfer: break;
+  }
+  return ClientError(kind, std::move(failure.text));
+}
+
 http::UpstreamCallbacks own_callbacks(const std::shared_ptr<TransferImpl>& t) {
   http::UpstreamCallbacks cb;
   cb.on_head = [t](unsigned status, std::vector<Header> headers) {
@@ -954,17 +965,164 @@ http::UpstreamCallbacks own_callbacks(const std::shared_ptr<TransferImpl>& t) {
   };
   cb.on_done = [t](std::optional<http::UpstreamFailure> failure) {
     if (!failure) return t->finish(std::nullopt);
-    auto kind = ClientError::Kind::Transfer;
-    switch (failure->kind) {
-      case http::UpstreamFailure::Kind::Connect: kind = ClientError::Kind::Connect; break;
-      case http::UpstreamFailure::Kind::Timeout: kind = ClientError::Kind::Timeout; break;
-      case http::UpstreamFailure::Kind::Cancelled: kind = ClientError::Kind::Cancelled; break;
-      case http::UpstreamFailure::Kind::Transfer: break;
-    }
-    t->finish(ClientError(kind, std::move(failure->text)));
+    t->finish(client_error(std::move(*failure)));
   };
   return cb;
 }
+
+// A plain exchange on the task's own loop.
+class PlainCall : public Call {
+ public:
+  PlainCall(asio::io_context& io, http::UpstreamRequest request) : call_(io, std::move(request)) {}
+  http::Task<std::expected<ResponseHead, ClientError>> head() override {
+    if (auto failure = co_await call_.open()) co_return std::unexpected(client_error(std::move(*failure)));
+    ResponseHead out;
+    out.status = call_.status();
+    out.headers = std::move(call_.headers());
+    co_return out;
+  }
+  http::Task<std::expected<std::string_view, ClientError>> read(bool wait) override {
+    auto piece = co_await call_.read(wait);
+    if (!piece) co_return std::unexpected(client_error(std::move(piece.error())));
+    co_return *piece;
+  }
+  bool ended() const override { return call_.ended(); }
+  void cancel() override { call_.cancel(); }
+
+ private:
+  http::UpstreamCall call_;
+};
+
+// Any other transfer (curl's), its pieces queued for the task. Beyond
+// `kRoom` queued bytes the transfer pauses until the task reads.
+class QueuedCall : public Call {
+ public:
+  static constexpr std::size_t kRoom = 64 * 1024;
+
+  explicit QueuedCall(const Client& client, Request request) : shared_(std::make_shared<Shared>()) {
+    StreamHandlers h;
+    h.on_head = [s = shared_](const ResponseHead& head) {
+      {
+        std::lock_guard lock(s->mutex);
+        s->head = head;
+      }
+      s->signal->notify();
+    };
+    h.on_data = [s = shared_](std::string_view data) {
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->queued >= kRoom) {
+          s->paused = true;
+          return false;
+        }
+        s->queued += data.size();
+        s->pieces.emplace_back(data);
+      }
+      s->signal->notify();
+      return true;
+    };
+    h.on_done = [s = shared_](std::optional<ClientError> error) {
+      {
+        std::lock_guard lock(s->mutex);
+        s->done = true;
+        s->error = std::move(error);
+      }
+      s->signal->notify();
+    };
+    auto transfer = client.start(std::move(request), std::move(h));
+    bool cancel_now;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->transfer = transfer;
+      cancel_now = shared_->cancelled;
+    }
+    if (cancel_now) transfer->cancel();
+  }
+  ~QueuedCall() override {
+    bool done;
+    {
+      std::lock_guard lock(shared_->mutex);
+      done = shared_->done;
+    }
+    if (!done) cancel();
+  }
+
+  http::Task<std::expected<ResponseHead, ClientError>> head() override {
+    auto s = shared_;
+    for (;;) {
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->head) co_return std::move(*s->head);
+        if (s->done)
+          co_return std::unexpected(s->error.value_or(ClientError(ClientError::Kind::Transfer, "no answer")));
+      }
+      co_await s->signal->wait_for(std::chrono::hours(1));
+    }
+  }
+
+  http::Task<std::expected<std::string_view, ClientError>> read(bool wait) override {
+    auto s = shared_;
+    for (;;) {
+      bool got = false;
+      bool resume = false;
+      {
+        std::lock_guard lock(s->mutex);
+        if (!s->pieces.empty()) {
+          got = true;
+          current_ = std::move(s->pieces.front());
+          s->pieces.pop_front();
+          s->queued -= current_.size();
+          resume = s->paused;
+          s->paused = false;
+        } else if (s->done) {
+          ended_ = true;
+          if (s->error) co_return std::unexpected(*s->error);
+          co_return std::string_view{};
+        }
+      }
+      if (resume) {
+        std::shared_ptr<Transfer> t;
+        {
+          std::lock_guard lock(s->mutex);
+          t = s->transfer;
+        }
+        if (t) t->resume();
+      }
+      if (got) co_return std::string_view(current_);
+      if (!wait) co_return std::string_view{};
+      co_await s->signal->wait_for(std::chrono::hours(1));
+    }
+  }
+
+  bool ended() const override { return ended_; }
+
+  void cancel() override {
+    std::shared_ptr<Transfer> t;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->cancelled = true;
+      t = shared_->transfer;
+    }
+    if (t) t->cancel();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<http::Signal> signal = http::Signal::make();
+    std::optional<ResponseHead> head;
+    std::deque<std::string> pieces;
+    std::size_t queued = 0;
+    bool paused = false;
+    bool done = false;
+    bool cancelled = false;
+    std::optional<ClientError> error;
+    std::shared_ptr<Transfer> transfer;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::string current_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -993,6 +1151,16 @@ std::shared_ptr<Transfer> Client::start(Request request, StreamHandlers handlers
   }
   impl_->wake();
   return t;
+}
+
+std::unique_ptr<Call> Client::call(Request request) const {
+  if (impl_->options.run_on_caller_loop) {
+    if (auto* io = http::this_thread_loop()) {
+      if (auto plain = plain_exchange(request, *impl_))
+        return std::make_unique<PlainCall>(*io, std::move(*plain));
+    }
+  }
+  return std::make_unique<QueuedCall>(*this, std::move(request));
 }
 
 std::expected<Response, ClientError> Client::send(Request request) const {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/async.hpp"
 #include "http/message.hpp"
 #include "http_client/proxy.hpp"
 
@@ -111,6 +112,23 @@ struct StreamHandlers {
   std::function<void(std::optional<ClientError>)> on_done;
 };
 
+// One exchange awaited by a task of the HTTP runtime: the task takes the
+// head, then the body a piece at a time, at its own pace (the transfer
+// waits while the task does not read).
+class Call {
+ public:
+  virtual ~Call() = default;
+  // The final head.
+  virtual http::Task<std::expected<ResponseHead, ClientError>> head() = 0;
+  // The next body bytes, valid until the next read; empty at the end. With
+  // `wait` false only bytes already received, and empty may mean none yet:
+  // see `ended`.
+  virtual http::Task<std::expected<std::string_view, ClientError>> read(bool wait = true) = 0;
+  virtual bool ended() const = 0;
+  // Any thread: ends the exchange; a wait under way fails as Cancelled.
+  virtual void cancel() = 0;
+};
+
 // Once per process, before other threads start (also done by Client::build).
 void global_init();
 
@@ -125,6 +143,9 @@ class Client {
   // Blocking; for the blocking pool or other plain threads.
   std::expected<Response, ClientError> send(Request request) const;
   std::shared_ptr<Transfer> start(Request request, StreamHandlers handlers) const;
+  // For a task of the HTTP runtime; with run_on_caller_loop a plain
+  // exchange is driven by the task itself, on its loop.
+  std::unique_ptr<Call> call(Request request) const;
 
   const ClientOptions& options() const;
   // The proxy a request to `url` would use, empty for a direct connection.

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include <mutex>
+#include <optional>
 
 #include "http_client/client.hpp"
 #include "local_gateway/gateway.hpp"
@@ -13,41 +13,6 @@ namespace {
 constexpr std::size_t kStreamRoom = 64 * 1024;
 // How long the upstream may take before the caller is watched for leaving.
 constexpr std::chrono::milliseconds kQuietWatch{10};
-
-// What the transfer callbacks (on the client's thread) share with the request task.
-struct Exchange {
-  std::mutex mutex;
-  std::shared_ptr<http::Signal> signal = http::Signal::make();
-  std::optional<http_client::ResponseHead> head;
-  std::optional<std::string> failure;
-  http::BodySender body;
-  std::shared_ptr<http_client::Transfer> transfer;
-  bool cancel_requested = false;
-  // A short answer of known length is awaited whole, so that it goes out in
-  // one write; cleared when its body does not fit the channel after all.
-  bool hold_head = false;
-  // Set after the whole answer is in the body channel and the channel closed.
-  bool complete = false;
-  bool done = false;
-
-  void cancel() {
-    std::shared_ptr<http_client::Transfer> t;
-    {
-      std::lock_guard lock(mutex);
-      cancel_requested = true;
-      t = transfer;
-    }
-    if (t) t->cancel();
-  }
-  void resume() {
-    std::shared_ptr<http_client::Transfer> t;
-    {
-      std::lock_guard lock(mutex);
-      t = transfer;
-    }
-    if (t) t->resume();
-  }
-};
 
 HeaderList to_list(const http::Headers& headers) {
   HeaderList out;
@@ -67,6 +32,10 @@ http::Response reply_response(const GatewayReply& reply) {
   return http::Response::with_type(static_cast<unsigned>(reply.status), reply.content_type, reply.body);
 }
 
+http::Response caller_left() {
+  return reply_response(error_reply(502, "upstream_gateway_error", "the caller closed the connection"));
+}
+
 bool has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 // A body whose declared length fits the channel whole.
@@ -78,63 +47,29 @@ bool is_short_answer(const http_client::ResponseHead& head) {
   return n && *n <= kStreamRoom;
 }
 
-http_client::StreamHandlers handlers_for(const std::shared_ptr<Exchange>& ex) {
-  http_client::StreamHandlers h;
-  h.on_head = [ex](const http_client::ResponseHead& head) {
-    const bool hold = is_short_answer(head);
-    {
-      std::lock_guard lock(ex->mutex);
-      ex->head = head;
-      ex->hold_head = hold;
+// Moves the rest of a streamed answer into the caller's body channel, and
+// holds the upstream back while the caller reads slower than it sends
+// instead of buffering the answer.
+http::Task<void> pump(std::shared_ptr<http_client::Call> upstream, http::BodySender body) {
+  auto room = http::Signal::make();
+  for (;;) {
+    auto piece = co_await upstream->read();
+    if (!piece) {
+      body.abort();
+      co_return;
     }
-    // A held head is announced by on_done (or by a body too big to hold).
-    if (!hold) ex->signal->notify();
-  };
-  h.on_data = [ex](std::string_view data) {
-    if (!ex->body.is_open()) {
-      // The caller is gone (or never wanted a body): stop the upstream too.
-      ex->cancel();
-      return true;
+    if (piece->empty()) {
+      body.close();
+      co_return;
     }
-    if (!ex->body.has_room()) {
-      // The caller reads slower than the upstream sends: hold the upstream
-      // back until the queue drains instead of buffering the answer.
-      bool held;
-      {
-        std::lock_guard lock(ex->mutex);
-        held = ex->hold_head;
-        ex->hold_head = false;
-      }
-      if (held) ex->signal->notify();
-      std::weak_ptr<Exchange> weak = ex;
-      ex->body.on_room([weak] {
-        if (auto e = weak.lock()) e->resume();
-      });
-      return false;
+    if (!body.send(std::string(*piece))) break;  // the caller is gone
+    while (body.is_open() && !body.has_room()) {
+      body.on_room([room] { room->notify(); });
+      co_await room->wait_for(std::chrono::hours(1));
     }
-    if (!ex->body.send(std::string(data))) ex->cancel();
-    return true;
-  };
-  h.on_done = [ex](std::optional<http_client::ClientError> error) {
-    bool had_head;
-    {
-      std::lock_guard lock(ex->mutex);
-      had_head = ex->head.has_value();
-      ex->done = true;
-      if (!had_head) ex->failure = error ? error->message() : std::string("no answer from upstream");
-    }
-    if (had_head) {
-      if (error) {
-        ex->body.abort();
-      } else {
-        ex->body.close();
-        std::lock_guard lock(ex->mutex);
-        ex->complete = true;
-      }
-    }
-    ex->signal->notify();
-  };
-  return h;
+    if (!body.is_open()) break;
+  }
+  upstream->cancel();
 }
 
 }  // namespace
@@ -146,10 +81,6 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   if (auto* reply = std::get_if<GatewayReply>(&plan)) co_return reply_response(*reply);
   UpstreamCall call = std::get<UpstreamCall>(std::move(plan));
 
-  auto [sender, receiver] = http::body_channel(kStreamRoom);
-  auto ex = std::make_shared<Exchange>();
-  ex->body = std::move(sender);
-
   http_client::Request req;
   // The call's method, URL and headers are not needed again.
   req.method = std::move(call.method);
@@ -158,77 +89,84 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   for (auto& [name, value] : call.headers) req.headers.push_back({std::move(name), std::move(value)});
   req.body = std::move(call.body);
 
+  if (caller_gone && caller_gone->is_set()) co_return caller_left();
   const http_client::Client& client = (call.direct ? *state->direct_client : *state->client).pick();
-  auto transfer = client.start(std::move(req), handlers_for(ex));
-  bool cancel_now;
-  {
-    std::lock_guard lock(ex->mutex);
-    ex->transfer = transfer;
-    cancel_now = ex->cancel_requested;
-  }
-  if (cancel_now) transfer->cancel();
+  std::shared_ptr<http_client::Call> upstream = client.call(std::move(req));
 
   // The only wait before the answer: its head, or the whole of a short one
   // (the connect time-out bounds it), unless the caller goes first.
   // Watching the caller costs the server a receive per request: an upstream
   // that answers within the quiet time is awaited without it.
-  bool watching = false;
-  while (true) {
-    {
-      std::lock_guard lock(ex->mutex);
-      if (ex->failure || (ex->head && (!ex->hold_head || ex->done))) break;
-    }
-    if (caller_gone && caller_gone->is_set()) {
-      ex->cancel();
-      co_return reply_response(
-          error_reply(502, "upstream_gateway_error", "the caller closed the connection"));
-    }
-    if (caller_gone && !watching) {
-      if (co_await ex->signal->wait_for(kQuietWatch)) continue;
-      caller_gone->watch(ex->signal);
-      watching = true;
-      continue;
-    }
-    co_await ex->signal->wait_for(std::chrono::hours(1));
+  std::optional<http::QuietWatch> watch;
+  if (caller_gone)
+    watch.emplace(caller_gone, kQuietWatch, [weak = std::weak_ptr<http_client::Call>(upstream)] {
+      if (auto u = weak.lock()) u->cancel();
+    });
+  auto head = co_await upstream->head();
+  if (!head) {
+    if (caller_gone && caller_gone->is_set()) co_return caller_left();
+    co_return reply_response(
+        error_reply(502, "upstream_gateway_error",
+                    fmt::format("Failed to reach upstream provider: {}", head.error().message())));
   }
-  http_client::ResponseHead head;
-  bool complete;
-  {
-    std::lock_guard lock(ex->mutex);
-    complete = ex->complete;
-    if (!ex->head) {
-      const std::string failure = *ex->failure;
-      co_return reply_response(error_reply(502, "upstream_gateway_error",
-                                           fmt::format("Failed to reach upstream provider: {}", failure)));
-    }
-    head = std::move(*ex->head);
-  }
+  const bool whole = is_short_answer(*head);
+  const unsigned status = head->status;
 
-  HeaderList upstream_headers = to_list(std::move(head.headers));
+  HeaderList upstream_headers = to_list(std::move(head->headers));
   // Counted once the head is in: an answer that breaks later stays counted.
-  count_cost(*state, call, static_cast<int>(head.status), upstream_headers);
+  count_cost(*state, call, static_cast<int>(status), upstream_headers);
 
   http::Response res;
-  res.status = head.status;
-  for (auto& [name, value] : caller_answer_headers(std::move(upstream_headers), call)) {
+  res.status = status;
+  HeaderList answer_headers = caller_answer_headers(std::move(upstream_headers), call);
+  res.headers.reserve(answer_headers.size());
+  for (auto& [name, value] : answer_headers) {
     if (!http::is_token(name) || !http::is_valid_header_value(value)) {
-      ex->cancel();
+      upstream->cancel();
       co_return http::Response::text(500, "failed to construct proxy response");
     }
     res.headers.add(std::move(name), std::move(value));
   }
-  if (!has_body(head.status)) {
-    ex->cancel();
-  } else if (complete) {
-    // The whole answer came in before it could be sent: one write instead of
-    // a chunk at a time.
-    for (auto item = receiver.try_pop(); std::holds_alternative<std::string>(item);
-         item = receiver.try_pop()) {
-      res.body += std::get<std::string>(item);
-    }
-  } else {
-    res.stream = std::move(receiver);
+  if (!has_body(status)) {
+    upstream->cancel();
+    co_return res;
   }
+  std::string first;
+  bool broken = false;
+  if (whole) {
+    // A short answer is taken whole, so that it goes out in one write.
+    for (;;) {
+      auto piece = co_await upstream->read();
+      if (!piece) break;
+      if (piece->empty()) {
+        watch.reset();
+        res.body = std::move(first);
+        co_return res;
+      }
+      first.append(*piece);
+    }
+    if (caller_gone && caller_gone->is_set()) co_return caller_left();
+    broken = true;
+  } else {
+    // What already came goes out with the head.
+    auto piece = co_await upstream->read(false);
+    if (piece) first.assign(*piece);
+    broken = !piece;
+  }
+  watch.reset();
+  auto [sender, receiver] = http::body_channel(kStreamRoom);
+  if (!first.empty()) sender.send(std::move(first));
+  if (broken) {
+    sender.abort();  // the caller sees the body cut
+  } else if (upstream->ended()) {
+    sender.close();
+  } else {
+    sender.on_receiver_gone([weak = std::weak_ptr<http_client::Call>(upstream)] {
+      if (auto u = weak.lock()) u->cancel();
+    });
+    http::spawn(pump(upstream, std::move(sender)));
+  }
+  res.stream = std::move(receiver);
   co_return res;
 }
 
