@@ -1,6 +1,7 @@
 #include "http/message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "common/text.hpp"
@@ -19,19 +20,30 @@ int hex_value(char c) {
   return -1;
 }
 
+// Every header name and value of every request is checked: one table
+// look-up (or three compares) per byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 }  // namespace
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kExtra.find(c) != std::string_view::npos;
-  });
+  for (unsigned char c : text)
+    if (!kTokenChars[c]) return false;
+  return true;
 }
 
 bool is_valid_header_value(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
 }
 
 bool is_visible_ascii(std::string_view text) {

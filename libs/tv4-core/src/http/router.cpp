@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <boost/container/small_vector.hpp>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -7,8 +9,16 @@ namespace tv4::http {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// On the stack for every path of ours: one per request.
+using Parts = boost::container::small_vector<std::string_view, 12>;
+
+// Routes are ranked by their segments' ranks taken in order, two bits each
+// (the first the most significant), so that a rank is one number.
+constexpr std::size_t kMaxSegments = 31;
+constexpr std::uint64_t segment_rank(std::size_t i, std::uint64_t rank) { return rank << (62 - 2 * i); }
+
+Parts split_path(std::string_view path) {
+  Parts out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     auto slash = path.find('/');
@@ -53,6 +63,7 @@ Router::Route& Router::entry(std::string_view pattern) {
       r.segments.push_back({Segment::Kind::Literal, std::string(p)});
     }
   }
+  if (r.segments.size() > kMaxSegments) throw std::invalid_argument("route pattern too deep: " + r.pattern);
   // Two patterns that differ only in parameter names would shadow each other.
   for (const auto& other : routes_) {
     if (other.segments.size() != r.segments.size()) continue;
@@ -97,36 +108,36 @@ Router& Router::layer(Middleware middleware) {
 Router::Match Router::match(Request& req) const {
   auto parts = split_path(req.path);
   const Route* best = nullptr;
-  // Reused from route to route: no allocation per route tried.
-  std::vector<int> best_rank;
-  std::vector<int> rank;
+  // Literal above parameter above the rest of the path, segment by segment;
+  // a route whose segments run out first ranks below (no bits there).
+  std::uint64_t best_rank = 0;
   for (const auto& r : routes_) {
     const bool rest_route = !r.segments.empty() && r.segments.back().kind == Segment::Kind::Rest;
     if (!rest_route && parts.size() != r.segments.size()) continue;
-    rank.clear();
+    std::uint64_t rank = 0;
     bool ok = true;
     for (std::size_t i = 0; i < r.segments.size() && ok; ++i) {
       const auto& s = r.segments[i];
       if (s.kind == Segment::Kind::Rest) {
         // The capture needs at least one character, like "{*path}" under "/".
         ok = i < parts.size() && !(i + 1 == parts.size() && parts[i].empty());
-        rank.push_back(0);
+        rank |= segment_rank(i, 1);
         break;
       }
       if (i >= parts.size()) {
         ok = false;
       } else if (s.kind == Segment::Kind::Literal) {
         ok = parts[i] == s.text;
-        rank.push_back(2);
+        rank |= segment_rank(i, 3);
       } else {
         ok = !parts[i].empty();
-        rank.push_back(1);
+        rank |= segment_rank(i, 2);
       }
     }
     if (!ok) continue;
     if (!best || rank > best_rank) {
       best = &r;
-      best_rank.swap(rank);
+      best_rank = rank;
     }
   }
 

@@ -275,6 +275,7 @@ Request make_request(const bhttp::request_parser<RequestBody>& parser) {
   req.method = std::string(m.method_string());
   req.target = std::string(m.target());
   req.version = m.version();
+  req.headers.reserve(static_cast<std::size_t>(std::distance(m.begin(), m.end())));
   for (const auto& f : m) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   std::string_view t = req.target;
   if (auto scheme = t.find("://"); !t.empty() && t.front() != '/' && scheme != std::string_view::npos) {
