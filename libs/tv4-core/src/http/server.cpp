@@ -232,87 +232,88 @@ struct ServerCore {
 
 namespace {
 
-// A request body read into a string by appending: Beast's string_body
-// grows the string with resize, which zero-fills every block before it
-// copies the bytes over it.
-struct RequestBody {
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& v) { return v.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      ec = {};
-      if (!length) return;
-      if (*length > body_.max_size()) {
-        ec = bhttp::error::buffer_overflow;
-        return;
-      }
-      body_.reserve(static_cast<std::size_t>(*length));
-    }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, error_code& ec) {
-      ec = {};
-      std::size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      return n;
-    }
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-Request make_request(const bhttp::request_parser<RequestBody>& parser) {
-  const auto& m = parser.get();
+// The request as it is parsed, straight into our own record: Beast's own
+// fields would cost an allocation per field and then a copy into ours. The
+// body is appended as it comes (Beast's string_body grows the string with
+// resize, which zero-fills every block before it copies the bytes over it).
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
   Request req;
-  req.method = std::string(m.method_string());
-  req.target = std::string(m.target());
-  req.version = m.version();
-  req.headers.reserve(static_cast<std::size_t>(std::distance(m.begin(), m.end())));
-  for (const auto& f : m) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  std::string_view t = req.target;
-  if (auto scheme = t.find("://"); !t.empty() && t.front() != '/' && scheme != std::string_view::npos) {
-    // Absolute form (a proxy request): the path starts after the authority.
-    auto slash = t.find_first_of("/?", scheme + 3);
-    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
-  }
-  auto q = t.find('?');
-  req.path = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
-  if (req.path.empty()) req.path = "/";
-  return req;
-}
+  std::size_t hosts = 0;
+  // The last transfer coding named, if any was.
+  std::optional<std::string> last_coding;
 
-// RFC 9112 §6.3: a request whose last transfer coding is not chunked has no
-// length the server can find, and a second Host leaves the target unclear.
-template <class Fields>
-bool framing_valid(const bhttp::request<RequestBody, Fields>& m) {
-  if (m.count(bhttp::field::host) > 1) return false;
-  std::string_view last;
-  bool any = false;
-  for (const auto& f : m) {
-    if (f.name() != bhttp::field::transfer_encoding) continue;
-    any = true;
-    std::string_view v = f.value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      auto item = v.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) last = item;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
+  // RFC 9112 §6.3: a request whose last transfer coding is not chunked has
+  // no length the server can find, and a second Host leaves the target
+  // unclear.
+  bool framing_valid() const { return hosts <= 1 && (!last_coding || iequals(*last_coding, "chunked")); }
+
+  // Path and query from the target.
+  void split_target() {
+    std::string_view t = req.target;
+    if (auto scheme = t.find("://"); !t.empty() && t.front() != '/' && scheme != std::string_view::npos) {
+      // Absolute form (a proxy request): the path starts after the authority.
+      auto slash = t.find_first_of("/?", scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
     }
+    auto q = t.find('?');
+    req.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+    if (req.path.empty()) req.path = "/";
   }
-  return !any || iequals(last, "chunked");
-}
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code& ec) override {
+    ec = {};
+    req.method = std::string(method.data(), method.size());
+    req.target = std::string(target.data(), target.size());
+    req.version = static_cast<unsigned>(version);
+    req.headers.reserve(16);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                     error_code& ec) override {
+    ec = {};
+    if (name == bhttp::field::host) ++hosts;
+    if (name == bhttp::field::transfer_encoding) {
+      std::string_view v(value.data(), value.size());
+      while (!v.empty()) {
+        auto comma = v.find(',');
+        auto item = v.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) last_coding = std::string(item);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+      if (!last_coding) last_coding = std::string();
+    }
+    req.headers.add(std::string(name_text.data(), name_text.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    ec = {};
+    if (!length) return;
+    if (*length > req.body.max_size()) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    req.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    ec = {};
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    ec = {};
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+};
 
 bool headers_valid(const Response& res) {
   for (const auto& h : res.headers)
@@ -460,15 +461,18 @@ Task<Response> call_handler(const Handler* handler, Request req) {
 
 // One request whose head has come in; false when the connection must end.
 Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, beast::flat_buffer& buffer,
-                 bhttp::request_parser<RequestBody>& parser) {
+                 RequestParser& parser) {
   const auto& opt = core->options;
   error_code ec;
-  if (!framing_valid(parser.get())) {
+  if (!parser.framing_valid()) {
     co_await write_plain(core, conn, Response::text(400, "bad request"), false, 11, false);
     co_return false;
   }
-  Request req = make_request(parser);
-  bool keep_alive = parser.get().keep_alive();
+  parser.split_target();
+  Request req = std::move(parser.req);
+  // The body (its room reserved from the head) is still to come into the parser.
+  parser.req.body = std::move(req.body);
+  bool keep_alive = parser.keep_alive();
   bool body_pending = !parser.is_done();
   std::optional<Response> answer;
   const auto& layers = core->router.layers();
@@ -524,7 +528,7 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
         co_return false;
       } else {
         body_pending = false;
-        req.body = std::move(parser.get().body());
+        req.body = std::move(parser.req.body);
       }
     }
   }
@@ -598,7 +602,7 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
   const auto& opt = core->options;
   for (;;) {
     if (core->stopping || conn->forced) break;
-    bhttp::request_parser<RequestBody> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
     parser.body_limit(boost::none);  // checked below, after the guard has seen the head
     error_code ec;
