@@ -42,7 +42,7 @@ struct PooledConn {
   explicit PooledConn(asio::io_context& io) : socket(io) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
-  std::unique_ptr<char[]> block;  // body bytes on their way to on_data
+  std::string piece;  // body bytes on their way to the reader
   std::string key;
   Clock::time_point idle_since;
 };
@@ -158,6 +158,47 @@ struct WriteState {
   error_code ec;
 };
 
+// The answer as it is parsed: the head straight into the exchange's own
+// list (Beast's fields would cost an allocation per field, then a copy),
+// body bytes appended to `out`.
+class ResponseParser : public bhttp::basic_parser<false> {
+ public:
+  ResponseParser(std::vector<Header>& headers, std::string& out) : headers_(headers), out_(out) {}
+  unsigned status() const { return status_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
+    ec = {};
+  }
+  void on_response_impl(int code, beast::string_view, int, error_code& ec) override {
+    ec = {};
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    ec = {};
+    headers_.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    ec = {};
+    out_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    ec = {};
+    out_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  std::vector<Header>& headers_;
+  std::string& out_;
+  unsigned status_ = 0;
+};
+
 }  // namespace
 
 // Touched on its loop only, but for `cancelled` and the pool's `shut`.
@@ -175,7 +216,7 @@ struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
   std::atomic<bool> cancelled{false};
   std::shared_ptr<PooledConn> conn;
   std::shared_ptr<WriteState> written;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::optional<ResponseParser> parser;
   unsigned status = 0;
   std::vector<Header> headers;
   bool ended = false;
@@ -288,14 +329,18 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::attempt(bool reused, b
   if (c->buffer.capacity() < kBlock) c->buffer.reserve(kBlock);
   error_code ec;
   for (;;) {
-    parser.emplace();
+    // A 1xx head's fields are not the answer's.
+    headers.clear();
+    headers.reserve(16);
+    c->piece.clear();
+    parser.emplace(headers, c->piece);
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (r.method == "HEAD") parser->skip(true);
     co_await bhttp::async_read_header(c->socket, c->buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    const unsigned code = parser->get().result_int();
+    const unsigned code = parser->status();
     if (code >= 200 || code == 101) break;
   }
   if (cancelled) co_return cancelled_failure();
@@ -310,11 +355,7 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::attempt(bool reused, b
         (written->done && written->ec ? "Failure when sending data: " : "Failure when receiving data: ") +
             cause.message()};
   }
-  const auto& head_msg = parser->get();
-  status = head_msg.result_int();
-  headers.clear();
-  headers.reserve(16);
-  for (const auto& f : head_msg) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  status = parser->status();
   co_return std::nullopt;
 }
 
@@ -354,12 +395,9 @@ Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read
     co_return std::unexpected(cancelled_failure());
   }
   auto c = conn;
-  if (!c->block) c->block = std::make_unique<char[]>(kBlock);
+  c->piece.clear();
   error_code ec;
   while (!parser->is_done()) {
-    auto& body = parser->get().body();
-    body.data = c->block.get();
-    body.size = kBlock;
     std::size_t used = 0;
     if (c->buffer.size() > 0) {
       // Bytes already read are parsed here: Beast's read queues its
@@ -373,14 +411,12 @@ Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read
       co_await bhttp::async_read_some(c->socket, c->buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec == bhttp::error::need_buffer) ec = {};
     if (cancelled) {
       ended = true;
       close();
       co_return std::unexpected(cancelled_failure());
     }
-    const std::size_t n = kBlock - parser->get().body().size;
-    if (n > 0) co_return std::string_view(c->block.get(), n);
+    if (!c->piece.empty()) co_return std::string_view(c->piece);
     if (ec) {
       ended = true;
       close();
