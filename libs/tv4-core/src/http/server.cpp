@@ -329,33 +329,34 @@ bool allows_body(unsigned status) { return !(status < 200 || status == 204 || st
 // Transfer-Encoding and Content-Length.
 std::string head_text(const Response& res, unsigned version, bool keep_alive, bool chunked,
                       std::optional<std::size_t> length) {
+  using namespace std::string_view_literals;
   std::string out;
   std::size_t size = 64;
   for (const auto& h : res.headers) size += h.name.size() + h.value.size() + 4;
   out.reserve(size);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
   out += std::to_string(res.status);
   out += ' ';
   out += bhttp::obsolete_reason(bhttp::int_to_status(res.status));
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& h : res.headers) {
     if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding") ||
         iequals(h.name, "Connection"))
       continue;
     out += h.name;
-    out += ": ";
+    out += ": "sv;
     out += h.value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n"sv;
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n"sv;
+  if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
   if (length) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     out += std::to_string(*length);
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   return out;
 }
 

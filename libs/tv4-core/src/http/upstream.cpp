@@ -123,33 +123,36 @@ class PoolService : public asio::execution_context::service {
 UpstreamFailure cancelled_failure() { return {UpstreamFailure::Kind::Cancelled, "transfer cancelled"}; }
 
 std::string head_text(const UpstreamRequest& r) {
+  using namespace std::string_view_literals;
   std::string out;
-  out.reserve(256 + r.target.size());
+  std::size_t size = 96 + r.method.size() + r.target.size() + r.host.size();
+  for (const auto& h : r.headers) size += h.name.size() + h.value.size() + 4;
+  out.reserve(size);
   out += r.method;
   out += ' ';
   out += r.target;
-  out += " HTTP/1.1\r\nHost: ";
+  out += " HTTP/1.1\r\nHost: "sv;
   out += r.host;
   if (r.port != 80) {
     out += ':';
     out += std::to_string(r.port);
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& h : r.headers) {
     if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") ||
         iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Expect"))
       continue;
     out += h.name;
-    out += ": ";
+    out += ": "sv;
     out += h.value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || !r.body.empty()) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     out += std::to_string(r.body.size());
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   return out;
 }
 
