@@ -389,6 +389,91 @@ TEST_F(ClientTest, StreamsStartedOnAnIoThreadStayOnIt) {
   }
 }
 
+struct CallResult {
+  unsigned status = 0;
+  std::string body;
+  std::size_t pieces = 0;
+  std::optional<ClientError> error;
+};
+
+// Reads the whole answer, slowly when asked, or cancels after `cancel_after` pieces.
+Task<void> call_on_loop(const Client* client, Request req, bool slow, std::size_t cancel_after,
+                        std::shared_ptr<std::promise<CallResult>> done) {
+  CallResult out;
+  auto call = client->call(std::move(req));
+  auto head = co_await call->head();
+  if (!head) {
+    out.error = head.error();
+    done->set_value(std::move(out));
+    co_return;
+  }
+  out.status = head->status;
+  for (;;) {
+    if (slow) co_await http::sleep_for(5ms);
+    auto piece = co_await call->read();
+    if (!piece) {
+      out.error = piece.error();
+      break;
+    }
+    if (piece->empty()) break;
+    out.body.append(*piece);
+    if (++out.pieces == cancel_after) call->cancel();
+  }
+  EXPECT_TRUE(call->ended());
+  done->set_value(std::move(out));
+}
+
+// The awaited form, driven by the task itself on its loop or queued from
+// curl's transfer (which then pauses while the task reads slowly): every
+// byte arrives in order, and a cancelled call ends with a Cancelled error.
+TEST_F(ClientTest, AwaitedCallsDeliverEveryByteAtTheReadersPaceOrEndCancelled) {
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::size_t body_size;
+    bool slow;
+    std::size_t cancel_after;
+    std::string body_prefix;
+    std::optional<ClientError::Kind> error;
+  };
+  const Case cases[] = {
+      {"small answer", "GET", "/echo/call", 0, false, 0, "GET /echo/call\n", {}},
+      {"large answer read slowly", "POST", "/echo", 300 * 1024, true, 0, "POST /echo\n", {}},
+      {"paced stream", "GET", "/stream", 0, false, 0, "part0;part1;part2;", {}},
+      {"cancelled by the reader", "GET", "/endless", 0, false, 2, "part0;", ClientError::Kind::Cancelled},
+  };
+  http::Runtime rt(http::RuntimeOptions{1, 1});
+  for (const bool on_loop : {true, false}) {
+    auto options = direct();
+    options.run_on_caller_loop = on_loop;
+    auto client = Client::build(options).value();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (on_loop ? " on the loop" : " through curl"));
+      auto done = std::make_shared<std::promise<CallResult>>();
+      auto finished = done->get_future();
+      Request req{.method = c.method, .url = url(c.path), .body = std::string(c.body_size, 'b')};
+      rt.spawn(call_on_loop(&client, std::move(req), c.slow, c.cancel_after, done));
+      ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+      const CallResult got = finished.get();
+      if (c.error) {
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error->kind(), *c.error);
+      } else {
+        EXPECT_FALSE(got.error) << *got.error;
+        EXPECT_EQ(got.status, 200u);
+      }
+      EXPECT_TRUE(got.body.starts_with(c.body_prefix)) << got.body.substr(0, 80);
+      // The echo's last line is the body sent.
+      if (c.body_size > 0) {
+        EXPECT_TRUE(got.body.ends_with("\n" + std::string(c.body_size, 'b')));
+      }
+      if (c.path == "/stream") {
+        EXPECT_EQ(got.body, c.body_prefix);
+      }
+    }
+  }
+}
+
 // An upstream that frames its answers for keep-alive but closes each
 // connection after one: the pooled connection it left behind is found dead
 // when the next exchange uses it, and that exchange goes out again on a

@@ -41,6 +41,8 @@ class Headers {
   bool contains(std::string_view name) const { return get(name).has_value(); }
   void add(std::string name, std::string value);
   void reserve(std::size_t n) { fields_.reserve(n); }
+  // The fields, moved out.
+  std::vector<Header> take() && { return std::move(fields_); }
   // Replaces every field of that name with one.
   void set(std::string name, std::string value);
   void remove(std::string_view name);

@@ -14,13 +14,6 @@ constexpr std::size_t kStreamRoom = 64 * 1024;
 // How long the upstream may take before the caller is watched for leaving.
 constexpr std::chrono::milliseconds kQuietWatch{10};
 
-HeaderList to_list(const http::Headers& headers) {
-  HeaderList out;
-  out.reserve(headers.all().size());
-  for (const auto& h : headers) out.emplace_back(h.name, h.value);
-  return out;
-}
-
 HeaderList to_list(std::vector<http::Header>&& headers) {
   HeaderList out;
   out.reserve(headers.size());
@@ -77,7 +70,8 @@ http::Task<void> pump(std::shared_ptr<http_client::Call> upstream, http::BodySen
 http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> state, std::string method,
                                          http::Headers headers, std::string body, GatewayRoute route,
                                          std::shared_ptr<http::Flag> caller_gone) {
-  auto plan = plan_upstream_call(*state, std::move(method), to_list(headers), std::move(body), route);
+  auto plan = plan_upstream_call(*state, std::move(method), to_list(std::move(headers).take()),
+                                 std::move(body), route);
   if (auto* reply = std::get_if<GatewayReply>(&plan)) co_return reply_response(*reply);
   UpstreamCall call = std::get<UpstreamCall>(std::move(plan));
 

@@ -252,7 +252,7 @@ std::optional<std::string> fast_tier_body(std::string_view body, bool forced, st
 }
 
 std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& state, std::string method,
-                                                            const HeaderList& headers, std::string body,
+                                                            HeaderList headers, std::string body,
                                                             const GatewayRoute& route) {
   // 1. Nothing happens before the token check: no lock, no log, no body.
   if (!caller_authorized(headers, state.token)) {
@@ -328,13 +328,13 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
 
   // 9. The caller's token and connection fields stay here.
   call.headers.reserve(headers.size() + 3);
-  for (const auto& [name, value] : headers) {
+  for (auto& [name, value] : headers) {
     if (in(name, kCallerOnly) || is_hop_by_hop(name)) continue;
     if (call.external && has_tv4_prefix(name)) continue;
     // Wherever else a tool puts the local token, it does not leave the machine.
     if (value.find(state.token) != std::string::npos) continue;
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
-    call.headers.emplace_back(name, value);
+    call.headers.emplace_back(std::move(name), std::move(value));
   }
 
   // 10.

@@ -49,8 +49,9 @@ struct UpstreamCall {
 };
 
 // Steps up to the send: either the call to make or the answer to give.
+// The caller's fields that go on are moved into the call.
 std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& state, std::string method,
-                                                            const HeaderList& headers, std::string body,
+                                                            HeaderList headers, std::string body,
                                                             const GatewayRoute& route);
 
 // The body with `model` set to the fast model, or nullopt when the request is
