@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/head_writer.hpp"
 #include "http/runtime_impl.hpp"
 
 namespace tv4::http {
@@ -330,34 +331,27 @@ bool allows_body(unsigned status) { return !(status < 200 || status == 204 || st
 std::string head_text(const Response& res, unsigned version, bool keep_alive, bool chunked,
                       std::optional<std::size_t> length) {
   using namespace std::string_view_literals;
-  std::string out;
-  std::size_t size = 64;
-  for (const auto& h : res.headers) size += h.name.size() + h.value.size() + 4;
-  out.reserve(size);
-  out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
-  out += std::to_string(res.status);
-  out += ' ';
-  out += bhttp::obsolete_reason(bhttp::int_to_status(res.status));
-  out += "\r\n"sv;
+  // The status line, the framing fields and the end take at most 192 bytes.
+  std::size_t bound = 192;
+  for (const auto& h : res.headers) bound += h.name.size() + h.value.size() + 4;
+  HeadWriter out(bound);
+  out << (version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+  out.number(res.status) << ' ';
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(res.status));
+  out << std::string_view(reason.data(), std::min<std::size_t>(reason.size(), 64)) << "\r\n"sv;
   for (const auto& h : res.headers) {
     if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding") ||
         iequals(h.name, "Connection"))
       continue;
-    out += h.name;
-    out += ": "sv;
-    out += h.value;
-    out += "\r\n"sv;
+    out << h.name << ": "sv << h.value << "\r\n"sv;
   }
-  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n"sv;
-  if (version != 10 && !keep_alive) out += "Connection: close\r\n"sv;
-  if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
-  if (length) {
-    out += "Content-Length: "sv;
-    out += std::to_string(*length);
-    out += "\r\n"sv;
-  }
-  out += "\r\n"sv;
-  return out;
+  if (version == 10 && keep_alive) out << "Connection: keep-alive\r\n"sv;
+  if (version != 10 && !keep_alive) out << "Connection: close\r\n"sv;
+  if (chunked) out << "Transfer-Encoding: chunked\r\n"sv;
+  if (length) out << "Content-Length: "sv;
+  if (length) out.number(*length) << "\r\n"sv;
+  out << "\r\n"sv;
+  return std::move(out).done();
 }
 
 Task<bool> write_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res, bool head,

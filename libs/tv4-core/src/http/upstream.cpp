@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "http/async.hpp"
+#include "http/head_writer.hpp"
 
 namespace tv4::http {
 
@@ -124,36 +125,27 @@ UpstreamFailure cancelled_failure() { return {UpstreamFailure::Kind::Cancelled, 
 
 std::string head_text(const UpstreamRequest& r) {
   using namespace std::string_view_literals;
-  std::string out;
-  std::size_t size = 96 + r.method.size() + r.target.size() + r.host.size();
-  for (const auto& h : r.headers) size += h.name.size() + h.value.size() + 4;
-  out.reserve(size);
-  out += r.method;
-  out += ' ';
-  out += r.target;
-  out += " HTTP/1.1\r\nHost: "sv;
-  out += r.host;
-  if (r.port != 80) {
-    out += ':';
-    out += std::to_string(r.port);
-  }
-  out += "\r\n"sv;
+  // The request line's and the framing field's fixed parts, the port and
+  // the length take at most 128 bytes.
+  std::size_t bound = 128 + r.method.size() + r.target.size() + r.host.size();
+  for (const auto& h : r.headers) bound += h.name.size() + h.value.size() + 4;
+  HeadWriter out(bound);
+  out << r.method << ' ' << r.target << " HTTP/1.1\r\nHost: "sv << r.host;
+  if (r.port != 80) out << ':';
+  if (r.port != 80) out.number(r.port);
+  out << "\r\n"sv;
   for (const auto& h : r.headers) {
     if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") ||
         iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Expect"))
       continue;
-    out += h.name;
-    out += ": "sv;
-    out += h.value;
-    out += "\r\n"sv;
+    out << h.name << ": "sv << h.value << "\r\n"sv;
   }
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || !r.body.empty()) {
-    out += "Content-Length: "sv;
-    out += std::to_string(r.body.size());
-    out += "\r\n"sv;
+    out << "Content-Length: "sv;
+    out.number(r.body.size()) << "\r\n"sv;
   }
-  out += "\r\n"sv;
-  return out;
+  out << "\r\n"sv;
+  return std::move(out).done();
 }
 
 struct WriteState {
