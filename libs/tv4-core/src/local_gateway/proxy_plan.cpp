@@ -259,27 +259,31 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
     return error_reply(401, "unauthorized_local_gateway", "Missing or invalid tv4_loc_ local gateway token.");
   }
 
-  // 2. A copy, so a concurrent change only affects later requests.
-  const GatewayUpstream upstream = state.active_upstream();
-
-  // 3.
+  // 2. What the call needs of the active upstream, taken under the account
+  // lock, so a concurrent change only affects later requests.
   UpstreamCall call;
-  switch (route.kind) {
-    case RouteKind::Anthropic: call.url = upstream_url(upstream.anthropic_base, route.path); break;
-    case RouteKind::OpenAi: call.url = upstream_url(upstream.openai_base, route.path); break;
-    case RouteKind::Gemini: {
-      auto url = gemini_url(upstream.gemini_base, route.path);
-      if (!url) {
-        return error_reply(501, "gemini_upstream_not_configured",
-                           "Gemini upstream is not configured on the active provider.");
+  std::string key;
+  {
+    std::lock_guard lock(state.upstream_mutex);
+    const GatewayUpstream& upstream = state.upstream_state.active_upstream;
+    // 3.
+    switch (route.kind) {
+      case RouteKind::Anthropic: call.url = upstream_url(upstream.anthropic_base, route.path); break;
+      case RouteKind::OpenAi: call.url = upstream_url(upstream.openai_base, route.path); break;
+      case RouteKind::Gemini: {
+        auto url = gemini_url(upstream.gemini_base, route.path);
+        if (!url) {
+          return error_reply(501, "gemini_upstream_not_configured",
+                             "Gemini upstream is not configured on the active provider.");
+        }
+        call.url = std::move(*url);
+        break;
       }
-      call.url = std::move(*url);
-      break;
     }
+    // 4.
+    call.external = is_external_upstream(upstream, call.url);
+    key = upstream.key;
   }
-
-  // 4.
-  call.external = is_external_upstream(upstream, call.url);
 
   // 5.
   if (body.size() > state.context_bloat_threshold) {
@@ -338,20 +342,20 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
   }
 
   // 10.
-  if (!upstream.key.empty()) {
-    const std::string bearer = "Bearer " + upstream.key;
+  if (!key.empty()) {
+    std::string bearer = "Bearer " + key;
     if (route.kind == RouteKind::Anthropic) {
-      if (!is_valid_header_value(upstream.key)) {
+      if (!is_valid_header_value(key)) {
         return error_reply(502, "upstream_gateway_error",
                            "invalid upstream x-api-key header value: failed to parse header value");
       }
-      call.headers.emplace_back("x-api-key", upstream.key);
+      call.headers.emplace_back("x-api-key", key);
     }
     if (!is_valid_header_value(bearer)) {
       return error_reply(502, "upstream_gateway_error",
                          "invalid upstream authorization header value: failed to parse header value");
     }
-    call.headers.emplace_back("authorization", bearer);
+    call.headers.emplace_back("authorization", std::move(bearer));
   }
 
   // 11.

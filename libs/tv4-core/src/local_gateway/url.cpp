@@ -19,7 +19,9 @@ std::optional<std::string> url_host(std::string_view url) {
 std::string upstream_url(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string out(base);
+  std::string out;
+  out.reserve(base.size() + path.size() + 4);
+  out += base;
   out += base.ends_with("/v1") ? "/" : "/v1/";
   out += path;
   return out;
