@@ -348,8 +348,10 @@ std::string head_text(const Response& res, unsigned version, bool keep_alive, bo
   if (version == 10 && keep_alive) out << "Connection: keep-alive\r\n"sv;
   if (version != 10 && !keep_alive) out << "Connection: close\r\n"sv;
   if (chunked) out << "Transfer-Encoding: chunked\r\n"sv;
-  if (length) out << "Content-Length: "sv;
-  if (length) out.number(*length) << "\r\n"sv;
+  if (length) {
+    out << "Content-Length: "sv;
+    out.number(*length) << "\r\n"sv;
+  }
   out << "\r\n"sv;
   return std::move(out).done();
 }

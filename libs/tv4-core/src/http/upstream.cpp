@@ -131,8 +131,10 @@ std::string head_text(const UpstreamRequest& r) {
   for (const auto& h : r.headers) bound += h.name.size() + h.value.size() + 4;
   HeadWriter out(bound);
   out << r.method << ' ' << r.target << " HTTP/1.1\r\nHost: "sv << r.host;
-  if (r.port != 80) out << ':';
-  if (r.port != 80) out.number(r.port);
+  if (r.port != 80) {
+    out << ':';
+    out.number(r.port);
+  }
   out << "\r\n"sv;
   for (const auto& h : r.headers) {
     if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") ||
@@ -233,6 +235,13 @@ struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
     } else {
       close();
     }
+  }
+
+  // The exchange ends here: nothing more is read.
+  std::unexpected<UpstreamFailure> end_with(UpstreamFailure failure) {
+    ended = true;
+    close();
+    return std::unexpected(std::move(failure));
   }
 
   void cancel() {
@@ -384,11 +393,7 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
 Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read(bool wait) {
   auto self = shared_from_this();
   if (ended) co_return std::string_view{};
-  if (cancelled || !conn) {
-    ended = true;
-    close();
-    co_return std::unexpected(cancelled_failure());
-  }
+  if (cancelled || !conn) co_return end_with(cancelled_failure());
   auto c = conn;
   c->piece.clear();
   error_code ec;
@@ -406,18 +411,10 @@ Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read
       co_await bhttp::async_read_some(c->socket, c->buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (cancelled) {
-      ended = true;
-      close();
-      co_return std::unexpected(cancelled_failure());
-    }
+    if (cancelled) co_return end_with(cancelled_failure());
     if (!c->piece.empty()) co_return std::string_view(c->piece);
-    if (ec) {
-      ended = true;
-      close();
-      co_return std::unexpected(
-          UpstreamFailure{UpstreamFailure::Kind::Transfer, "Failure when receiving data: " + ec.message()});
-    }
+    if (ec)
+      co_return end_with({UpstreamFailure::Kind::Transfer, "Failure when receiving data: " + ec.message()});
   }
   release();
   co_return std::string_view{};

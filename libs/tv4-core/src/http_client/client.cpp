@@ -1030,13 +1030,8 @@ class QueuedCall : public Call {
       s->signal->notify();
     };
     auto transfer = client.start(std::move(request), std::move(h));
-    bool cancel_now;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->transfer = transfer;
-      cancel_now = shared_->cancelled;
-    }
-    if (cancel_now) transfer->cancel();
+    std::lock_guard lock(shared_->mutex);
+    shared_->transfer = std::move(transfer);
   }
   ~QueuedCall() override {
     bool done;
@@ -1064,7 +1059,7 @@ class QueuedCall : public Call {
     auto s = shared_;
     for (;;) {
       bool got = false;
-      bool resume = false;
+      std::shared_ptr<Transfer> paused;  // to resume, now that there is room
       {
         std::lock_guard lock(s->mutex);
         if (!s->pieces.empty()) {
@@ -1072,7 +1067,7 @@ class QueuedCall : public Call {
           current_ = std::move(s->pieces.front());
           s->pieces.pop_front();
           s->queued -= current_.size();
-          resume = s->paused;
+          if (s->paused) paused = s->transfer;
           s->paused = false;
         } else if (s->done) {
           ended_ = true;
@@ -1080,14 +1075,7 @@ class QueuedCall : public Call {
           co_return std::string_view{};
         }
       }
-      if (resume) {
-        std::shared_ptr<Transfer> t;
-        {
-          std::lock_guard lock(s->mutex);
-          t = s->transfer;
-        }
-        if (t) t->resume();
-      }
+      if (paused) paused->resume();
       if (got) co_return std::string_view(current_);
       if (!wait) co_return std::string_view{};
       co_await s->signal->wait_for(std::chrono::hours(1));
@@ -1100,7 +1088,6 @@ class QueuedCall : public Call {
     std::shared_ptr<Transfer> t;
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->cancelled = true;
       t = shared_->transfer;
     }
     if (t) t->cancel();
@@ -1115,7 +1102,6 @@ class QueuedCall : public Call {
     std::size_t queued = 0;
     bool paused = false;
     bool done = false;
-    bool cancelled = false;
     std::optional<ClientError> error;
     std::shared_ptr<Transfer> transfer;
   };

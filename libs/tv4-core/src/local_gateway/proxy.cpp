@@ -83,22 +83,25 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   for (auto& [name, value] : call.headers) req.headers.push_back({std::move(name), std::move(value)});
   req.body = std::move(call.body);
 
-  if (caller_gone && caller_gone->is_set()) co_return caller_left();
+  const auto left = [&caller_gone] { return caller_gone && caller_gone->is_set(); };
+  if (left()) co_return caller_left();
   const http_client::Client& client = (call.direct ? *state->direct_client : *state->client).pick();
   std::shared_ptr<http_client::Call> upstream = client.call(std::move(req));
+  // When the caller leaves: while the head (or a short answer) is awaited,
+  // or while a stream is on its way.
+  const auto end_upstream = [weak = std::weak_ptr<http_client::Call>(upstream)] {
+    if (auto u = weak.lock()) u->cancel();
+  };
 
   // The only wait before the answer: its head, or the whole of a short one
   // (the connect time-out bounds it), unless the caller goes first.
   // Watching the caller costs the server a receive per request: an upstream
   // that answers within the quiet time is awaited without it.
   std::optional<http::QuietWatch> watch;
-  if (caller_gone)
-    watch.emplace(caller_gone, kQuietWatch, [weak = std::weak_ptr<http_client::Call>(upstream)] {
-      if (auto u = weak.lock()) u->cancel();
-    });
+  if (caller_gone) watch.emplace(caller_gone, kQuietWatch, end_upstream);
   auto head = co_await upstream->head();
   if (!head) {
-    if (caller_gone && caller_gone->is_set()) co_return caller_left();
+    if (left()) co_return caller_left();
     co_return reply_response(
         error_reply(502, "upstream_gateway_error",
                     fmt::format("Failed to reach upstream provider: {}", head.error().message())));
@@ -139,7 +142,7 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
       }
       first.append(*piece);
     }
-    if (caller_gone && caller_gone->is_set()) co_return caller_left();
+    if (left()) co_return caller_left();
     broken = true;
   } else {
     // What already came goes out with the head.
@@ -155,9 +158,7 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   } else if (upstream->ended()) {
     sender.close();
   } else {
-    sender.on_receiver_gone([weak = std::weak_ptr<http_client::Call>(upstream)] {
-      if (auto u = weak.lock()) u->cancel();
-    });
+    sender.on_receiver_gone(end_upstream);
     http::spawn(pump(upstream, std::move(sender)));
   }
   res.stream = std::move(receiver);
