@@ -396,9 +396,11 @@ struct CallResult {
   std::optional<ClientError> error;
 };
 
-// Reads the whole answer, slowly when asked, or cancels after `cancel_after` pieces.
+// Reads the whole answer, slowly when asked, or cancels after `cancel_after`
+// pieces. With `ready_first` each read takes the bytes already there without
+// waiting, and waits only when there are none.
 Task<void> call_on_loop(const Client* client, Request req, bool slow, std::size_t cancel_after,
-                        std::shared_ptr<std::promise<CallResult>> done) {
+                        bool ready_first, std::shared_ptr<std::promise<CallResult>> done) {
   CallResult out;
   auto call = client->call(std::move(req));
   auto head = co_await call->head();
@@ -410,7 +412,10 @@ Task<void> call_on_loop(const Client* client, Request req, bool slow, std::size_
   out.status = head->status;
   for (;;) {
     if (slow) co_await http::sleep_for(5ms);
-    auto piece = co_await call->read();
+    std::optional<std::expected<std::string_view, ClientError>> next;
+    if (ready_first) next = call->read_ready();
+    if (!next) next = co_await call->read();
+    auto piece = std::move(*next);
     if (!piece) {
       out.error = piece.error();
       break;
@@ -443,16 +448,18 @@ TEST_F(ClientTest, AwaitedCallsDeliverEveryByteAtTheReadersPaceOrEndCancelled) {
       {"cancelled by the reader", "GET", "/endless", 0, false, 2, "part0;", ClientError::Kind::Cancelled},
   };
   http::Runtime rt(http::RuntimeOptions{1, 1});
-  for (const bool on_loop : {true, false}) {
+  for (const auto& [on_loop, ready_first] :
+       {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}, std::pair{false, true}}) {
     auto options = direct();
     options.run_on_caller_loop = on_loop;
     auto client = Client::build(options).value();
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (on_loop ? " on the loop" : " through curl"));
+      SCOPED_TRACE(std::string(c.name) + (on_loop ? " on the loop" : " through curl") +
+                   (ready_first ? ", ready bytes first" : ""));
       auto done = std::make_shared<std::promise<CallResult>>();
       auto finished = done->get_future();
       Request req{.method = c.method, .url = url(c.path), .body = std::string(c.body_size, 'b')};
-      rt.spawn(call_on_loop(&client, std::move(req), c.slow, c.cancel_after, done));
+      rt.spawn(call_on_loop(&client, std::move(req), c.slow, c.cancel_after, ready_first, done));
       ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
       const CallResult got = finished.get();
       if (c.error) {

@@ -9,9 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tv4::http {
@@ -65,11 +68,14 @@ class Flag {
   std::vector<std::weak_ptr<Signal>> watchers_;
 };
 
+struct Loop;
+
 // While it lives, `fn` runs once when `flag` is set, on the thread that sets
 // it. The flag is watched only once `quiet` has passed: a watch may cost
 // whoever sets it work of its own (see Flag::on_first_watch), which a short
 // wait should not. Made and dropped on one loop of the runtime (elsewhere
 // the flag is watched at once).
+// Until the quiet time ends it holds nothing shared: most waits end first.
 class QuietWatch {
  public:
   QuietWatch(std::shared_ptr<Flag> flag, Clock::duration quiet, std::function<void()> fn);
@@ -80,7 +86,13 @@ class QuietWatch {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  void start();
+
+  std::shared_ptr<Flag> flag_;
+  std::function<void()> fn_;
+  Loop* loop_ = nullptr;
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> key_;
+  std::shared_ptr<State> state_;  // once watching
 };
 
 struct RuntimeOptions {

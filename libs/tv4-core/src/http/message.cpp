@@ -11,8 +11,6 @@ namespace tv4::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -51,11 +49,6 @@ bool is_visible_ascii(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view s) { return runtime::is_valid_utf8(s); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string to_lower(std::string_view text) { return text::ascii_lower(text); }
 

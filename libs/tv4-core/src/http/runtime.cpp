@@ -107,22 +107,11 @@ Task<bool> Signal::wait_until(Clock::time_point deadline) {
   co_return notified;
 }
 
-struct QuietWatch::State : std::enable_shared_from_this<QuietWatch::State> {
-  std::shared_ptr<Flag> flag;
+struct QuietWatch::State {
   std::mutex mutex;
   std::function<void()> fn;  // emptied when the watch is dropped
   std::shared_ptr<Signal> signal;
-  Loop* loop = nullptr;
-  std::optional<Loop::Deadlines::Key> key;
 
-  void start() {
-    key.reset();
-    signal = Signal::make();
-    signal->on_notify([weak = weak_from_this()] {
-      if (auto s = weak.lock()) s->fire();
-    });
-    flag->watch(signal);
-  }
   void fire() {
     std::function<void()> f;
     {
@@ -135,21 +124,30 @@ struct QuietWatch::State : std::enable_shared_from_this<QuietWatch::State> {
 };
 
 QuietWatch::QuietWatch(std::shared_ptr<Flag> flag, Clock::duration quiet, std::function<void()> fn)
-    : state_(std::make_shared<State>()) {
-  state_->flag = std::move(flag);
-  state_->fn = std::move(fn);
+    : flag_(std::move(flag)), fn_(std::move(fn)) {
   if (t_loop && quiet > Clock::duration::zero()) {
-    state_->loop = t_loop;
-    state_->key = t_loop->deadlines.add(Clock::now() + quiet, [weak = std::weak_ptr<State>(state_)] {
-      if (auto s = weak.lock()) s->start();
-    });
+    loop_ = t_loop;
+    // The watch outlives its entry (the destructor removes it): `this` will do.
+    key_ = t_loop->deadlines.add(Clock::now() + quiet, [this] { start(); });
   } else {
-    state_->start();
+    start();
   }
 }
 
+void QuietWatch::start() {
+  key_.reset();
+  state_ = std::make_shared<State>();
+  state_->fn = std::move(fn_);
+  state_->signal = Signal::make();
+  state_->signal->on_notify([weak = std::weak_ptr<State>(state_)] {
+    if (auto s = weak.lock()) s->fire();
+  });
+  flag_->watch(state_->signal);
+}
+
 QuietWatch::~QuietWatch() {
-  if (state_->key) state_->loop->deadlines.remove(*state_->key);
+  if (key_) loop_->deadlines.remove(*key_);
+  if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->fn = nullptr;
 }

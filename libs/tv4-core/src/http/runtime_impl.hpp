@@ -53,11 +53,26 @@ struct Loop : boost::asio::io_context {
     // `fire` runs on the loop once `at` has passed, unless `remove` came first.
     Key add(Clock::time_point at, std::function<void()> fire) {
       Key key{at, ++next_};
-      waits_.emplace(key, std::move(fire));
+      if (spare_.empty()) {
+        waits_.emplace(key, std::move(fire));
+      } else {
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = key;
+        node.mapped() = std::move(fire);
+        waits_.insert(std::move(node));
+      }
       if (at < armed_) arm(at);
       return key;
     }
-    void remove(const Key& key) { waits_.erase(key); }
+    // The entry's node is kept for the next add: most waits end before
+    // their deadline, one add and one remove each.
+    void remove(const Key& key) {
+      auto node = waits_.extract(key);
+      if (node.empty()) return;
+      node.mapped() = nullptr;
+      if (spare_.size() < kSpare) spare_.push_back(std::move(node));
+    }
 
    private:
     void arm(Clock::time_point at) {
@@ -80,7 +95,10 @@ struct Loop : boost::asio::io_context {
     Clock::time_point armed_ = Clock::time_point::max();
     std::uint64_t round_ = 0;
     std::uint64_t next_ = 0;
-    std::map<Key, std::function<void()>> waits_;
+    using Waits = std::map<Key, std::function<void()>>;
+    static constexpr std::size_t kSpare = 64;
+    Waits waits_;
+    std::vector<Waits::node_type> spare_;
   };
   Deadlines deadlines{*this};
 };

@@ -93,24 +93,37 @@ struct Conn : std::enable_shared_from_this<Conn> {
 };
 
 // Writes what the socket takes at once without a trip through the loop (a
-// completed asynchronous write is one more queued step and poll); only a
-// remainder is awaited, under the write deadline.
+// completed asynchronous write is one more queued step and poll). True when
+// nothing is left to wait for: all written, or failed (`ec`).
 template <class Buffers>
-Task<error_code> send_all(std::shared_ptr<Conn> conn, Buffers buffers, Clock::duration limit) {
-  error_code ec;
-  const std::size_t total = asio::buffer_size(buffers);
-  const std::size_t n = conn->socket.write_some(buffers, ec);
+bool write_now(Conn& conn, const Buffers& buffers, std::size_t& sent, error_code& ec) {
+  sent = conn.socket.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
-  } else if (ec || n == total) {
-    co_return ec;
+    return false;
   }
+  return ec || sent == asio::buffer_size(buffers);
+}
+
+// The remainder after write_now, under the write deadline.
+template <class Buffers>
+Task<error_code> write_rest(std::shared_ptr<Conn> conn, Buffers buffers, std::size_t sent,
+                            Clock::duration limit) {
+  error_code ec;
   beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(n);
+  rest.consume(sent);
   conn->expire_after(limit);
   co_await asio::async_write(conn->socket, rest, asio::redirect_error(asio::use_awaitable, ec));
   conn->expire_never();
   co_return ec;
+}
+
+template <class Buffers>
+Task<error_code> send_all(std::shared_ptr<Conn> conn, Buffers buffers, Clock::duration limit) {
+  error_code ec;
+  std::size_t sent = 0;
+  if (write_now(*conn, buffers, sent, ec)) co_return ec;
+  co_return co_await write_rest(conn, buffers, sent, limit);
 }
 
 // Calls `gone` on the connection's loop when the peer closes while nothing
@@ -356,21 +369,27 @@ std::string head_text(const Response& res, unsigned version, bool keep_alive, bo
   return std::move(out).done();
 }
 
-Task<bool> write_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res, bool head,
-                       unsigned version, bool keep_alive) {
-  error_code ec;
-  const auto limit = core->options.write_timeout;
+// An answer with its whole body: the head, and the body unless none is sent.
+struct PlainAnswer {
+  std::string head;
+  bool with_body = false;
+  std::array<asio::const_buffer, 2> buffers(const Response& res) const {
+    return {asio::buffer(head), with_body ? asio::buffer(res.body) : asio::const_buffer()};
+  }
+};
+
+PlainAnswer plain_answer(const Response& res, bool head, unsigned version, bool keep_alive) {
   const bool body = allows_body(res.status);
   std::optional<std::size_t> length;
   // A HEAD answer of a stream has no length to tell.
   if (body && !(head && res.stream)) length = res.body.size();
-  const std::string text = head_text(res, version, keep_alive, false, length);
-  if (head || !body || res.body.empty()) {
-    ec = co_await send_all(conn, asio::buffer(text), limit);
-  } else {
-    const std::array<asio::const_buffer, 2> both = {asio::buffer(text), asio::buffer(res.body)};
-    ec = co_await send_all(conn, both, limit);
-  }
+  return {head_text(res, version, keep_alive, false, length), !head && body && !res.body.empty()};
+}
+
+Task<bool> write_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res, bool head,
+                       unsigned version, bool keep_alive) {
+  const PlainAnswer answer = plain_answer(res, head, version, keep_alive);
+  const error_code ec = co_await send_all(conn, answer.buffers(res), core->options.write_timeout);
   co_return !ec;
 }
 
@@ -442,18 +461,6 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   conn->stream_signal.reset();
   conn->socket.cancel(ec);  // the watch above
   co_return ok;
-}
-
-Task<Response> call_handler(const Handler* handler, Request req) {
-  bool failed = false;
-  Response res;
-  try {
-    res = co_await (*handler)(std::move(req));
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) res = Response::text(500, "internal server error");
-  co_return res;
 }
 
 // One request whose head has come in; false when the connection must end.
@@ -569,7 +576,13 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
         });
       });
     });
-    res = co_await call_handler(match.handler, std::move(req));
+    bool failed = false;
+    try {
+      res = co_await (*match.handler)(std::move(req));
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) res = Response::text(500, "internal server error");
     conn->handler_gone.reset();
     if (conn->watching) {
       conn->watching = false;
@@ -589,7 +602,13 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
   if (res.stream && !head.is_head()) {
     ok = co_await write_streamed(core, conn, std::move(res), version, keep_alive);
   } else {
-    ok = co_await write_plain(core, conn, std::move(res), head.is_head(), version, keep_alive);
+    // Mostly the socket takes the whole answer at once: no task for the write.
+    const PlainAnswer answer = plain_answer(res, head.is_head(), version, keep_alive);
+    const auto buffers = answer.buffers(res);
+    std::size_t sent = 0;
+    if (!write_now(*conn, buffers, sent, ec))
+      ec = co_await write_rest(conn, buffers, sent, opt.write_timeout);
+    ok = !ec;
   }
   co_return ok&& keep_alive;
 }

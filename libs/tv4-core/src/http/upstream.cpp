@@ -150,7 +150,9 @@ std::string head_text(const UpstreamRequest& r) {
   return std::move(out).done();
 }
 
+// A request write that goes on after the send returned, with the head it writes.
 struct WriteState {
+  std::string head;
   bool done = false;
   error_code ec;
 };
@@ -212,7 +214,11 @@ struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
   UpstreamRequest request;
   std::atomic<bool> cancelled{false};
   std::shared_ptr<PooledConn> conn;
-  std::shared_ptr<WriteState> written;
+  // How the request's write went: here when the socket took it at once,
+  // else in `writing`, which the write under way keeps.
+  bool write_done = false;
+  error_code write_ec;
+  std::shared_ptr<WriteState> writing;
   std::optional<ResponseParser> parser;
   unsigned status = 0;
   std::vector<Header> headers;
@@ -229,7 +235,7 @@ struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
   void release() {
     ended = true;
     if (!conn) return;
-    if (status != 101 && parser->keep_alive() && written->done && !written->ec && conn->buffer.size() == 0) {
+    if (status != 101 && parser->keep_alive() && sent() && !send_error() && conn->buffer.size() == 0) {
       pool->put(std::move(conn));
       conn.reset();
     } else {
@@ -250,9 +256,13 @@ struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
     asio::post(pool->io, [self = shared_from_this()] { self->close(); });
   }
 
+  bool sent() const { return writing ? writing->done : write_done; }
+  error_code send_error() const { return writing ? writing->ec : write_ec; }
+
   Task<std::optional<UpstreamFailure>> connect(std::shared_ptr<PooledConn> c);
-  Task<std::optional<UpstreamFailure>> attempt(bool reused, bool* retry);
+  void send();
   Task<std::optional<UpstreamFailure>> open();
+  std::optional<std::expected<std::string_view, UpstreamFailure>> read_ready();
   Task<std::expected<std::string_view, UpstreamFailure>> read(bool wait);
 };
 
@@ -295,72 +305,42 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::connect(std::shared_pt
         UpstreamFailure::Kind::Connect,
         "Couldn't connect to server: " + r.host + " port " + std::to_string(r.port) + ": " + ec.message()};
   c->socket.set_option(tcp::no_delay(true), ec);
-  // The request is written at once where the socket takes it (attempt).
+  // The request is written at once where the socket takes it (send).
   c->socket.non_blocking(true, ec);
   co_return std::nullopt;
 }
 
-// One attempt on the current connection. `retry` is set when a reused
-// connection turned out closed before any answer byte came: a fresh one is
-// tried.
-Task<std::optional<UpstreamFailure>> UpstreamCall::State::attempt(bool reused, bool* retry) {
-  auto self = shared_from_this();
-  auto c = conn;
-  const auto& r = request;
-  auto head = std::make_shared<std::string>(head_text(r));
-  // Sent while the answer is read: an upstream may answer (and close) before
-  // it has taken the whole body.
-  // What the socket takes at once is written here: a completed asynchronous
-  // write would be one more queued step and poll before the answer.
-  written = std::make_shared<WriteState>();
-  const std::array<asio::const_buffer, 2> out = {asio::buffer(*head), asio::buffer(r.body)};
-  error_code write_ec;
-  const std::size_t sent = c->socket.write_some(out, write_ec);
-  if (write_ec == asio::error::would_block || write_ec == asio::error::try_again) write_ec = {};
-  if (write_ec || sent == head->size() + r.body.size()) {
-    written->done = true;
-    written->ec = write_ec;
-  } else {
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
-    rest.consume(sent);
-    // The request (and its body) stay with the write, also past this call.
-    asio::async_write(c->socket, rest, [self, c, head, w = written](const error_code& e, std::size_t) {
-      w->done = true;
-      w->ec = e;
-    });
-  }
-
-  if (c->buffer.capacity() < kBlock) c->buffer.reserve(kBlock);
+// Writes the request on the current connection. It goes on while the answer
+// is read: an upstream may answer (and close) before it has taken the whole
+// body. What the socket takes at once is written here: a completed
+// asynchronous write would be one more queued step and poll before the
+// answer.
+void UpstreamCall::State::send() {
+  auto& c = conn;
+  std::string head = head_text(request);
+  writing.reset();
+  write_done = false;
+  write_ec = {};
+  const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(request.body)};
   error_code ec;
-  for (;;) {
-    // A 1xx head's fields are not the answer's.
-    headers.clear();
-    headers.reserve(16);
-    c->piece.clear();
-    parser.emplace(headers, c->piece);
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
-    if (r.method == "HEAD") parser->skip(true);
-    co_await bhttp::async_read_header(c->socket, c->buffer, *parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    const unsigned code = parser->status();
-    if (code >= 200 || code == 101) break;
+  const std::size_t sent = c->socket.write_some(out, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec || sent == head.size() + request.body.size()) {
+    write_done = true;
+    write_ec = ec;
+    return;
   }
-  if (cancelled) co_return cancelled_failure();
-  if (ec) {
-    if (reused && !parser->got_some() && c->buffer.size() == 0) {
-      *retry = true;
-      co_return std::nullopt;
-    }
-    const error_code& cause = (written->done && written->ec) ? written->ec : ec;
-    co_return UpstreamFailure{
-        UpstreamFailure::Kind::Transfer,
-        (written->done && written->ec ? "Failure when sending data: " : "Failure when receiving data: ") +
-            cause.message()};
-  }
-  status = parser->status();
-  co_return std::nullopt;
+  writing = std::make_shared<WriteState>();
+  writing->head = std::move(head);
+  const std::array<asio::const_buffer, 2> moved = {asio::buffer(writing->head), asio::buffer(request.body)};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(moved);
+  rest.consume(sent);
+  // The request body stays with the state, the head with the write.
+  asio::async_write(c->socket, rest,
+                    [self = shared_from_this(), c, w = writing](const error_code& e, std::size_t) {
+                      w->done = true;
+                      w->ec = e;
+                    });
 }
 
 Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
@@ -369,7 +349,10 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
   const std::string key = r.host + ":" + std::to_string(r.port);
   std::optional<UpstreamFailure> failure;
   for (int round = 0; round < 2; ++round) {
-    if (cancelled) co_return cancelled_failure();
+    if (cancelled) {
+      failure = cancelled_failure();
+      break;
+    }
     pool->max_idle = r.idle_timeout;
     auto c = round == 0 ? pool->take(key) : nullptr;
     const bool reused = c != nullptr;
@@ -381,43 +364,85 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
       if (failure) break;
     }
     conn = c;
-    bool retry = false;
-    failure = co_await attempt(reused, &retry);
-    if (failure || !retry) break;
-    close();
+    send();
+    if (c->buffer.capacity() < kBlock) c->buffer.reserve(kBlock);
+    error_code ec;
+    for (;;) {
+      // A 1xx head's fields are not the answer's.
+      headers.clear();
+      headers.reserve(16);
+      c->piece.clear();
+      parser.emplace(headers, c->piece);
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(boost::none);
+      if (r.method == "HEAD") parser->skip(true);
+      co_await bhttp::async_read_header(c->socket, c->buffer, *parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      const unsigned code = parser->status();
+      if (code >= 200 || code == 101) break;
+    }
+    if (cancelled) {
+      failure = cancelled_failure();
+      break;
+    }
+    if (!ec) {
+      status = parser->status();
+      break;
+    }
+    // A reused connection the upstream closed before any answer byte: a
+    // fresh one is tried.
+    if (reused && !parser->got_some() && c->buffer.size() == 0) {
+      close();
+      continue;
+    }
+    const bool send_failed = sent() && send_error();
+    failure =
+        UpstreamFailure{UpstreamFailure::Kind::Transfer,
+                        (send_failed ? "Failure when sending data: " : "Failure when receiving data: ") +
+                            (send_failed ? send_error() : ec).message()};
+    break;
   }
   if (failure) close();
   co_return failure;
 }
 
-Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read(bool wait) {
-  auto self = shared_from_this();
-  if (ended) co_return std::string_view{};
-  if (cancelled || !conn) co_return end_with(cancelled_failure());
-  auto c = conn;
-  c->piece.clear();
+// Parses bytes already received; nullopt when more must be read first.
+std::optional<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read_ready() {
+  if (ended) return std::string_view{};
+  if (cancelled || !conn) return end_with(cancelled_failure());
+  PooledConn& c = *conn;
+  c.piece.clear();
   error_code ec;
   while (!parser->is_done()) {
-    std::size_t used = 0;
-    if (c->buffer.size() > 0) {
-      // Bytes already read are parsed here: Beast's read queues its
-      // completion (one more poll) when it needs no read.
-      used = parser->put(c->buffer.data(), ec);
-      c->buffer.consume(used);
-      if (ec == bhttp::error::need_more) ec = {};
-    }
-    if (used == 0 && !ec) {
-      if (!wait) co_return std::string_view{};
-      co_await bhttp::async_read_some(c->socket, c->buffer, *parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-    }
+    if (c.buffer.size() == 0) return std::nullopt;
+    // Beast's read would queue its completion (one more poll) when it needs no read.
+    const std::size_t used = parser->put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (!c.piece.empty()) return std::string_view(c.piece);
+    if (ec)
+      return end_with({UpstreamFailure::Kind::Transfer, "Failure when receiving data: " + ec.message()});
+    if (used == 0) return std::nullopt;
+  }
+  release();
+  return std::string_view{};
+}
+
+Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read(bool wait) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (auto ready = read_ready()) co_return std::move(*ready);
+    if (!wait) co_return std::string_view{};
+    auto c = conn;
+    error_code ec;
+    co_await bhttp::async_read_some(c->socket, c->buffer, *parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled) co_return end_with(cancelled_failure());
     if (!c->piece.empty()) co_return std::string_view(c->piece);
     if (ec)
       co_return end_with({UpstreamFailure::Kind::Transfer, "Failure when receiving data: " + ec.message()});
   }
-  release();
-  co_return std::string_view{};
 }
 
 UpstreamCall::UpstreamCall(asio::io_context& loop, UpstreamRequest request)
@@ -432,6 +457,9 @@ UpstreamCall::~UpstreamCall() {
 Task<std::optional<UpstreamFailure>> UpstreamCall::open() { return state_->open(); }
 unsigned UpstreamCall::status() const { return state_->status; }
 std::vector<Header>& UpstreamCall::headers() { return state_->headers; }
+std::optional<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::read_ready() {
+  return state_->read_ready();
+}
 Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::read(bool wait) {
   return state_->read(wait);
 }

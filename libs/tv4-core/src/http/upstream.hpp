@@ -73,6 +73,9 @@ class UpstreamCall {
   // connection is back in the pool then). With `wait` false only bytes
   // already received are parsed, and empty may mean none yet: see `ended`.
   Task<std::expected<std::string_view, UpstreamFailure>> read(bool wait = true);
+  // The same without waiting, for bytes already received: nullopt when more
+  // must be read first. Cheaper than a read when the answer is already in.
+  std::optional<std::expected<std::string_view, UpstreamFailure>> read_ready();
   bool ended() const;
   // Any thread: ends the exchange; a wait under way fails as Cancelled.
   void cancel();

@@ -986,6 +986,12 @@ class PlainCall : public Call {
     if (!piece) co_return std::unexpected(client_error(std::move(piece.error())));
     co_return *piece;
   }
+  std::optional<std::expected<std::string_view, ClientError>> read_ready() override {
+    auto piece = call_.read_ready();
+    if (!piece) return std::nullopt;
+    if (!*piece) return std::unexpected(client_error(std::move(piece->error())));
+    return **piece;
+  }
   bool ended() const override { return call_.ended(); }
   void cancel() override { call_.cancel(); }
 
@@ -1058,28 +1064,30 @@ class QueuedCall : public Call {
   http::Task<std::expected<std::string_view, ClientError>> read(bool wait) override {
     auto s = shared_;
     for (;;) {
-      bool got = false;
-      std::shared_ptr<Transfer> paused;  // to resume, now that there is room
-      {
-        std::lock_guard lock(s->mutex);
-        if (!s->pieces.empty()) {
-          got = true;
-          current_ = std::move(s->pieces.front());
-          s->pieces.pop_front();
-          s->queued -= current_.size();
-          if (s->paused) paused = s->transfer;
-          s->paused = false;
-        } else if (s->done) {
-          ended_ = true;
-          if (s->error) co_return std::unexpected(*s->error);
-          co_return std::string_view{};
-        }
-      }
-      if (paused) paused->resume();
-      if (got) co_return std::string_view(current_);
+      if (auto ready = read_ready()) co_return std::move(*ready);
       if (!wait) co_return std::string_view{};
       co_await s->signal->wait_for(std::chrono::hours(1));
     }
+  }
+
+  std::optional<std::expected<std::string_view, ClientError>> read_ready() override {
+    std::shared_ptr<Transfer> paused;  // to resume, now that there is room
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->pieces.empty()) {
+        if (!shared_->done) return std::nullopt;
+        ended_ = true;
+        if (shared_->error) return std::unexpected(*shared_->error);
+        return std::string_view{};
+      }
+      current_ = std::move(shared_->pieces.front());
+      shared_->pieces.pop_front();
+      shared_->queued -= current_.size();
+      if (shared_->paused) paused = shared_->transfer;
+      shared_->paused = false;
+    }
+    if (paused) paused->resume();
+    return std::string_view(current_);
   }
 
   bool ended() const override { return ended_; }

@@ -124,6 +124,9 @@ class Call {
   // `wait` false only bytes already received, and empty may mean none yet:
   // see `ended`.
   virtual http::Task<std::expected<std::string_view, ClientError>> read(bool wait = true) = 0;
+  // Without waiting: the next bytes already received, or nullopt when there
+  // are none yet. A read that needs no task when the answer is in.
+  virtual std::optional<std::expected<std::string_view, ClientError>> read_ready() = 0;
   virtual bool ended() const = 0;
   // Any thread: ends the exchange; a wait under way fails as Cancelled.
   virtual void cancel() = 0;

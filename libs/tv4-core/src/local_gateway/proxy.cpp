@@ -14,9 +14,10 @@ constexpr std::size_t kStreamRoom = 64 * 1024;
 // How long the upstream may take before the caller is watched for leaving.
 constexpr std::chrono::milliseconds kQuietWatch{10};
 
+// Room for the fields the plan adds, so that it filters in place.
 HeaderList to_list(std::vector<http::Header>&& headers) {
   HeaderList out;
-  out.reserve(headers.size());
+  out.reserve(headers.size() + 3);
   for (auto& h : headers) out.emplace_back(std::move(h.name), std::move(h.value));
   return out;
 }
@@ -46,16 +47,17 @@ bool is_short_answer(const http_client::ResponseHead& head) {
 http::Task<void> pump(std::shared_ptr<http_client::Call> upstream, http::BodySender body) {
   auto room = http::Signal::make();
   for (;;) {
-    auto piece = co_await upstream->read();
-    if (!piece) {
+    auto piece = upstream->read_ready();
+    if (!piece) piece = co_await upstream->read();
+    if (!*piece) {
       body.abort();
       co_return;
     }
-    if (piece->empty()) {
+    if ((*piece)->empty()) {
       body.close();
       co_return;
     }
-    if (!body.send(std::string(*piece))) break;  // the caller is gone
+    if (!body.send(std::string(**piece))) break;  // the caller is gone
     while (body.is_open() && !body.has_room()) {
       body.on_room([room] { room->notify(); });
       co_await room->wait_for(std::chrono::hours(1));
@@ -132,23 +134,26 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   bool broken = false;
   if (whole) {
     // A short answer is taken whole, so that it goes out in one write.
+    // Mostly it came with its head: then nothing waits.
     for (;;) {
-      auto piece = co_await upstream->read();
-      if (!piece) break;
-      if (piece->empty()) {
+      auto piece = upstream->read_ready();
+      if (!piece) piece = co_await upstream->read();
+      if (!*piece) break;
+      if ((*piece)->empty()) {
         watch.reset();
         res.body = std::move(first);
         co_return res;
       }
-      first.append(*piece);
+      first.append(**piece);
     }
     if (left()) co_return caller_left();
     broken = true;
   } else {
     // What already came goes out with the head.
-    auto piece = co_await upstream->read(false);
-    if (piece) first.assign(*piece);
-    broken = !piece;
+    if (auto piece = upstream->read_ready()) {
+      if (*piece) first.assign(**piece);
+      broken = !*piece;
+    }
   }
   watch.reset();
   auto [sender, receiver] = http::body_channel(kStreamRoom);

@@ -38,6 +38,13 @@ bool in(std::string_view name, const std::array<std::string_view, N>& list) {
   return false;
 }
 
+bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
+  if (lower_needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i)
+    if (iequals(text.substr(i, lower_needle.size()), lower_needle)) return true;
+  return false;
+}
+
 bool has_tv4_prefix(std::string_view name) {
   return name.size() >= 6 && iequals(name.substr(0, 6), "x-tv4-");
 }
@@ -298,7 +305,7 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
 
   // 6.
   if (const auto* ua = find_header(headers, "user-agent"); ua && is_visible_ascii(*ua)) {
-    if (ascii_lower(*ua).find(kOutdatedClientMarker) != std::string::npos) {
+    if (contains_ignoring_case(*ua, kOutdatedClientMarker)) {
       record_health_warning(state, "outdated_client_ua",
                             fmt::format("Detected outdated client User-Agent '{}'; update recommended.", *ua),
                             std::nullopt);
@@ -330,16 +337,18 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
     call.direct = memo.direct;
   }
 
-  // 9. The caller's token and connection fields stay here.
-  call.headers.reserve(headers.size() + 3);
-  for (auto& [name, value] : headers) {
-    if (in(name, kCallerOnly) || is_hop_by_hop(name)) continue;
-    if (call.external && has_tv4_prefix(name)) continue;
+  // 9. The caller's token and connection fields stay here; the rest keep
+  // their order, in the caller's own list.
+  std::erase_if(headers, [&](const std::pair<std::string, std::string>& field) {
+    const auto& [name, value] = field;
+    if (in(name, kCallerOnly) || is_hop_by_hop(name)) return true;
+    if (call.external && has_tv4_prefix(name)) return true;
     // Wherever else a tool puts the local token, it does not leave the machine.
-    if (value.find(state.token) != std::string::npos) continue;
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
-    call.headers.emplace_back(std::move(name), std::move(value));
-  }
+    if (value.find(state.token) != std::string::npos) return true;
+    return !is_valid_header_name(name) || !is_valid_header_value(value);
+  });
+  call.headers = std::move(headers);
+  call.headers.reserve(call.headers.size() + 3);
 
   // 10.
   if (!key.empty()) {
@@ -381,15 +390,10 @@ void count_cost(LocalGatewayState& state, const UpstreamCall& call, int status,
 }
 
 HeaderList caller_answer_headers(HeaderList upstream_headers, const UpstreamCall& call) {
-  HeaderList out;
-  out.reserve(upstream_headers.size() + 2);
-  for (auto& field : upstream_headers) {
-    if (is_hop_by_hop(field.first)) continue;
-    out.push_back(std::move(field));
-  }
-  if (call.routed_fast) out.emplace_back("x-tv4-routed-tier", "fast");
-  if (call.context_bloat) out.emplace_back("x-tv4-warning", "context_bloat");
-  return out;
+  std::erase_if(upstream_headers, [](const auto& field) { return is_hop_by_hop(field.first); });
+  if (call.routed_fast) upstream_headers.emplace_back("x-tv4-routed-tier", "fast");
+  if (call.context_bloat) upstream_headers.emplace_back("x-tv4-warning", "context_bloat");
+  return upstream_headers;
 }
 
 }  // namespace tv4::local_gateway

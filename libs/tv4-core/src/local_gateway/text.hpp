@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "http/message.hpp"
+
 // Small text helpers shared by the gateway's files.
 namespace tv4::local_gateway {
 
 std::string ascii_lower(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
+using http::iequals;
 // Trims blanks, tabs, CR and LF at both ends.
 std::string_view trim(std::string_view s);
 // Digits with one optional leading '+', nothing else; nullopt on overflow.
