@@ -217,23 +217,26 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf 
 # on this machine, so it is taken as 1 µs.
 added_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b < 1) b = 1; printf "%.2f", a / b }'; }
 
-# Median and p99 of time to first byte over N calls at once (curl's
-# time_starttransfer), in microseconds: the head of a streamed answer whose
-# first event comes after 20 ms.
-ttfb() {
-  local url="$1" n="$2" parallel="$3" token="${4:-$TOKEN}" i
-  rm -f "$WORK/ttfb"
+# Time to first byte of N calls at once (curl's time_starttransfer), in
+# seconds, one per line on stdout: the head of a streamed answer whose first
+# event comes after 20 ms.
+first_bytes() {
+  local url="$1" n="$2" token="$3" i
   for i in $(seq "$n"); do
     curl -s -o /dev/null -w '%{time_starttransfer}\n' -X POST "$url/v1/messages" \
       -H "x-api-key: $token" -H 'content-type: application/json' -H 'x-mock-delay-ms: 20' -H 'x-mock-events: 1' \
-      -d '{"model":"m","max_tokens":1024,"stream":true,"messages":[]}' >>"$WORK/ttfb" &
-    if [ "$parallel" -eq 0 ]; then wait; fi
+      -d '{"model":"m","max_tokens":1024,"stream":true,"messages":[]}' &
   done
   wait
-  sort -n "$WORK/ttfb" | awk '{ v[NR] = $1 } END {
+}
+# Median and p99 in microseconds of the seconds in a file.
+median_p99() {
+  sort -n "$1" | awk '{ v[NR] = $1 } END {
     m = v[int((NR + 1) / 2)]; q = v[int(NR * 0.99 + 0.999)]
     printf "%.0f %.0f\n", m * 1000000, q * 1000000 }'
 }
+# Median of numbers on stdin.
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Memory of a server (sum of the processes' RSS) per idle keep-alive
 # connection, over 1,000 connections that each made one request.
@@ -299,25 +302,47 @@ for case_line in "small POST:post.lua:1" "small POST:post.lua:64" "48 KB body:bo
 done
 
 echo
-declare -A TTFB Q HRPS IDLE
-read -r d_t _ <<<"$(ttfb "$DIRECT" 40 0)"
-read -r TTFB[gateway] _ <<<"$(ttfb "$GATEWAY" 40 0)"
-read -r TTFB[nginx] _ <<<"$(ttfb "$PROXY" 40 0)"
-read -r _ d_q <<<"$(ttfb "$DIRECT" 200 1)"
-read -r _ Q[gateway] <<<"$(ttfb "$GATEWAY" 200 1)"
-read -r _ Q[nginx] <<<"$(ttfb "$PROXY" 200 1)"
-read -r HRPS[gateway] _ <<<"$(run_wrk "" 64 "http://127.0.0.1:$DESK_PORT" /healthz)"
-read -r HRPS[nginx] _ <<<"$(run_wrk "" 64 "http://127.0.0.1:$NG_HEALTH_PORT" /healthz)"
+declare -A TTFB Q HRPS IDLE URL TOK HURL
+URL=([direct]="$DIRECT" [gateway]="$GATEWAY" [nginx]="$PROXY")
+TOK=([direct]="$TOKEN" [gateway]="$TOKEN" [nginx]="$TOKEN")
+HURL=([gateway]="http://127.0.0.1:$DESK_PORT" [nginx]="http://127.0.0.1:$NG_HEALTH_PORT")
 if [ -n "$BEFORE" ]; then
-  read -r TTFB[before] _ <<<"$(ttfb "http://127.0.0.1:$GWB_PORT" 40 0 "$GWB_TOKEN")"
-  read -r _ Q[before] <<<"$(ttfb "http://127.0.0.1:$GWB_PORT" 200 1 "$GWB_TOKEN")"
-  read -r HRPS[before] _ <<<"$(run_wrk "" 64 "http://127.0.0.1:$DESKB_PORT" /healthz)"
+  URL[before]="http://127.0.0.1:$GWB_PORT" TOK[before]="$GWB_TOKEN" HURL[before]="http://127.0.0.1:$DESKB_PORT"
 fi
+# The targets take turns, round after round: a change in the machine's state
+# (which on a shared machine comes within minutes) then weighs on all alike.
+rm -f "$WORK"/ttfb.* "$WORK"/q.* "$WORK"/h.*
+for round in $(seq 40); do
+  for t in direct "${TARGETS[@]}"; do first_bytes "${URL[$t]}" 1 "${TOK[$t]}" >>"$WORK/ttfb.$t"; done
+done
+# 200 at once, five rounds: the median of the rounds' p99.
+for round in $(seq 5); do
+  for t in direct "${TARGETS[@]}"; do
+    first_bytes "${URL[$t]}" 200 "${TOK[$t]}" >"$WORK/batch"
+    read -r _ q <<<"$(median_p99 "$WORK/batch")"
+    echo "$q" >>"$WORK/q.$t"
+  done
+done
+# /healthz: three rounds of a third of the time each, the median rate.
+HSECS=$(((SECS + 2) / 3))
+for round in 1 2 3; do
+  for t in "${TARGETS[@]}"; do
+    read -r rps _ <<<"$(SECS=$HSECS run_wrk "" 64 "${HURL[$t]}" /healthz)"
+    echo "$rps" >>"$WORK/h.$t"
+  done
+done
+read -r d_t _ <<<"$(median_p99 "$WORK/ttfb.direct")"
+d_q="$(median <"$WORK/q.direct")"
 for t in "${TARGETS[@]}"; do
-  echo "First streamed byte, median of 40: direct ${d_t} us, $t +$((TTFB[$t] - d_t)) us"
+  read -r TTFB[$t] _ <<<"$(median_p99 "$WORK/ttfb.$t")"
+  Q[$t]="$(median <"$WORK/q.$t")"
+  HRPS[$t]="$(median <"$WORK/h.$t")"
 done
 for t in "${TARGETS[@]}"; do
-  echo "200 streams at once, first byte p99: direct ${d_q} us, $t ${Q[$t]} us"
+  echo "First streamed byte, median of 40 in turns: direct ${d_t} us, $t +$((TTFB[$t] - d_t)) us"
+done
+for t in "${TARGETS[@]}"; do
+  echo "200 streams at once, first byte p99 (median of 5 rounds): direct ${d_q} us, $t ${Q[$t]} us"
 done
 for t in "${TARGETS[@]}"; do
   case "$t" in

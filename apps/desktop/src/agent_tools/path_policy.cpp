@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "agent_tools/error_value.hpp"
+#include "common/text.hpp"
 
 namespace tv4::paths {
 
@@ -111,14 +112,6 @@ std::vector<std::string_view> split_components(std::string_view s) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 struct Parsed {
   PrefixKind prefix = PrefixKind::Relative;
   char drive = 0;  // as typed
@@ -166,8 +159,8 @@ PathKey key_of(const Parsed& p, const std::vector<std::string_view>& comps) {
   k.drive = p.prefix == PrefixKind::Drive ? ascii_lower(p.drive) : 0;
   std::size_t skip = 0;
   // The data-volume firmlink and its short form name one place.
-  if (p.prefix == PrefixKind::Rooted && comps.size() > 3 && ascii_iequals(comps[0], "System") &&
-      ascii_iequals(comps[1], "Volumes") && ascii_iequals(comps[2], "Data")) {
+  if (p.prefix == PrefixKind::Rooted && comps.size() > 3 && text::ascii_iequals(comps[0], "System") &&
+      text::ascii_iequals(comps[1], "Volumes") && text::ascii_iequals(comps[2], "Data")) {
     skip = 3;
   }
   k.components.reserve(comps.size() - skip);
@@ -637,7 +630,8 @@ std::optional<PathRejection> check_path_syntax(std::string_view text) {
     const auto first = rest.substr(0, end);
     if (first == "?") return PathRejection::VerbatimPrefix;
     if (first == ".") return PathRejection::DeviceNamespace;
-    if (ascii_iequals(first, "wsl$") || ascii_iequals(first, "wsl.localhost")) return PathRejection::Wsl;
+    if (text::ascii_iequals(first, "wsl$") || text::ascii_iequals(first, "wsl.localhost"))
+      return PathRejection::Wsl;
     return PathRejection::Unc;
   }
   std::string_view rest;

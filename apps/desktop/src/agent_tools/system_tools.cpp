@@ -106,10 +106,6 @@ std::optional<std::uint64_t> memory_total() {
   return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -273,7 +269,7 @@ std::optional<std::string> lookup_env(bool windows, const std::map<std::string, 
     return it->second;
   }
   for (const auto& [k, v] : vars) {
-    if (ascii_iequals(k, name)) return v;
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -338,7 +334,7 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
   std::optional<std::string> path_name;
   std::optional<std::string> path_value;
   for (const auto& [k, v] : env.vars) {
-    if (windows ? ascii_iequals(k, "PATH") : k == "PATH") {
+    if (windows ? text::ascii_iequals(k, "PATH") : k == "PATH") {
       path_name = k;
       path_value = v;
       break;
@@ -366,7 +362,7 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
   std::vector<std::pair<std::string, std::optional<std::string>>> selection;
   if (names) {
     for (const auto& n : *names) {
-      if (windows ? ascii_iequals(n, "PATH") : n == "PATH") continue;
+      if (windows ? text::ascii_iequals(n, "PATH") : n == "PATH") continue;
       selection.emplace_back(n, lookup_env(windows, env.vars, n));
     }
   } else {

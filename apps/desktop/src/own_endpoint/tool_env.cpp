@@ -29,17 +29,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string strip_bom(std::string text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
@@ -103,7 +92,7 @@ std::optional<std::string> env_lookup(const ToolEnv& env, std::string_view name)
   for (const auto* map : {&env.windows_user_env, &env.windows_system_env}) {
     if (!*map) continue;
     for (const auto& [k, v] : **map) {
-      if (ascii_iequals(k, name)) return finish(v);
+      if (text::ascii_iequals(k, name)) return finish(v);
     }
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bip39_words.hpp"
+#include "common/text.hpp"
 #include "relay_doctor/profile.hpp"
 
 namespace tv4::redact {
@@ -45,15 +46,8 @@ std::string ascii_lower(std::string_view s) {
   for (char& c : out) c = lower(c);
   return out;
 }
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 bool istarts_with(std::string_view s, std::size_t at, std::string_view word) {
-  return at + word.size() <= s.size() && iequals(s.substr(at, word.size()), word);
+  return at + word.size() <= s.size() && text::ascii_iequals(s.substr(at, word.size()), word);
 }
 
 std::string length_mask(std::string_view value) { return fmt::format("***(len {})", char_count(value)); }
@@ -192,7 +186,7 @@ void rule_url_credentials(std::string_view s, Replacements& out) {
 
 bool is_scheme_word(std::string_view w) {
   for (auto k : {"bearer", "basic", "token", "digest", "bot"}) {
-    if (iequals(w, k)) return true;
+    if (text::ascii_iequals(w, k)) return true;
   }
   return false;
 }
@@ -261,7 +255,7 @@ void rule_key_values(std::string_view s, Replacements& out) {
       key_begin = b;
       key_text = s.substr(b, k - b);
       secret = is_secret_key_name(key_text) ||
-               (iequals(key_text, "key") && b > 0 && (s[b - 1] == '?' || s[b - 1] == '&'));
+               (text::ascii_iequals(key_text, "key") && b > 0 && (s[b - 1] == '?' || s[b - 1] == '&'));
     } else {
       continue;
     }
@@ -909,13 +903,13 @@ bool is_uuid(std::string_view r) {
 
 bool is_marker_word(std::string_view w) {
   for (auto k : {"hook", "hooks", "webhook", "webhooks", "token", "tokens", "key", "keys"}) {
-    if (iequals(w, k)) return true;
+    if (text::ascii_iequals(w, k)) return true;
   }
   return false;
 }
 bool is_hook_word(std::string_view w) {
   for (auto k : {"hook", "hooks", "webhook", "webhooks"}) {
-    if (iequals(w, k)) return true;
+    if (text::ascii_iequals(w, k)) return true;
   }
   return false;
 }
@@ -1102,7 +1096,9 @@ bool is_secret_key_name(std::string_view name) {
 }
 
 bool is_exempt_value(std::string_view key, std::string_view value) {
-  if (iequals(value, "true") || iequals(value, "false") || iequals(value, "null")) return true;
+  if (text::ascii_iequals(value, "true") || text::ascii_iequals(value, "false") ||
+      text::ascii_iequals(value, "null"))
+    return true;
   const std::string k = ascii_lower(key);
   if (k.ends_with("tokens") && !value.empty() && value.size() <= 7 &&
       std::all_of(value.begin(), value.end(), is_digit)) {

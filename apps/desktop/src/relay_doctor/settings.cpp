@@ -19,9 +19,9 @@ constexpr std::array<std::string_view, 6> kRelayVars = {"ANTHROPIC_AUTH_TOKEN", 
                                                         "CODEX_API_KEY",        "OPENAI_BASE_URL"};
 constexpr std::array<std::string_view, 4> kProxyVars = {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY"};
 
-bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
-
-bool name_matches(std::string_view a, std::string_view b, bool ci) { return ci ? iequals(a, b) : a == b; }
+bool name_matches(std::string_view a, std::string_view b, bool ci) {
+  return ci ? text::ascii_iequals(a, b) : a == b;
+}
 
 struct CodexEntry {
   std::string id;

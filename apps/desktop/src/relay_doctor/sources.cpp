@@ -49,17 +49,8 @@ constexpr std::uint64_t kProfileMaxBytes = 1'048'575;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view ltrim_blanks(std::string_view s) {
@@ -169,7 +160,7 @@ std::vector<fs::path> documents_folders(const ToolEnv& env) {
     for (const auto* map : maps) {
       if (map == nullptr) continue;
       for (const auto& [k, v] : *map) {
-        if (!iequals(k, var)) continue;
+        if (!text::ascii_iequals(k, var)) continue;
         const std::string_view t = text::trim(v);
         if (!t.empty()) add(fs::path(std::string(t)) / "Documents");
         break;
@@ -345,7 +336,7 @@ std::optional<fs::path> lookup_var(const ToolEnv& env, std::string_view name) {
     if (decided || def.bash_notice || !def.value) return;
     const std::string_view value = text::trim(*def.value);
     if (value.empty()) return;
-    if (!(src.case_insensitive ? iequals(def.name, name) : def.name == name)) return;
+    if (!(src.case_insensitive ? text::ascii_iequals(def.name, name) : def.name == name)) return;
     decided = true;
     for (std::string_view prefix : kHomePrefixes) {
       if (!istarts_with(value, prefix)) continue;

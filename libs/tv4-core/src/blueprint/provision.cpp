@@ -28,15 +28,6 @@ bool is_hex(std::string_view s) {
       s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool plain_version_text(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
@@ -328,7 +319,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
   auto archive = fetch(fmt::format("{}/{}/{}", base, *version, archive_name), std::chrono::seconds(300));
   if (!archive) return unexpected(fmt::format("could not download {}: {}", archive_name, archive.error()));
   const std::string actual_digest = sha256_hex(*archive);
-  if (!iequals_ascii(actual_digest, *expected_digest)) {
+  if (!text::ascii_iequals(actual_digest, *expected_digest)) {
     return unexpected(fmt::format("{} failed its checksum check: checksum mismatch (expected {}, got {})",
                                   archive_name, *expected_digest, actual_digest));
   }

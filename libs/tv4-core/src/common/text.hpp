@@ -17,4 +17,16 @@ bool is_blank(std::string_view s);
 // ASCII letters lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Equal but for the case of ASCII letters. Inline: it sits in header loops.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace tv4::text

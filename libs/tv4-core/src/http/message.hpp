@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "http/channel.hpp"
 
 namespace tv4::http {
@@ -24,17 +25,7 @@ bool is_valid_header_value(std::string_view text);
 bool is_visible_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
-// ASCII case-insensitive; inline, as it sits in every header loop.
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+inline bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 std::string to_lower(std::string_view text);
 
 struct Header {

@@ -19,8 +19,6 @@ using nlohmann::json;
 using text::ascii_lower;
 using text::trim;
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 // Upper-cased with everything but A-Z and 0-9 removed.
@@ -57,7 +55,7 @@ bool is_cmd(const json& v) {
 // ["/c", "<program>", ...rest] (the first compared ignoring case).
 bool is_cmd_c_args(const json& args) {
   return args.is_array() && args.size() >= 2 && args[0].is_string() &&
-         iequals(args[0].get_ref<const std::string&>(), "/c") && args[1].is_string();
+         text::ascii_iequals(args[0].get_ref<const std::string&>(), "/c") && args[1].is_string();
 }
 
 json rest_of_args(const json& args) {
@@ -224,7 +222,7 @@ constexpr std::string_view kKeepOnlyKeys[] = {"ENABLE_PROMPT_CACHING_1H", "disab
 
 bool is_keep_only_key(std::string_view key) {
   return std::any_of(std::begin(kKeepOnlyKeys), std::end(kKeepOnlyKeys),
-                     [&](std::string_view k) { return iequals(trim(key), k); });
+                     [&](std::string_view k) { return text::ascii_iequals(trim(key), k); });
 }
 
 std::string note_for(const std::string& path) { return fmt::format("{}: not a list, left as it is", path); }
@@ -294,10 +292,10 @@ ApplyResult apply_patches(const std::filesystem::path& target, const std::vector
     if (k.starts_with("/")) {
       segs = pointer_segments(k);
       found = lookup(existing, segs, segs.size());
-      if (!found && iequals(last, "no_proxy")) {
+      if (!found && text::ascii_iequals(last, "no_proxy")) {
         if (const json* parent = lookup(existing, segs, segs.size() - 1); parent && parent->is_object()) {
           for (const auto& [key, v] : parent->items()) {
-            if (iequals(key, "no_proxy")) {
+            if (text::ascii_iequals(key, "no_proxy")) {
               found = &v;
               break;
             }
@@ -318,7 +316,7 @@ ApplyResult apply_patches(const std::filesystem::path& target, const std::vector
         }
         if (existing_server) continue;
       }
-      if (iequals(last, "no_proxy") && value.is_string() && !host_list.empty()) {
+      if (text::ascii_iequals(last, "no_proxy") && value.is_string() && !host_list.empty()) {
         result = merge_host_lists(host_list, value.get_ref<const std::string&>());
       } else {
         result = std::move(value);
@@ -336,7 +334,7 @@ ApplyResult apply_patches(const std::filesystem::path& target, const std::vector
         json* match = nullptr;
         for (auto& have : result) {
           if (have.is_object() && have.contains("name") && have["name"].is_string() &&
-              iequals(have["name"].get_ref<const std::string&>(), name)) {
+              text::ascii_iequals(have["name"].get_ref<const std::string&>(), name)) {
             match = &have;
             break;
           }
@@ -344,7 +342,7 @@ ApplyResult apply_patches(const std::filesystem::path& target, const std::vector
         if (!match) {
           result.push_back(item);
         } else if (all_have_value) {
-          if (iequals(last_path_segment(name), "no_proxy")) {
+          if (text::ascii_iequals(last_path_segment(name), "no_proxy")) {
             auto hv = match->find("value");
             if (hv != match->end() && hv->is_string() && !is_blank(hv->get_ref<const std::string&>()) &&
                 item["value"].is_string())
@@ -369,7 +367,7 @@ ApplyResult apply_patches(const std::filesystem::path& target, const std::vector
             std::any_of(result.begin(), result.end(), [&](const json& e) { return deep_equal(e, item); });
         if (!have) result.push_back(item);
       }
-    } else if (iequals(last, "no_proxy")) {
+    } else if (text::ascii_iequals(last, "no_proxy")) {
       std::string base;
       if (found->is_string() && !is_blank(found->get_ref<const std::string&>())) {
         base = found->get_ref<const std::string&>();
@@ -445,7 +443,8 @@ nlohmann::json merge_objects(const nlohmann::json& existing, const nlohmann::jso
     auto have = out.find(key);
     if (have == out.end()) {
       out[key] = v;
-    } else if (have->is_string() && v.is_string() && iequals(last_path_segment(key), "no_proxy") &&
+    } else if (have->is_string() && v.is_string() &&
+               text::ascii_iequals(last_path_segment(key), "no_proxy") &&
                !is_blank(have->get_ref<const std::string&>())) {
       *have = merge_host_lists(have->get_ref<const std::string&>(), v.get_ref<const std::string&>());
     } else if (have->is_object() && v.is_object()) {
