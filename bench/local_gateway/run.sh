@@ -221,13 +221,15 @@ added_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b < 1) b = 1; printf "%.2f"
 # seconds, one per line on stdout: the head of a streamed answer whose first
 # event comes after 20 ms.
 first_bytes() {
-  local url="$1" n="$2" token="$3" i
+  local url="$1" n="$2" token="$3" i pids=()
   for i in $(seq "$n"); do
     curl -s -o /dev/null -w '%{time_starttransfer}\n' -X POST "$url/v1/messages" \
       -H "x-api-key: $token" -H 'content-type: application/json' -H 'x-mock-delay-ms: 20' -H 'x-mock-events: 1' \
       -d '{"model":"m","max_tokens":1024,"stream":true,"messages":[]}' &
+    pids+=($!)
   done
-  wait
+  # Only these: the servers are children of this shell too.
+  wait "${pids[@]}"
 }
 # Median and p99 in microseconds of the seconds in a file.
 median_p99() {
