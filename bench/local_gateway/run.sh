@@ -5,7 +5,9 @@
 # POSTs at 1 and 64 connections, CPU per request, large request bodies, the
 # first streamed byte alone and with 200 streams at once, the desktop server's
 # GET /healthz against nginx's `return 200`, and memory per idle keep-alive
-# connection. Every address is 127.0.0.1; every wrk run is bounded in seconds.
+# connection. The direct call and the targets take turns, round after round,
+# so that a change in the machine's state weighs on all of them alike.
+# Every address is 127.0.0.1; every wrk run is bounded in seconds.
 # Installs nginx and wrk from Debian when missing.
 #
 #   bash bench/local_gateway/run.sh [seconds per run, default 5] [earlier build]
@@ -271,33 +273,51 @@ print(f"{(rss() - before) / 1000:.1f}")
 PY
 }
 
-echo "Loopback, ${SECS}s per wrk run, $THREADS wrk threads; gateway, desktop server and nginx with $THREADS I/O threads/workers."
+ROUNDS=3
+echo "Loopback, ${SECS}s per wrk run, $ROUNDS rounds in turns, $THREADS wrk threads; gateway, desktop server and nginx with $THREADS I/O threads/workers."
 echo "Added figures are the target's minus the direct call's in the same run; ratios are gateway/nginx (aim: <= 1)."
 # On a shared machine the figures move with what else runs: say how busy it was.
 echo "Load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores."
 echo
 printf '%-30s %10s %10s %10s %10s %10s %10s\n' case target req/s p50_us p99_us +p50_us +p99_us
 declare -A ADD50 ADD99 RPS CPU
+# Three rounds in which the direct call and the targets take turns; each
+# figure is the median of its rounds, CPU per request their sum over all
+# requests. Run in blocks, a target could meet another state of the machine.
 for case_line in "small POST:post.lua:1" "small POST:post.lua:64" "48 KB body:body48.lua:1" \
   "512 KB body:body512.lua:1" "4 MB body:body4096.lua:1"; do
   IFS=: read -r name script conns <<<"$case_line"
   label="$name, $conns conn"
-  read -r d_rps d_p50 d_p99 _ <<<"$(run_wrk "$script" "$conns" "$DIRECT")"
-  printf '%-30s %10s %10s %10s %10s %10s %10s\n' "$label" direct "$d_rps" "$d_p50" "$d_p99" - -
+  unset R_RPS R_P50 R_P99 C_US N_REQ
+  declare -A R_RPS R_P50 R_P99 C_US N_REQ
+  for round in $(seq "$ROUNDS"); do
+    for target in direct "${TARGETS[@]}"; do
+      s="$script"
+      case "$target" in
+        direct) url="$DIRECT" pids=() ;;
+        gateway) url="$GATEWAY" pids=("$GW_PID") ;;
+        before) url="http://127.0.0.1:$GWB_PORT" pids=("$GWB_PID") s="before_$script" ;;
+        *) url="$PROXY" pids=($(nginx_pids)) ;;
+      esac
+      c0=0 c1=0
+      [ ${#pids[@]} -gt 0 ] && c0="$(cpu_us "${pids[@]}")"
+      read -r rps p50 p99 n <<<"$(run_wrk "$s" "$conns" "$url")"
+      [ ${#pids[@]} -gt 0 ] && c1="$(cpu_us "${pids[@]}")"
+      R_RPS[$target]+="$rps " R_P50[$target]+="$p50 " R_P99[$target]+="$p99 "
+      C_US[$target]=$((${C_US[$target]:-0} + c1 - c0)) N_REQ[$target]=$((${N_REQ[$target]:-0} + n))
+    done
+  done
+  of_rounds() { tr ' ' '\n' | grep -v '^$' | median; }
+  d_p50="$(of_rounds <<<"${R_P50[direct]}")" d_p99="$(of_rounds <<<"${R_P99[direct]}")"
+  printf '%-30s %10s %10s %10s %10s %10s %10s\n' "$label" direct "$(of_rounds <<<"${R_RPS[direct]}")" \
+    "$d_p50" "$d_p99" - -
   for target in "${TARGETS[@]}"; do
-    s="$script"
-    case "$target" in
-      gateway) url="$GATEWAY" pids=("$GW_PID") ;;
-      before) url="http://127.0.0.1:$GWB_PORT" pids=("$GWB_PID") s="before_$script" ;;
-      *) url="$PROXY" pids=($(nginx_pids)) ;;
-    esac
-    c0="$(cpu_us "${pids[@]}")"
-    read -r rps p50 p99 n <<<"$(run_wrk "$s" "$conns" "$url")"
-    c1="$(cpu_us "${pids[@]}")"
+    rps="$(of_rounds <<<"${R_RPS[$target]}")" p50="$(of_rounds <<<"${R_P50[$target]}")"
+    p99="$(of_rounds <<<"${R_P99[$target]}")"
     ADD50["$label/$target"]=$((p50 - d_p50))
     ADD99["$label/$target"]=$((p99 - d_p99))
     RPS["$label/$target"]="$rps"
-    CPU["$label/$target"]="$(awk -v c=$((c1 - c0)) -v n="$n" 'BEGIN { printf "%.0f", (n > 0 ? c / n : 0) }')"
+    CPU["$label/$target"]="$(awk -v c="${C_US[$target]}" -v n="${N_REQ[$target]}" 'BEGIN { printf "%.0f", (n > 0 ? c / n : 0) }')"
     printf '%-30s %10s %10s %10s %10s %10s %10s\n' "$label" "$target" "$rps" "$p50" "$p99" \
       "${ADD50["$label/$target"]}" "${ADD99["$label/$target"]}"
   done
