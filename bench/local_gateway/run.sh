@@ -241,6 +241,8 @@ median_p99() {
 }
 # Median of numbers on stdin.
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Median of numbers separated by blanks on stdin (one per round).
+of_rounds() { tr ' ' '\n' | grep -v '^$' | median; }
 
 # Memory of a server (sum of the processes' RSS) per idle keep-alive
 # connection, over 1,000 connections that each made one request.
@@ -307,7 +309,6 @@ for case_line in "small POST:post.lua:1" "small POST:post.lua:64" "48 KB body:bo
       C_US[$target]=$((${C_US[$target]:-0} + c1 - c0)) N_REQ[$target]=$((${N_REQ[$target]:-0} + n))
     done
   done
-  of_rounds() { tr ' ' '\n' | grep -v '^$' | median; }
   d_p50="$(of_rounds <<<"${R_P50[direct]}")" d_p99="$(of_rounds <<<"${R_P99[direct]}")"
   printf '%-30s %10s %10s %10s %10s %10s %10s\n' "$label" direct "$(of_rounds <<<"${R_RPS[direct]}")" \
     "$d_p50" "$d_p99" - -

@@ -122,6 +122,9 @@ class PoolService : public asio::execution_context::service {
 };
 
 UpstreamFailure cancelled_failure() { return {UpstreamFailure::Kind::Cancelled, "transfer cancelled"}; }
+UpstreamFailure receive_failure(const error_code& ec) {
+  return {UpstreamFailure::Kind::Transfer, "Failure when receiving data: " + ec.message()};
+}
 
 std::string head_text(const UpstreamRequest& r) {
   using namespace std::string_view_literals;
@@ -316,7 +319,7 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::connect(std::shared_pt
 // asynchronous write would be one more queued step and poll before the
 // answer.
 void UpstreamCall::State::send() {
-  auto& c = conn;
+  const auto& c = conn;
   std::string head = head_text(request);
   writing.reset();
   write_done = false;
@@ -396,11 +399,9 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
       close();
       continue;
     }
-    const bool send_failed = sent() && send_error();
-    failure =
-        UpstreamFailure{UpstreamFailure::Kind::Transfer,
-                        (send_failed ? "Failure when sending data: " : "Failure when receiving data: ") +
-                            (send_failed ? send_error() : ec).message()};
+    failure = sent() && send_error() ? UpstreamFailure{UpstreamFailure::Kind::Transfer,
+                                                       "Failure when sending data: " + send_error().message()}
+                                     : receive_failure(ec);
     break;
   }
   if (failure) close();
@@ -421,8 +422,7 @@ std::optional<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::St
     c.buffer.consume(used);
     if (ec == bhttp::error::need_more) ec = {};
     if (!c.piece.empty()) return std::string_view(c.piece);
-    if (ec)
-      return end_with({UpstreamFailure::Kind::Transfer, "Failure when receiving data: " + ec.message()});
+    if (ec) return end_with(receive_failure(ec));
     if (used == 0) return std::nullopt;
   }
   release();
@@ -440,8 +440,7 @@ Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled) co_return end_with(cancelled_failure());
     if (!c->piece.empty()) co_return std::string_view(c->piece);
-    if (ec)
-      co_return end_with({UpstreamFailure::Kind::Transfer, "Failure when receiving data: " + ec.message()});
+    if (ec) co_return end_with(receive_failure(ec));
   }
 }
 

@@ -2,14 +2,6 @@
 
 namespace tv4::local_gateway {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n";
   const auto first = s.find_first_not_of(kBlank);

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "common/text.hpp"
 
 // Small text helpers shared by the gateway's files.
 namespace tv4::local_gateway {
 
-std::string ascii_lower(std::string_view s);
-using http::iequals;
+using text::ascii_lower;
+inline bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 // Trims blanks, tabs, CR and LF at both ends.
 std::string_view trim(std::string_view s);
 // Digits with one optional leading '+', nothing else; nullopt on overflow.
