@@ -1,4 +1,4 @@
-// The one translation unit of the engine that includes Beast.
+// The engine's HTTP/1.1 server; includes Beast.
 #include "http/server.hpp"
 
 #include <array>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/head_writer.hpp"
+#include "http/parse_read.hpp"
 #include "http/runtime_impl.hpp"
 
 namespace tv4::http {
@@ -518,8 +519,7 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
         // Left small, the buffer makes Beast read a body 512 bytes at a time.
         buffer.reserve(kBodyReadBlock);
         conn->expire_after(opt.read_timeout);
-        co_await bhttp::async_read(conn->socket, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await parse_read::read(conn->socket, buffer, parser, parse_read::Part::Whole);
         conn->expire_never();
       }
       if (ec == bhttp::error::body_limit) {
@@ -624,8 +624,7 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
     error_code ec;
     conn->idle = true;
     conn->expire_after(opt.read_timeout);
-    co_await bhttp::async_read_header(conn->socket, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await parse_read::read(conn->socket, buffer, parser, parse_read::Part::Head);
     conn->expire_never();
     conn->idle = false;
     if (ec) {

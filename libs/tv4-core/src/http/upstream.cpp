@@ -24,6 +24,7 @@
 
 #include "http/async.hpp"
 #include "http/head_writer.hpp"
+#include "http/parse_read.hpp"
 
 namespace tv4::http {
 
@@ -379,8 +380,7 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       if (r.method == "HEAD") parser->skip(true);
-      co_await bhttp::async_read_header(c->socket, c->buffer, *parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await parse_read::read(c->socket, c->buffer, *parser, parse_read::Part::Head);
       if (ec) break;
       const unsigned code = parser->status();
       if (code >= 200 || code == 101) break;
@@ -436,11 +436,13 @@ Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read
     if (!wait) co_return std::string_view{};
     auto c = conn;
     error_code ec;
-    co_await bhttp::async_read_some(c->socket, c->buffer, *parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+    const auto room = parse_read::read_room(c->buffer, ec);
+    std::size_t n = 0;
+    if (!ec) n = co_await c->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled) co_return end_with(cancelled_failure());
-    if (!c->piece.empty()) co_return std::string_view(c->piece);
-    if (ec) co_return end_with(receive_failure(ec));
+    // The bytes are parsed by read_ready above; an end of the answer is put
+    // to the parser here.
+    if (parse_read::take_read(*parser, c->buffer, n, ec) && ec) co_return end_with(receive_failure(ec));
   }
 }
 

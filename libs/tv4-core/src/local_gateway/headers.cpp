@@ -1,5 +1,6 @@
 #include "local_gateway/headers.hpp"
 
+#include "http/message.hpp"
 #include "local_gateway/text.hpp"
 
 namespace tv4::local_gateway {
@@ -11,15 +12,7 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
   return nullptr;
 }
 
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  for (char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && kExtra.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
+bool is_valid_header_name(std::string_view name) { return http::is_token(name); }
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "json/tape.hpp"
@@ -20,23 +21,36 @@ constexpr std::uint64_t kFastTierTokenLimit = 256;
 // The members the fast tier reads or writes; the rest of a body is only checked.
 constexpr std::array<std::string_view, 3> kFastTierMembers = {"max_tokens", "max_output_tokens", "model"};
 
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "connection",       "keep-alive",          "te",
-    "trailer",          "transfer-encoding",   "upgrade",
-    "proxy-connection", "proxy-authorization", "content-length"};
-
-// Fields of the caller that never go upstream, besides the hop-by-hop ones.
-// The gateway has answered an `expect` itself and sends the whole body at once.
-constexpr std::array<std::string_view, 5> kCallerOnly = {"host", "authorization", "x-api-key",
-                                                         "accept-encoding", "expect"};
-
+// A fixed set of field names, compared ignoring case. Most names are in no
+// set: their length alone tells, before any comparison.
 template <std::size_t N>
-bool in(std::string_view name, const std::array<std::string_view, N>& list) {
-  for (std::string_view n : list) {
-    if (iequals(name, n)) return true;
+class NameSet {
+ public:
+  constexpr explicit NameSet(std::array<std::string_view, N> names) : names_(names) {
+    for (std::string_view n : names_) lengths_ |= std::uint64_t{1} << n.size();
   }
-  return false;
-}
+  bool contains(std::string_view name) const {
+    if (name.size() >= 64 || ((lengths_ >> name.size()) & 1) == 0) return false;
+    for (std::string_view n : names_) {
+      if (iequals(name, n)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, N> names_;
+  std::uint64_t lengths_ = 0;
+};
+
+constexpr NameSet<9> kHopByHop({"connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade",
+                                "proxy-connection", "proxy-authorization", "content-length"});
+
+// Fields of the caller that never go upstream: the hop-by-hop ones, and
+// its token, host and encoding wishes. The gateway has answered an `expect`
+// itself and sends the whole body at once.
+constexpr NameSet<14> kCallerOnly({"connection", "keep-alive", "te", "trailer", "transfer-encoding",
+                                   "upgrade", "proxy-connection", "proxy-authorization", "content-length",
+                                   "host", "authorization", "x-api-key", "accept-encoding", "expect"});
 
 bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
   if (lower_needle.size() > text.size()) return false;
@@ -60,6 +74,7 @@ struct TopLevelScan {
 };
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_scalar_end(char c) { return c == ',' || c == '}' || c == ']' || is_ws(c); }
 
 // Skips a string starting at s[i] == '"'; returns the index after the closing
 // quote or npos. Sets `escaped` when a backslash was seen.
@@ -122,8 +137,8 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
     }
     return std::string_view::npos;
   }
-  const std::size_t end = s.find_first_of(",}] \t\r\n", i);
-  return end == std::string_view::npos ? s.size() : end;
+  while (i < s.size() && !is_scalar_end(s[i])) ++i;
+  return i;
 }
 
 TopLevelScan scan_top_level(std::string_view s) {
@@ -193,7 +208,7 @@ bool qualifies(const json::Tape& tape) {
 
 }  // namespace
 
-bool is_hop_by_hop(std::string_view name) { return in(name, kHopByHop); }
+bool is_hop_by_hop(std::string_view name) { return kHopByHop.contains(name); }
 
 GatewayReply error_response(int status, const nlohmann::ordered_json& value) {
   try {
@@ -341,7 +356,7 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
   // their order, in the caller's own list.
   std::erase_if(headers, [&](const std::pair<std::string, std::string>& field) {
     const auto& [name, value] = field;
-    if (in(name, kCallerOnly) || is_hop_by_hop(name)) return true;
+    if (kCallerOnly.contains(name)) return true;
     if (call.external && has_tv4_prefix(name)) return true;
     // Wherever else a tool puts the local token, it does not leave the machine.
     if (value.find(state.token) != std::string::npos) return true;
