@@ -16,6 +16,12 @@ class HeadWriter {
  public:
   // `bound`: at least the length of everything written.
   explicit HeadWriter(std::size_t bound) : out_(bound, '\0'), p_(out_.data()) {}
+  // Writes into the storage of `reuse` (a string kept for heads): once it
+  // has grown large enough, no allocation.
+  HeadWriter(std::string&& reuse, std::size_t bound) : out_(std::move(reuse)) {
+    out_.resize(bound);
+    p_ = out_.data();
+  }
   HeadWriter& operator<<(std::string_view s) {
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();

@@ -65,10 +65,6 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   return out;
 }
 
-void Headers::add(std::string name, std::string value) {
-  fields_.push_back({std::move(name), std::move(value)});
-}
-
 void Headers::set(std::string name, std::string value) {
   remove(name);
   add(std::move(name), std::move(value));

@@ -37,10 +37,12 @@ struct Header {
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:
+  Headers() = default;
+  explicit Headers(std::vector<Header> fields) : fields_(std::move(fields)) {}
   std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
-  void add(std::string name, std::string value);
+  void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
   void reserve(std::size_t n) { fields_.reserve(n); }
   // The fields, moved out.
   std::vector<Header> take() && { return std::move(fields_); }

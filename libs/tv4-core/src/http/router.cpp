@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,9 @@ Router::Route& Router::entry(std::string_view pattern) {
              (r.segments[i].kind != Segment::Kind::Literal || other.segments[i].text == r.segments[i].text);
     if (same) throw std::invalid_argument("route " + r.pattern + " conflicts with " + other.pattern);
   }
+  const bool literal = std::all_of(r.segments.begin(), r.segments.end(),
+                                   [](const Segment& s) { return s.kind == Segment::Kind::Literal; });
+  if (literal) literal_routes_.emplace(r.pattern, routes_.size());
   routes_.push_back(std::move(r));
   return routes_.back();
 }
@@ -106,38 +110,43 @@ Router& Router::layer(Middleware middleware) {
 }
 
 Router::Match Router::match(Request& req) const {
-  auto parts = split_path(req.path);
   const Route* best = nullptr;
-  // Literal above parameter above the rest of the path, segment by segment;
-  // a route whose segments run out first ranks below (no bits there).
-  std::uint64_t best_rank = 0;
-  for (const auto& r : routes_) {
-    const bool rest_route = !r.segments.empty() && r.segments.back().kind == Segment::Kind::Rest;
-    if (!rest_route && parts.size() != r.segments.size()) continue;
-    std::uint64_t rank = 0;
-    bool ok = true;
-    for (std::size_t i = 0; i < r.segments.size() && ok; ++i) {
-      const auto& s = r.segments[i];
-      if (s.kind == Segment::Kind::Rest) {
-        // The capture needs at least one character, like "{*path}" under "/".
-        ok = i < parts.size() && !(i + 1 == parts.size() && parts[i].empty());
-        rank |= segment_rank(i, 1);
-        break;
+  Parts parts;
+  if (auto literal = literal_routes_.find(std::string_view(req.path)); literal != literal_routes_.end()) {
+    best = &routes_[literal->second];
+  } else {
+    parts = split_path(req.path);
+    // Literal above parameter above the rest of the path, segment by segment;
+    // a route whose segments run out first ranks below (no bits there).
+    std::uint64_t best_rank = 0;
+    for (const auto& r : routes_) {
+      const bool rest_route = !r.segments.empty() && r.segments.back().kind == Segment::Kind::Rest;
+      if (!rest_route && parts.size() != r.segments.size()) continue;
+      std::uint64_t rank = 0;
+      bool ok = true;
+      for (std::size_t i = 0; i < r.segments.size() && ok; ++i) {
+        const auto& s = r.segments[i];
+        if (s.kind == Segment::Kind::Rest) {
+          // The capture needs at least one character, like "{*path}" under "/".
+          ok = i < parts.size() && !(i + 1 == parts.size() && parts[i].empty());
+          rank |= segment_rank(i, 1);
+          break;
+        }
+        if (i >= parts.size()) {
+          ok = false;
+        } else if (s.kind == Segment::Kind::Literal) {
+          ok = parts[i] == s.text;
+          rank |= segment_rank(i, 3);
+        } else {
+          ok = !parts[i].empty();
+          rank |= segment_rank(i, 2);
+        }
       }
-      if (i >= parts.size()) {
-        ok = false;
-      } else if (s.kind == Segment::Kind::Literal) {
-        ok = parts[i] == s.text;
-        rank |= segment_rank(i, 3);
-      } else {
-        ok = !parts[i].empty();
-        rank |= segment_rank(i, 2);
+      if (!ok) continue;
+      if (!best || rank > best_rank) {
+        best = &r;
+        best_rank = rank;
       }
-    }
-    if (!ok) continue;
-    if (!best || rank > best_rank) {
-      best = &r;
-      best_rank = rank;
     }
   }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/async.hpp"
@@ -59,7 +60,16 @@ class Router {
   };
   Route& entry(std::string_view pattern);
 
+  // Hashes names of routes as views of the request path.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::vector<Route> routes_;
+  // The routes without parameters, by pattern: a path equal to one takes it,
+  // since no route ranks above one that is literal all the way.
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> literal_routes_;
   std::optional<Handler> fallback_;
   std::vector<Middleware> layers_;
 };

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -343,12 +344,12 @@ bool allows_body(unsigned status) { return !(status < 200 || status == 204 || st
 // fields but the framing ones, which are ours, then Connection,
 // Transfer-Encoding and Content-Length.
 std::string head_text(const Response& res, unsigned version, bool keep_alive, bool chunked,
-                      std::optional<std::size_t> length) {
+                      std::optional<std::size_t> length, std::string reuse = {}) {
   using namespace std::string_view_literals;
   // The status line, the framing fields and the end take at most 192 bytes.
   std::size_t bound = 192;
   for (const auto& h : res.headers) bound += h.name.size() + h.value.size() + 4;
-  HeadWriter out(bound);
+  HeadWriter out(std::move(reuse), bound);
   out << (version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
   out.number(res.status) << ' ';
   const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(res.status));
@@ -379,12 +380,14 @@ struct PlainAnswer {
   }
 };
 
-PlainAnswer plain_answer(const Response& res, bool head, unsigned version, bool keep_alive) {
+PlainAnswer plain_answer(const Response& res, bool head, unsigned version, bool keep_alive,
+                         std::string reuse = {}) {
   const bool body = allows_body(res.status);
   std::optional<std::size_t> length;
   // A HEAD answer of a stream has no length to tell.
   if (body && !(head && res.stream)) length = res.body.size();
-  return {head_text(res, version, keep_alive, false, length), !head && body && !res.body.empty()};
+  return {head_text(res, version, keep_alive, false, length, std::move(reuse)),
+          !head && body && !res.body.empty()};
 }
 
 Task<bool> write_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res, bool head,
@@ -541,15 +544,19 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
     conn->unread_body = true;
   }
 
-  Request head;
-  head.method = req.method;
-  head.target = req.target;
-  head.path = req.path;
-  head.query = req.query;
-  head.version = req.version;
+  const bool head_only = req.is_head();
+  const unsigned version = req.version == 10 ? 10 : 11;
+  // What the after-layers see of the request: the handler takes it.
+  std::unique_ptr<Request> head;
   if (core->has_after) {
-    head.headers = req.headers;
-    head.params = req.params;
+    head = std::make_unique<Request>();
+    head->method = req.method;
+    head->target = req.target;
+    head->path = req.path;
+    head->query = req.query;
+    head->version = req.version;
+    head->headers = req.headers;
+    head->params = req.params;
   }
   // No co_await inside a conditional expression: g++ 12 frees its temporaries early.
   Response res;
@@ -592,22 +599,28 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
     // A peer that only shut its sending side still gets the answer.
     if (conn->forced) co_return false;
   }
-  for (std::size_t i = passed == layers.size() ? layers.size() : passed; i-- > 0;)
-    if (layers[i].after) layers[i].after(head, res);
+  if (head) {
+    for (std::size_t i = passed == layers.size() ? layers.size() : passed; i-- > 0;)
+      if (layers[i].after) layers[i].after(*head, res);
+  }
   if (!headers_valid(res)) res = Response::text(500, "invalid response header");
 
   if (core->stopping) keep_alive = false;
   bool ok;
-  unsigned version = head.version == 10 ? 10 : 11;
-  if (res.stream && !head.is_head()) {
+  if (res.stream && !head_only) {
     ok = co_await write_streamed(core, conn, std::move(res), version, keep_alive);
   } else {
-    // Mostly the socket takes the whole answer at once: no task for the write.
-    const PlainAnswer answer = plain_answer(res, head.is_head(), version, keep_alive);
+    // Mostly the socket takes the whole answer at once: no task for the
+    // write, and the head's string goes back to the thread for the next one.
+    thread_local std::string kept_head;
+    PlainAnswer answer = plain_answer(res, head_only, version, keep_alive, std::move(kept_head));
     const auto buffers = answer.buffers(res);
     std::size_t sent = 0;
-    if (!write_now(*conn, buffers, sent, ec))
+    if (write_now(*conn, buffers, sent, ec)) {
+      kept_head = std::move(answer.head);
+    } else {
       ec = co_await write_rest(conn, buffers, sent, opt.write_timeout);
+    }
     ok = !ec;
   }
   co_return ok&& keep_alive;
@@ -624,7 +637,14 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
     error_code ec;
     conn->idle = true;
     conn->expire_after(opt.read_timeout);
-    ec = co_await parse_read::read(conn->socket, buffer, parser, parse_read::Part::Head);
+    // The read steps written out here, not awaited as a task: a frame per request less.
+    while (!parse_read::parse_buffered(parser, buffer, parse_read::Part::Head, ec)) {
+      const auto room = parse_read::read_room(buffer, ec);
+      if (ec) break;
+      const std::size_t n =
+          co_await conn->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+      if (parse_read::take_read(parser, buffer, n, ec)) break;
+    }
     conn->expire_never();
     conn->idle = false;
     if (ec) {

@@ -127,13 +127,13 @@ UpstreamFailure receive_failure(const error_code& ec) {
   return {UpstreamFailure::Kind::Transfer, "Failure when receiving data: " + ec.message()};
 }
 
-std::string head_text(const UpstreamRequest& r) {
+std::string head_text(const UpstreamRequest& r, std::string reuse) {
   using namespace std::string_view_literals;
   // The request line's and the framing field's fixed parts, the port and
   // the length take at most 128 bytes.
   std::size_t bound = 128 + r.method.size() + r.target.size() + r.host.size();
   for (const auto& h : r.headers) bound += h.name.size() + h.value.size() + 4;
-  HeadWriter out(bound);
+  HeadWriter out(std::move(reuse), bound);
   out << r.method << ' ' << r.target << " HTTP/1.1\r\nHost: "sv << r.host;
   if (r.port != 80) {
     out << ':';
@@ -206,7 +206,7 @@ class ResponseParser : public bhttp::basic_parser<false> {
 
 // Touched on its loop only, but for `cancelled` and the pool's `shut`.
 struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
-  State(std::shared_ptr<Pool> p, UpstreamRequest r) : pool(std::move(p)), request(std::move(r)) {}
+  State(std::shared_ptr<Pool> p, UpstreamRequest&& r) : pool(std::move(p)), request(std::move(r)) {}
   ~State() {
     if (conn) {
       error_code ec;
@@ -321,7 +321,11 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::connect(std::shared_pt
 // answer.
 void UpstreamCall::State::send() {
   const auto& c = conn;
-  std::string head = head_text(request);
+  // One head string per thread, kept from request to request: the write
+  // mostly completes here, and only the rest of one that does not takes a
+  // copy along.
+  thread_local std::string head;
+  head = head_text(request, std::move(head));
   writing.reset();
   write_done = false;
   write_ec = {};
@@ -335,7 +339,7 @@ void UpstreamCall::State::send() {
     return;
   }
   writing = std::make_shared<WriteState>();
-  writing->head = std::move(head);
+  writing->head = head;
   const std::array<asio::const_buffer, 2> moved = {asio::buffer(writing->head), asio::buffer(request.body)};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(moved);
   rest.consume(sent);
@@ -368,10 +372,8 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
       if (failure) break;
     }
     conn = c;
-    send();
     if (c->buffer.capacity() < kBlock) c->buffer.reserve(kBlock);
-    error_code ec;
-    for (;;) {
+    const auto expect_head = [&] {
       // A 1xx head's fields are not the answer's.
       headers.clear();
       headers.reserve(16);
@@ -380,10 +382,26 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       if (r.method == "HEAD") parser->skip(true);
-      ec = co_await parse_read::read(c->socket, c->buffer, *parser, parse_read::Part::Head);
+    };
+    // Made ready before the request goes: on loopback the upstream often
+    // runs on this CPU once this thread waits, so work between the write and
+    // the wait delays the answer.
+    expect_head();
+    send();
+    error_code ec;
+    for (;;) {
+      // The read steps written out here, not awaited as a task: a frame per call less.
+      while (!parse_read::parse_buffered(*parser, c->buffer, parse_read::Part::Head, ec)) {
+        const auto room = parse_read::read_room(c->buffer, ec);
+        if (ec) break;
+        const std::size_t n =
+            co_await c->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+        if (parse_read::take_read(*parser, c->buffer, n, ec)) break;
+      }
       if (ec) break;
       const unsigned code = parser->status();
       if (code >= 200 || code == 101) break;
+      expect_head();
     }
     if (cancelled) {
       failure = cancelled_failure();
@@ -446,7 +464,7 @@ Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read
   }
 }
 
-UpstreamCall::UpstreamCall(asio::io_context& loop, UpstreamRequest request)
+UpstreamCall::UpstreamCall(asio::io_context& loop, UpstreamRequest&& request)
     : state_(std::make_shared<State>(asio::use_service<PoolService>(loop).pool(), std::move(request))) {}
 
 UpstreamCall::~UpstreamCall() {

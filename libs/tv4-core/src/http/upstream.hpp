@@ -59,7 +59,7 @@ struct UpstreamCallbacks {
 // runs. Dropping it before the end closes its connection.
 class UpstreamCall {
  public:
-  UpstreamCall(boost::asio::io_context& loop, UpstreamRequest request);
+  UpstreamCall(boost::asio::io_context& loop, UpstreamRequest&& request);
   ~UpstreamCall();
   UpstreamCall(const UpstreamCall&) = delete;
   UpstreamCall& operator=(const UpstreamCall&) = delete;

@@ -973,7 +973,7 @@ http::UpstreamCallbacks own_callbacks(const std::shared_ptr<TransferImpl>& t) {
 // A plain exchange on the task's own loop.
 class PlainCall : public Call {
  public:
-  PlainCall(asio::io_context& io, http::UpstreamRequest request) : call_(io, std::move(request)) {}
+  PlainCall(asio::io_context& io, http::UpstreamRequest&& request) : call_(io, std::move(request)) {}
   http::Task<std::expected<ResponseHead, ClientError>> head() override {
     if (auto failure = co_await call_.open()) co_return std::unexpected(client_error(std::move(*failure)));
     ResponseHead out;

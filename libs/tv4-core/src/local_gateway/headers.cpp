@@ -5,11 +5,23 @@
 
 namespace tv4::local_gateway {
 
-const std::string* find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return &v;
+namespace {
+
+template <class Fields>
+const std::string* find_in(const Fields& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (iequals(field_name(f), name)) return &field_value(f);
   }
   return nullptr;
+}
+
+}  // namespace
+
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
+  return find_in(headers, name);
+}
+const std::string* find_header(EngineFieldView headers, std::string_view name) {
+  return find_in(headers, name);
 }
 
 bool is_valid_header_name(std::string_view name) { return http::is_token(name); }

@@ -4,6 +4,7 @@
 
 #include "http_client/client.hpp"
 #include "local_gateway/gateway.hpp"
+#include "local_gateway/text.hpp"
 
 namespace tv4::local_gateway {
 
@@ -13,14 +14,6 @@ namespace {
 constexpr std::size_t kStreamRoom = 64 * 1024;
 // How long the upstream may take before the caller is watched for leaving.
 constexpr std::chrono::milliseconds kQuietWatch{10};
-
-// Room for the fields the plan adds, so that it filters in place.
-HeaderList to_list(std::vector<http::Header>&& headers) {
-  HeaderList out;
-  out.reserve(headers.size() + 3);
-  for (auto& h : headers) out.emplace_back(std::move(h.name), std::move(h.value));
-  return out;
-}
 
 http::Response reply_response(const GatewayReply& reply) {
   return http::Response::with_type(static_cast<unsigned>(reply.status), reply.content_type, reply.body);
@@ -34,8 +27,12 @@ bool has_body(unsigned status) { return status >= 200 && status != 204 && status
 
 // A body whose declared length fits the channel whole.
 bool is_short_answer(const http_client::ResponseHead& head) {
-  if (!has_body(head.status) || head.header("Transfer-Encoding")) return false;
-  auto length = head.header("Content-Length");
+  if (!has_body(head.status)) return false;
+  const std::string* length = nullptr;
+  for (const auto& field : head.headers) {
+    if (iequals(field.name, "transfer-encoding")) return false;
+    if (!length && iequals(field.name, "content-length")) length = &field.value;
+  }
   if (!length) return false;
   auto n = http::parse_u64(*length);
   return n && *n <= kStreamRoom;
@@ -72,17 +69,15 @@ http::Task<void> pump(std::shared_ptr<http_client::Call> upstream, http::BodySen
 http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> state, std::string method,
                                          http::Headers headers, std::string body, GatewayRoute route,
                                          std::shared_ptr<http::Flag> caller_gone) {
-  auto plan = plan_upstream_call(*state, std::move(method), to_list(std::move(headers).take()),
-                                 std::move(body), route);
+  auto plan = plan_proxy_call(*state, std::move(method), std::move(headers), std::move(body), route);
   if (auto* reply = std::get_if<GatewayReply>(&plan)) co_return reply_response(*reply);
-  UpstreamCall call = std::get<UpstreamCall>(std::move(plan));
+  EngineUpstreamCall call = std::get<EngineUpstreamCall>(std::move(plan));
 
   http_client::Request req;
-  // The call's method, URL and headers are not needed again.
+  // The call's method, URL and fields are not needed again.
   req.method = std::move(call.method);
   req.url = std::move(call.url);
-  req.headers.reserve(call.headers.size());
-  for (auto& [name, value] : call.headers) req.headers.push_back({std::move(name), std::move(value)});
+  req.headers = std::move(call.headers);
   req.body = std::move(call.body);
 
   const auto left = [&caller_gone] { return caller_gone && caller_gone->is_set(); };
@@ -111,21 +106,19 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   const bool whole = is_short_answer(*head);
   const unsigned status = head->status;
 
-  HeaderList upstream_headers = to_list(std::move(head->headers));
   // Counted once the head is in: an answer that breaks later stays counted.
-  count_cost(*state, call, static_cast<int>(status), upstream_headers);
+  count_cost(*state, call, static_cast<int>(status), head->headers);
 
-  http::Response res;
-  res.status = status;
-  HeaderList answer_headers = caller_answer_headers(std::move(upstream_headers), call);
-  res.headers.reserve(answer_headers.size());
-  for (auto& [name, value] : answer_headers) {
-    if (!http::is_token(name) || !http::is_valid_header_value(value)) {
+  to_caller_answer(head->headers, call);
+  for (const auto& field : head->headers) {
+    if (!http::is_token(field.name) || !http::is_valid_header_value(field.value)) {
       upstream->cancel();
       co_return http::Response::text(500, "failed to construct proxy response");
     }
-    res.headers.add(std::move(name), std::move(value));
   }
+  http::Response res;
+  res.status = status;
+  res.headers = http::Headers(std::move(head->headers));
   if (!has_body(status)) {
     upstream->cancel();
     co_return res;

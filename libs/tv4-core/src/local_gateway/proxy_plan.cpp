@@ -273,9 +273,12 @@ std::optional<std::string> fast_tier_body(std::string_view body, bool forced, st
   return out;
 }
 
-std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& state, std::string method,
-                                                            HeaderList headers, std::string body,
-                                                            const GatewayRoute& route) {
+namespace {
+
+template <class Fields>
+std::variant<GatewayReply, BasicUpstreamCall<Fields>> plan_call(LocalGatewayState& state, std::string method,
+                                                                Fields headers, std::string body,
+                                                                const GatewayRoute& route) {
   // 1. Nothing happens before the token check: no lock, no log, no body.
   if (!caller_authorized(headers, state.token)) {
     return error_reply(401, "unauthorized_local_gateway", "Missing or invalid tv4_loc_ local gateway token.");
@@ -283,7 +286,7 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
 
   // 2. What the call needs of the active upstream, taken under the account
   // lock, so a concurrent change only affects later requests.
-  UpstreamCall call;
+  BasicUpstreamCall<Fields> call;
   std::string key;
   {
     std::lock_guard lock(state.upstream_mutex);
@@ -354,8 +357,9 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
 
   // 9. The caller's token and connection fields stay here; the rest keep
   // their order, in the caller's own list.
-  std::erase_if(headers, [&](const std::pair<std::string, std::string>& field) {
-    const auto& [name, value] = field;
+  std::erase_if(headers, [&](const auto& field) {
+    const std::string& name = field_name(field);
+    const std::string& value = field_value(field);
     if (kCallerOnly.contains(name)) return true;
     if (call.external && has_tv4_prefix(name)) return true;
     // Wherever else a tool puts the local token, it does not leave the machine.
@@ -391,24 +395,70 @@ std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& s
   return call;
 }
 
-std::uint64_t answer_cost(const HeaderList& answer_headers, std::uint64_t default_cost) {
-  const auto* value = find_header(answer_headers, "x-tv4-cost-micro");
-  if (!value || !is_visible_ascii(*value)) return default_cost;
-  return parse_unsigned(trim(*value)).value_or(default_cost);
+}  // namespace
+
+std::variant<GatewayReply, UpstreamCall> plan_upstream_call(LocalGatewayState& state, std::string method,
+                                                            HeaderList headers, std::string body,
+                                                            const GatewayRoute& route) {
+  return plan_call(state, std::move(method), std::move(headers), std::move(body), route);
 }
 
-void count_cost(LocalGatewayState& state, const UpstreamCall& call, int status,
-                const HeaderList& answer_headers) {
+std::variant<GatewayReply, EngineUpstreamCall> plan_proxy_call(LocalGatewayState& state, std::string method,
+                                                               http::Headers headers, std::string body,
+                                                               const GatewayRoute& route) {
+  EngineFields fields = std::move(headers).take();
+  // Room for the fields the plan adds, so that it filters in place.
+  fields.reserve(fields.size() + 3);
+  return plan_call(state, std::move(method), std::move(fields), std::move(body), route);
+}
+
+namespace {
+
+template <class Fields>
+std::uint64_t cost_of(const Fields& fields, std::uint64_t default_cost) {
+  for (const auto& f : fields) {
+    if (!iequals(field_name(f), "x-tv4-cost-micro")) continue;
+    const std::string& value = field_value(f);
+    if (!is_visible_ascii(value)) return default_cost;
+    return parse_unsigned(trim(value)).value_or(default_cost);
+  }
+  return default_cost;
+}
+
+template <class Fields>
+void count_cost_of(LocalGatewayState& state, const CallFacts& call, int status, const Fields& fields) {
   if (call.external || status < 200 || status > 299) return;
-  const std::uint64_t cost = answer_cost(answer_headers, state.default_cost_micro);
+  const std::uint64_t cost = cost_of(fields, state.default_cost_micro);
   if (cost != 0) state.daily_spent_micro.fetch_add(cost, std::memory_order_relaxed);
 }
 
-HeaderList caller_answer_headers(HeaderList upstream_headers, const UpstreamCall& call) {
-  std::erase_if(upstream_headers, [](const auto& field) { return is_hop_by_hop(field.first); });
-  if (call.routed_fast) upstream_headers.emplace_back("x-tv4-routed-tier", "fast");
-  if (call.context_bloat) upstream_headers.emplace_back("x-tv4-warning", "context_bloat");
+template <class Fields>
+void answer_fields(Fields& fields, const CallFacts& call) {
+  std::erase_if(fields, [](const auto& field) { return is_hop_by_hop(field_name(field)); });
+  if (call.routed_fast) fields.emplace_back("x-tv4-routed-tier", "fast");
+  if (call.context_bloat) fields.emplace_back("x-tv4-warning", "context_bloat");
+}
+
+}  // namespace
+
+std::uint64_t answer_cost(const HeaderList& answer_headers, std::uint64_t default_cost) {
+  return cost_of(answer_headers, default_cost);
+}
+
+void count_cost(LocalGatewayState& state, const CallFacts& call, int status,
+                const HeaderList& answer_headers) {
+  count_cost_of(state, call, status, answer_headers);
+}
+
+void count_cost(LocalGatewayState& state, const CallFacts& call, int status, EngineFieldView answer_fields) {
+  count_cost_of(state, call, status, answer_fields);
+}
+
+HeaderList caller_answer_headers(HeaderList upstream_headers, const CallFacts& call) {
+  answer_fields(upstream_headers, call);
   return upstream_headers;
 }
+
+void to_caller_answer(EngineFields& fields, const CallFacts& call) { answer_fields(fields, call); }
 
 }  // namespace tv4::local_gateway

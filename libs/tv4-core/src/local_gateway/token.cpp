@@ -30,9 +30,8 @@ bool accepted(std::string_view token, std::string_view expected) {
   return token.starts_with(kTokenPrefix) && token_matches(token, expected);
 }
 
-}  // namespace
-
-bool caller_authorized(const HeaderList& headers, std::string_view expected) {
+template <class Fields>
+bool authorized(const Fields& headers, std::string_view expected) {
   if (const auto* key = find_header(headers, "x-api-key"); key && is_visible_ascii(*key)) {
     if (accepted(trim(*key), expected)) return true;
   }
@@ -47,6 +46,15 @@ bool caller_authorized(const HeaderList& headers, std::string_view expected) {
     return false;
   }
   return accepted(trim(value), expected);
+}
+
+}  // namespace
+
+bool caller_authorized(const HeaderList& headers, std::string_view expected) {
+  return authorized(headers, expected);
+}
+bool caller_authorized(EngineFieldView headers, std::string_view expected) {
+  return authorized(headers, expected);
 }
 
 RunToken resolve_run_token(TokenSlot& slot) {

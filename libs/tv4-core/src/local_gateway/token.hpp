@@ -23,6 +23,7 @@ bool token_matches(std::string_view presented, std::string_view expected);
 // Whether the request carries the expected token in x-api-key or, failing
 // that, in authorization as "Bearer <token>" or "bearer <token>".
 bool caller_authorized(const HeaderList& headers, std::string_view expected);
+bool caller_authorized(EngineFieldView headers, std::string_view expected);
 
 // Where the token is kept between runs (the credential vault in the
 // application; tests put their own store here).
