@@ -511,6 +511,49 @@ TEST(ClientLoop, AnUpstreamThatClosedAPooledConnectionIsRetriedOnAFreshOne) {
   EXPECT_EQ(upstream.request_lines(), std::vector<std::string>(3, "GET /x HTTP/1.1"));
 }
 
+// The answer is read as the upstream ends it: a body that runs to the
+// close, interim heads before the real one, a body or a head cut short.
+TEST(ClientLoop, AnswersEndAsTheUpstreamEndsThem) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    unsigned status;  // 0: no head reached the caller
+    std::string body;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"body up to the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", 200, "all of it",
+       false},
+      {"interim heads first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       201, "ok", false},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, "abc", true},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", 0, "", true},
+      {"nothing at all", "", 0, "", true},
+  };
+  auto options = direct();
+  options.run_on_caller_loop = true;
+  auto client = Client::build(options).value();
+  http::Runtime rt(http::RuntimeOptions{1, 1});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeHttpServer upstream([&c](const std::string&) { return c.answer; });
+    auto seen = std::make_shared<LoopSeen>();
+    auto finished = seen->done.get_future();
+    Request req{.url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/x"};
+    const LoopCase call{c.name, "GET", "/x", 0, {}, false, 0, c.status, c.body, {}};
+    rt.spawn(start_on_loop(&client, std::move(req), call, seen));
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    const auto error = finished.get();
+    EXPECT_EQ(error.has_value(), c.failed) << (error ? error->message() : std::string());
+    std::lock_guard lock(seen->m);
+    EXPECT_EQ(seen->status, c.status);
+    EXPECT_EQ(seen->body, c.body);
+    seen->transfer.reset();
+  }
+}
+
 // Two clients on one I/O thread call the same URL, one through the
 // environment's proxy and one without: each keeps to its own rules, whichever
 // went first.
