@@ -522,8 +522,8 @@ TEST(ClientLoop, AnswersEndAsTheUpstreamEndsThem) {
     bool failed;
   };
   const Case cases[] = {
-      {"body up to the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", 200, "all of it",
-       false},
+      {"body up to the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", 200,
+       "all of it", false},
       {"interim heads first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",

@@ -43,6 +43,12 @@ class Headers {
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
   void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  // Copies both texts straight into the new field (a parser's views).
+  void add_copy(std::string_view name, std::string_view value) {
+    Header& f = fields_.emplace_back();
+    f.name.assign(name);
+    f.value.assign(value);
+  }
   void reserve(std::size_t n) { fields_.reserve(n); }
   // The fields, moved out.
   std::vector<Header> take() && { return std::move(fields_); }

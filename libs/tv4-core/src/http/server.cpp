@@ -305,7 +305,8 @@ class RequestParser : public bhttp::basic_parser<true> {
       }
       if (!last_coding) last_coding = std::string();
     }
-    req.headers.add(std::string(name_text.data(), name_text.size()), std::string(value.data(), value.size()));
+    req.headers.add_copy(std::string_view(name_text.data(), name_text.size()),
+                         std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {

@@ -180,7 +180,9 @@ class ResponseParser : public bhttp::basic_parser<false> {
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      error_code& ec) override {
     ec = {};
-    headers_.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    Header& f = headers_.emplace_back();
+    f.name.assign(name.data(), name.size());
+    f.value.assign(value.data(), value.size());
   }
   void on_header_impl(error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }

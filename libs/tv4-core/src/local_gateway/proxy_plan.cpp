@@ -276,8 +276,9 @@ std::optional<std::string> fast_tier_body(std::string_view body, bool forced, st
 namespace {
 
 template <class Fields>
-std::variant<GatewayReply, BasicUpstreamCall<Fields>> plan_call(LocalGatewayState& state, std::string method,
-                                                                Fields headers, std::string body,
+std::variant<GatewayReply, BasicUpstreamCall<Fields>> plan_call(LocalGatewayState& state,
+                                                                std::string&& method, Fields&& headers,
+                                                                std::string&& body,
                                                                 const GatewayRoute& route) {
   // 1. Nothing happens before the token check: no lock, no log, no body.
   if (!caller_authorized(headers, state.token)) {
