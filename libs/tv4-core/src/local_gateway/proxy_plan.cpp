@@ -42,15 +42,28 @@ class NameSet {
   std::uint64_t lengths_ = 0;
 };
 
-constexpr NameSet<9> kHopByHop({"connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade",
-                                "proxy-connection", "proxy-authorization", "content-length"});
+constexpr std::array<std::string_view, 9> kHopByHopNames = {
+    "connection",       "keep-alive",          "te",
+    "trailer",          "transfer-encoding",   "upgrade",
+    "proxy-connection", "proxy-authorization", "content-length"};
+
+template <std::size_t N, std::size_t M>
+constexpr std::array<std::string_view, N + M> joined(const std::array<std::string_view, N>& a,
+                                                     const std::array<std::string_view, M>& b) {
+  std::array<std::string_view, N + M> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = a[i];
+  for (std::size_t i = 0; i < M; ++i) out[N + i] = b[i];
+  return out;
+}
+
+constexpr NameSet<9> kHopByHop(kHopByHopNames);
 
 // Fields of the caller that never go upstream: the hop-by-hop ones, and
 // its token, host and encoding wishes. The gateway has answered an `expect`
 // itself and sends the whole body at once.
-constexpr NameSet<14> kCallerOnly({"connection", "keep-alive", "te", "trailer", "transfer-encoding",
-                                   "upgrade", "proxy-connection", "proxy-authorization", "content-length",
-                                   "host", "authorization", "x-api-key", "accept-encoding", "expect"});
+constexpr NameSet<14> kCallerOnly(joined(kHopByHopNames,
+                                         std::array<std::string_view, 5>{"host", "authorization", "x-api-key",
+                                                                         "accept-encoding", "expect"}));
 
 bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
   if (lower_needle.size() > text.size()) return false;
@@ -417,13 +430,9 @@ namespace {
 
 template <class Fields>
 std::uint64_t cost_of(const Fields& fields, std::uint64_t default_cost) {
-  for (const auto& f : fields) {
-    if (!iequals(field_name(f), "x-tv4-cost-micro")) continue;
-    const std::string& value = field_value(f);
-    if (!is_visible_ascii(value)) return default_cost;
-    return parse_unsigned(trim(value)).value_or(default_cost);
-  }
-  return default_cost;
+  const auto* value = find_header(fields, "x-tv4-cost-micro");
+  if (!value || !is_visible_ascii(*value)) return default_cost;
+  return parse_unsigned(trim(*value)).value_or(default_cost);
 }
 
 template <class Fields>
