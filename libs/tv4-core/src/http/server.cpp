@@ -520,7 +520,7 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
         if (ec || used == 0) break;
       }
       if (!ec && !parser.is_done()) {
-        // Left small, the buffer makes Beast read a body 512 bytes at a time.
+        // Left small, the buffer would have a body read 512 bytes at a time.
         buffer.reserve(kBodyReadBlock);
         conn->expire_after(opt.read_timeout);
         ec = co_await parse_read::read(conn->socket, buffer, parser, parse_read::Part::Whole);
@@ -715,6 +715,13 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
       in_a_row = 0;
       co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
     }
+  }
+  // Closed here, not only by the close that begin_shutdown queues: a loop
+  // that saw `stopping` first would otherwise let shutdown return while the
+  // port still takes connections.
+  if (core->stopping) {
+    error_code ec;
+    acceptor.close(ec);
   }
   {
     std::lock_guard lock(core->mutex);
