@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+#include <string>
+
+#include "common/text.hpp"
+
 namespace tv4::http {
 namespace {
 
@@ -16,6 +22,49 @@ TEST(HeaderText, TokensAndValues) {
   EXPECT_TRUE(is_visible_ascii("localhost:1\t"));
   EXPECT_FALSE(is_visible_ascii("h\xc3\xa9st"));
   EXPECT_FALSE(is_visible_ascii("a\x01"));
+}
+
+// The checks take eight bytes at a time: every byte value, at every place of
+// a block and of the tail, next to a tab (which the word test flags but the
+// byte rule may allow), must get the byte rule's answer.
+TEST(HeaderText, WordChecksAgreeWithTheByteRules) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::string_view)> check;
+    std::function<bool(unsigned char)> allowed;
+  };
+  const auto token_byte = [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  const Case cases[] = {
+      {"token", [](std::string_view s) { return is_token(s); },
+       [&](unsigned char c) { return c < 0x80 && token_byte(c); }},
+      {"value", [](std::string_view s) { return is_valid_header_value(s); },
+       [](unsigned char c) { return c != '\r' && c != '\n' && c != 0; }},
+      {"no controls", [](std::string_view s) { return text::lacks_controls(s); },
+       [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }},
+      {"visible", [](std::string_view s) { return is_visible_ascii(s); },
+       [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); }},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t size : {1, 7, 8, 9, 15, 16, 21}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (std::size_t tab_at : {at, (at + 3) % size}) {
+          for (int b = 0; b < 256; ++b) {
+            std::string s(size, 'a');
+            if (c.allowed('\t')) s[tab_at] = '\t';
+            s[at] = static_cast<char>(b);
+            const bool want = c.allowed(static_cast<unsigned char>(b));
+            if (c.check(s) != want) {
+              ADD_FAILURE() << c.name << ": byte " << b << " at " << at << " of " << size;
+              return;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Query, DecodesPairsAndReportsRepeatsAndBadNumbers) {

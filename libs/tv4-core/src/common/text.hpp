@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,60 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Byte class checks that run over every header of every request, eight bytes
+// at a time. below(w, n) has a high bit set iff a byte of w is below n (for
+// n up to 128); a borrow can flag a byte wrongly only above one that is.
+namespace swar {
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+inline std::uint64_t load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+constexpr std::uint64_t below(std::uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHigh; }
+constexpr std::uint64_t equal(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
+// Runs `plain(byte)` over the bytes of each block `suspect(word)` flags and
+// over the tail; true when no byte fails.
+template <class Suspect, class Plain>
+bool all_bytes(std::string_view s, Suspect suspect, Plain plain) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    if (suspect(load(p))) {
+      for (int i = 0; i < 8; ++i)
+        if (!plain(static_cast<unsigned char>(p[i]))) return false;
+    }
+  }
+  for (; n > 0; ++p, --n)
+    if (!plain(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+}  // namespace swar
+
+// No CR, LF or NUL.
+inline bool lacks_cr_lf_nul(std::string_view s) {
+  return swar::all_bytes(
+      s,
+      [](std::uint64_t w) { return (swar::below(w, 1) | swar::equal(w, '\r') | swar::equal(w, '\n')) != 0; },
+      [](unsigned char c) { return c != '\r' && c != '\n' && c != 0; });
+}
+
+// No control character but tab: nothing below space, no DEL.
+inline bool lacks_controls(std::string_view s) {
+  return swar::all_bytes(
+      s, [](std::uint64_t w) { return (swar::below(w, 0x20) | swar::equal(w, 0x7f)) != 0; },
+      [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+}
+
+// Tab and space to '~' only.
+inline bool is_visible_ascii(std::string_view s) {
+  return swar::all_bytes(
+      s,
+      [](std::uint64_t w) { return ((w & swar::kHigh) | swar::below(w, 0x20) | swar::equal(w, 0x7f)) != 0; },
+      [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 }  // namespace tv4::text

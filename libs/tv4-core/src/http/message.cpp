@@ -18,35 +18,25 @@ int hex_value(char c) {
   return -1;
 }
 
-// Every header name and value of every request is checked: one table
-// look-up (or three compares) per byte.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
 }  // namespace
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (!kTokenChars[c]) return false;
-  return true;
+  // Looked up eight at a time with no branch between: names are short, and
+  // a branch per byte costs more than the look-ups.
+  const auto& t = detail::kTokenChars;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  unsigned ok = 1;
+  for (; n >= 8; p += 8, n -= 8)
+    ok &= t[p[0]] & t[p[1]] & t[p[2]] & t[p[3]] & t[p[4]] & t[p[5]] & t[p[6]] & t[p[7]];
+  for (; n > 0; ++p, --n) ok &= t[*p];
+  return ok != 0;
 }
 
-bool is_valid_header_value(std::string_view text) {
-  for (char c : text)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
+bool is_valid_header_value(std::string_view text) { return text::lacks_cr_lf_nul(text); }
 
-bool is_visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
-}
+bool is_visible_ascii(std::string_view text) { return text::is_visible_ascii(text); }
 
 bool is_valid_utf8(std::string_view s) { return runtime::is_valid_utf8(s); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +17,18 @@ namespace tv4::http {
 
 class Flag;
 
+namespace detail {
+// 1 for the RFC 9110 token characters.
+inline constexpr std::array<std::uint8_t, 256> kTokenChars = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = 1;
+  return t;
+}();
+}  // namespace detail
+
 // RFC 9110 token characters: what a header name may consist of.
 bool is_token(std::string_view text);
 // A header value we may put on the wire: no CR, LF or NUL, which would let
@@ -29,6 +42,10 @@ inline bool iequals(std::string_view a, std::string_view b) { return text::ascii
 std::string to_lower(std::string_view text);
 
 struct Header {
+  Header() = default;
+  Header(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+  // Copies a parser's views straight into place, with no string to move.
+  Header(std::string_view n, std::string_view v, std::in_place_t) : name(n), value(v) {}
   std::string name;
   std::string value;
   bool operator==(const Header&) const = default;
@@ -44,10 +61,10 @@ class Headers {
   bool contains(std::string_view name) const { return get(name).has_value(); }
   void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
   // Copies both texts straight into the new field (a parser's views).
+  // Built in place from the views: assigning into empty strings goes through
+  // the general replace, several times dearer.
   void add_copy(std::string_view name, std::string_view value) {
-    Header& f = fields_.emplace_back();
-    f.name.assign(name);
-    f.value.assign(value);
+    fields_.emplace_back(name, value, std::in_place);
   }
   void reserve(std::size_t n) { fields_.reserve(n); }
   // The fields, moved out.

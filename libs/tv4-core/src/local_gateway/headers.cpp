@@ -26,12 +26,6 @@ const std::string* find_header(EngineFieldView headers, std::string_view name) {
 
 bool is_valid_header_name(std::string_view name) { return http::is_token(name); }
 
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c == '\t') continue;
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
+bool is_valid_header_value(std::string_view value) { return text::lacks_controls(value); }
 
 }  // namespace tv4::local_gateway

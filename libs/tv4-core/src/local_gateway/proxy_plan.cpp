@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -94,7 +95,7 @@ bool is_scalar_end(char c) { return c == ',' || c == '}' || c == ']' || is_ws(c)
 std::size_t skip_string(std::string_view s, std::size_t i, bool& escaped) {
   // Prompt text makes long runs without a quote or backslash: memchr takes
   // them many bytes at a time. Escapes close together would cost a call
-  // each, so the bytes after each stop are looked at one by one first.
+  // each, so the bytes after each stop are looked at a word at a time first.
   constexpr std::size_t kWindow = 32;
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -102,6 +103,16 @@ std::size_t skip_string(std::string_view s, std::size_t i, bool& escaped) {
   std::size_t quote = std::string_view::npos;
   for (++i; i < n;) {
     const std::size_t window = std::min(n, i + kWindow);
+    // Eight bytes at a time; the lowest byte flagged is the first stop.
+    while (std::endian::native == std::endian::little && i + 8 <= window) {
+      const std::uint64_t w = text::swar::load(p + i);
+      const std::uint64_t stop = text::swar::equal(w, '"') | text::swar::equal(w, '\\');
+      if (stop != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+        break;
+      }
+      i += 8;
+    }
     while (i < window && p[i] != '"' && p[i] != '\\') ++i;
     if (i < window) {
       if (p[i] == '"') return i + 1;

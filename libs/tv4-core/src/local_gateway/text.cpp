@@ -23,12 +23,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   return value;
 }
 
-bool is_visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '\t') continue;
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
+bool is_visible_ascii(std::string_view s) { return text::is_visible_ascii(s); }
 
 }  // namespace tv4::local_gateway
