@@ -46,6 +46,10 @@ RawConn::RawConn(std::uint16_t port) {
 
 RawConn::~RawConn() { close(); }
 
+void RawConn::shut_send() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void RawConn::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -36,6 +36,8 @@ class RawConn {
   std::optional<RawResponse> read_response(std::chrono::milliseconds timeout, bool head_request = false);
   // True when the peer closed the connection within `timeout`.
   bool wait_closed(std::chrono::milliseconds timeout);
+  // Ends the sending side only: the peer sees the end, answers can still come.
+  void shut_send();
   void close();
 
  private:

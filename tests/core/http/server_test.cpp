@@ -191,6 +191,44 @@ TEST(Server, RefusesHeaderInjectionAndOversizeHeads) {
   EXPECT_EQ(big->status, 431u);
 }
 
+// A request comes in whole or cut anywhere, with the next one in the same
+// write; a head with a byte past ASCII (read by the full parser) is served
+// alike.
+TEST(Server, ReadsRequestsWholeOrInPieces) {
+  Router r;
+  r.route("POST", "/in", [](Request req) { return ready(Response::text(200, req.body)); });
+  test::TestServer s(std::move(r));
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += static_cast<char>('a' + i % 26);
+  const std::string next = "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nyz";
+  for (const std::string extra : {"", "X-Name: caf\xc3\xa9\r\n"}) {
+    const std::string head = "POST /in HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: 3000\r\n\r\n";
+    const std::string whole = head + body + next;
+    for (std::size_t cut :
+         {std::size_t{0}, std::size_t{10}, head.size() - 2, head.size(), head.size() + 1500}) {
+      SCOPED_TRACE(extra + std::to_string(cut));
+      RawConn c(s.port());
+      if (cut > 0) {
+        ASSERT_TRUE(c.send(whole.substr(0, cut)));
+        std::this_thread::sleep_for(30ms);
+      }
+      ASSERT_TRUE(c.send(whole.substr(cut)));
+      auto first = c.read_response(5s);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->body, body);
+      auto second = c.read_response(5s);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "yz");
+    }
+  }
+  // Cut short, the body ends the connection without an answer.
+  RawConn cut(s.port());
+  ASSERT_TRUE(cut.send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  cut.shut_send();
+  EXPECT_EQ(cut.read_some(2s), "");
+  EXPECT_TRUE(cut.wait_closed(5s));
+}
+
 // A producer that writes `count` chunks `gap` apart, then ends the body, and
 // reports when it is done (also when the client went away).
 Task<void> produce(BodySender tx, int count, std::chrono::milliseconds gap,

@@ -7,6 +7,7 @@
 // g++ 12 miscompiles coroutine lambdas with captures: write tasks as coroutine
 // functions with by-value parameters and hand their result to `spawn`.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -48,8 +49,9 @@ class Signal {
 // notified when it turns true (the shutdown flag).
 class Flag {
  public:
+  virtual ~Flag() = default;
   void set();
-  bool is_set() const;
+  bool is_set() const { return value_.load(std::memory_order_acquire); }
   // `signal` is notified when the flag turns true, or at once when it is set.
   void watch(const std::shared_ptr<Signal>& signal);
   // Completes when the flag is set.
@@ -59,10 +61,16 @@ class Flag {
   // count). At once when there already was a watch.
   void on_first_watch(std::function<void()> fn);
 
+ protected:
+  // Runs once, on the first watch or wait, outside the lock: by default the
+  // function given to on_first_watch. A kind of flag that always does the
+  // same overrides it and saves the function's allocation.
+  virtual void first_watched();
+
  private:
   void watched();
   mutable std::mutex mutex_;
-  bool value_ = false;
+  std::atomic<bool> value_{false};
   bool watched_ = false;
   std::function<void()> on_watch_;
   std::vector<std::weak_ptr<Signal>> watchers_;

@@ -156,25 +156,27 @@ void Flag::set() {
   std::vector<std::weak_ptr<Signal>> watchers;
   {
     std::lock_guard lock(mutex_);
-    if (value_) return;
-    value_ = true;
+    if (value_.load(std::memory_order_relaxed)) return;
+    value_.store(true, std::memory_order_release);
     watchers.swap(watchers_);
   }
   for (auto& w : watchers)
     if (auto s = w.lock()) s->notify();
 }
 
-bool Flag::is_set() const {
-  std::lock_guard lock(mutex_);
-  return value_;
-}
-
 void Flag::watched() {
-  std::function<void()> fn;
   {
     std::lock_guard lock(mutex_);
     if (watched_) return;
     watched_ = true;
+  }
+  first_watched();
+}
+
+void Flag::first_watched() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mutex_);
     fn = std::move(on_watch_);
     on_watch_ = nullptr;
   }
@@ -196,7 +198,7 @@ void Flag::watch(const std::shared_ptr<Signal>& signal) {
   watched();
   {
     std::lock_guard lock(mutex_);
-    if (!value_) {
+    if (!value_.load(std::memory_order_relaxed)) {
       std::erase_if(watchers_, [](const std::weak_ptr<Signal>& w) { return w.expired(); });
       watchers_.push_back(signal);
       return;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
@@ -62,7 +63,16 @@ struct Loop : boost::asio::io_context {
         node.mapped() = std::move(fire);
         waits_.insert(std::move(node));
       }
-      if (at < armed_) arm(at);
+      // Armed once the running handler is done: most adds come just before
+      // the handler's own work goes out (an upstream request after its quiet
+      // watch), and arming is a system call.
+      if (at < armed_ && !arm_queued_) {
+        arm_queued_ = true;
+        boost::asio::post(timer_.get_executor(), [this] {
+          arm_queued_ = false;
+          if (!waits_.empty() && waits_.begin()->first.first < armed_) arm(waits_.begin()->first.first);
+        });
+      }
       return key;
     }
     // The entry's node is kept for the next add: most waits end before
@@ -93,6 +103,7 @@ struct Loop : boost::asio::io_context {
     }
     boost::asio::steady_timer timer_;
     Clock::time_point armed_ = Clock::time_point::max();
+    bool arm_queued_ = false;
     std::uint64_t round_ = 0;
     std::uint64_t next_ = 0;
     using Waits = std::map<Key, std::function<void()>>;

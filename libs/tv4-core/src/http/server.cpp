@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 
 #include "http/head_writer.hpp"
 #include "http/parse_read.hpp"
+#include "http/plain_head.hpp"
 #include "http/runtime_impl.hpp"
 
 namespace tv4::http {
@@ -161,6 +163,25 @@ Task<void> drain_unread_body(const std::shared_ptr<Conn>& conn) {
   conn->expire_never();
 }
 
+// The rest of a body of known length, the start of which may be in
+// `buffer`: read straight into the body, with no parser and no second copy.
+Task<error_code> read_plain_body(std::shared_ptr<Conn> conn, beast::flat_buffer& buffer, std::string& body,
+                                 std::size_t size, Clock::duration timeout) {
+  std::size_t got = buffer.size();
+  body.resize(size);
+  if (got > 0) std::memcpy(body.data(), buffer.data().data(), got);
+  buffer.consume(got);
+  error_code ec;
+  conn->expire_after(timeout);
+  while (got < size) {
+    got += co_await conn->socket.async_read_some(asio::buffer(body.data() + got, size - got),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  conn->expire_never();
+  co_return ec;
+}
+
 void close_socket(Conn& c) {
   error_code ec;
   c.socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -258,6 +279,17 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::size_t hosts = 0;
   // The last transfer coding named, if any was.
   std::optional<std::string> last_coding;
+  // Set when the head was read by scan_plain_head, not by Beast: then the
+  // body, if any, is `plain->content_length` bytes read without the parser.
+  std::optional<PlainHead> plain;
+
+  bool wants_keep_alive() const { return plain ? plain->keep_alive : keep_alive(); }
+  bool body_done() const { return plain ? plain->content_length == 0 : is_done(); }
+  std::optional<std::uint64_t> body_length() const {
+    if (plain) return plain->content_length;
+    auto length = content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
 
   // RFC 9112 §6.3: a request whose last transfer coding is not chunked has
   // no length the server can find, and a second Host leaves the target
@@ -468,6 +500,29 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   co_return ok;
 }
 
+// The running handler's view of its caller: its first watch starts
+// watching the socket, on the connection's own thread.
+class CallerGone final : public Flag, public std::enable_shared_from_this<CallerGone> {
+ public:
+  explicit CallerGone(const std::shared_ptr<Conn>& conn) : conn_(conn) {}
+
+ private:
+  void first_watched() override {
+    auto c = conn_.lock();
+    if (!c) return;
+    asio::dispatch(c->socket.get_executor(), [c, weak_gone = weak_from_this()] {
+      auto flag = weak_gone.lock();
+      if (!flag || c->handler_gone != flag || c->watching) return;
+      c->watching = true;
+      watch_peer(c, [weak_gone] {
+        if (auto f = weak_gone.lock()) f->set();
+      });
+    });
+  }
+
+  std::weak_ptr<Conn> conn_;
+};
+
 // One request whose head has come in; false when the connection must end.
 Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, beast::flat_buffer& buffer,
                  RequestParser& parser) {
@@ -481,8 +536,8 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
   Request req = std::move(parser.req);
   // The body (its room reserved from the head) is still to come into the parser.
   parser.req.body = std::move(req.body);
-  bool keep_alive = parser.keep_alive();
-  bool body_pending = !parser.is_done();
+  bool keep_alive = parser.wants_keep_alive();
+  bool body_pending = !parser.body_done();
   std::optional<Response> answer;
   const auto& layers = core->router.layers();
   std::size_t passed = 0;
@@ -499,7 +554,7 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
     if (match.answer) answer = std::move(match.answer);
   }
   if (!answer && body_pending) {
-    auto length = parser.content_length();
+    const auto length = parser.body_length();
     if (length && *length > opt.body_limit) {
       answer = Response::text(413, opt.body_limit_text);
     } else {
@@ -508,35 +563,48 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
         ec = co_await send_all(conn, asio::buffer(kContinue.data(), kContinue.size()), opt.write_timeout);
         if (ec) co_return false;
       }
-      parser.body_limit(opt.body_limit);
-      // A body that came in with the head is parsed here: Beast's read
-      // queues its completion (one more poll) when it needs no read, and the
-      // buffer needs no room for more.
-      parser.eager(true);
-      while (buffer.size() > 0 && !parser.is_done()) {
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == bhttp::error::need_more) ec = {};
-        if (ec || used == 0) break;
-      }
-      if (!ec && !parser.is_done()) {
-        // Left small, the buffer would have a body read 512 bytes at a time.
-        buffer.reserve(kBodyReadBlock);
-        conn->expire_after(opt.read_timeout);
-        ec = co_await parse_read::read(conn->socket, buffer, parser, parse_read::Part::Whole);
-        conn->expire_never();
-      }
-      if (ec == bhttp::error::body_limit) {
-        answer = Response::text(413, opt.body_limit_text);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
-                 ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
-        // A malformed body (broken chunk framing): the client is still there to be told.
-        answer = Response::text(400, "Failed to buffer the request body: " + ec.message());
-      } else if (ec) {
-        co_return false;
-      } else {
+      if (parser.plain) {
+        // Mostly the body came in with the head.
+        const auto size = static_cast<std::size_t>(*length);
+        if (buffer.size() >= size) {
+          req.body.assign(static_cast<const char*>(buffer.data().data()), size);
+          buffer.consume(size);
+        } else {
+          ec = co_await read_plain_body(conn, buffer, req.body, size, opt.read_timeout);
+          if (ec) co_return false;
+        }
         body_pending = false;
-        req.body = std::move(parser.req.body);
+      } else {
+        parser.body_limit(opt.body_limit);
+        // A body that came in with the head is parsed here: Beast's read
+        // queues its completion (one more poll) when it needs no read, and the
+        // buffer needs no room for more.
+        parser.eager(true);
+        while (buffer.size() > 0 && !parser.is_done()) {
+          const std::size_t used = parser.put(buffer.data(), ec);
+          buffer.consume(used);
+          if (ec == bhttp::error::need_more) ec = {};
+          if (ec || used == 0) break;
+        }
+        if (!ec && !parser.is_done()) {
+          // Left small, the buffer would have a body read 512 bytes at a time.
+          buffer.reserve(kBodyReadBlock);
+          conn->expire_after(opt.read_timeout);
+          ec = co_await parse_read::read(conn->socket, buffer, parser, parse_read::Part::Whole);
+          conn->expire_never();
+        }
+        if (ec == bhttp::error::body_limit) {
+          answer = Response::text(413, opt.body_limit_text);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                   ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+          // A malformed body (broken chunk framing): the client is still there to be told.
+          answer = Response::text(400, "Failed to buffer the request body: " + ec.message());
+        } else if (ec) {
+          co_return false;
+        } else {
+          body_pending = false;
+          req.body = std::move(parser.req.body);
+        }
       }
     }
   }
@@ -568,22 +636,10 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
     // caller who leaves (or a force-close) ends waits on other things. The
     // watch costs a receive and its cancel, so it begins only once the
     // handler shows it waits on the caller.
-    auto gone = std::make_shared<Flag>();
+    auto gone = std::make_shared<CallerGone>(conn);
     req.caller_gone = gone;
     conn->handler_gone = gone;
     conn->peer_closed = false;
-    gone->on_first_watch([weak_conn = std::weak_ptr<Conn>(conn), weak_gone = std::weak_ptr<Flag>(gone)] {
-      auto c = weak_conn.lock();
-      if (!c) return;
-      asio::dispatch(c->socket.get_executor(), [c, weak_gone] {
-        auto flag = weak_gone.lock();
-        if (!flag || c->handler_gone != flag || c->watching) return;
-        c->watching = true;
-        watch_peer(c, [weak_gone] {
-          if (auto f = weak_gone.lock()) f->set();
-        });
-      });
-    });
     bool failed = false;
     try {
       res = co_await (*match.handler)(std::move(req));
@@ -630,6 +686,10 @@ Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, b
 Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
   const auto& opt = core->options;
+  // A new connection's first request is mostly in by the time the session
+  // starts: it is read at once. An awaited read completes through the loop,
+  // and the loop polls and takes the next accept before it goes on.
+  bool first = true;
   for (;;) {
     if (core->stopping || conn->forced) break;
     RequestParser parser;
@@ -637,11 +697,39 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
     parser.body_limit(boost::none);  // checked below, after the guard has seen the head
     error_code ec;
     conn->idle = true;
-    conn->expire_after(opt.read_timeout);
+    // Armed only before a wait: arming the loop's earliest timer is a system call.
+    bool timed = false;
     // The read steps written out here, not awaited as a task: a frame per request less.
-    while (!parse_read::parse_buffered(parser, buffer, parse_read::Part::Head, ec)) {
+    std::size_t searched = 0;
+    for (;;) {
+      const auto in = buffer.data();
+      PlainHead plain;
+      const auto scan = scan_plain_head(std::string_view(static_cast<const char*>(in.data()), in.size()),
+                                        opt.header_limit, searched, parser.req, plain);
+      if (scan == HeadScan::Parsed) {
+        buffer.consume(plain.size);
+        parser.hosts = plain.hosts;
+        parser.plain = plain;
+        break;
+      }
+      // Beast sees a head that is not complete yet too: it keeps what a
+      // close at this point means.
+      if (parse_read::parse_buffered(parser, buffer, parse_read::Part::Head, ec)) break;
       const auto room = parse_read::read_room(buffer, ec);
       if (ec) break;
+      if (first) {
+        first = false;
+        const std::size_t n = conn->socket.read_some(room, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          if (parse_read::take_read(parser, buffer, n, ec)) break;
+          continue;
+        }
+        ec = {};
+      }
+      if (!timed) {
+        conn->expire_after(opt.read_timeout);
+        timed = true;
+      }
       const std::size_t n =
           co_await conn->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
       if (parse_read::take_read(parser, buffer, n, ec)) break;

@@ -25,6 +25,7 @@
 #include "http/async.hpp"
 #include "http/head_writer.hpp"
 #include "http/parse_read.hpp"
+#include "http/plain_head.hpp"
 
 namespace tv4::http {
 
@@ -180,9 +181,8 @@ class ResponseParser : public bhttp::basic_parser<false> {
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      error_code& ec) override {
     ec = {};
-    Header& f = headers_.emplace_back();
-    f.name.assign(name.data(), name.size());
-    f.value.assign(value.data(), value.size());
+    headers_.emplace_back(std::string_view(name.data(), name.size()),
+                          std::string_view(value.data(), value.size()), std::in_place);
   }
   void on_header_impl(error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
@@ -226,6 +226,9 @@ struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
   error_code write_ec;
   std::shared_ptr<WriteState> writing;
   std::optional<ResponseParser> parser;
+  // Set when the head was read by scan_plain_answer_head: then the body is
+  // `plain->content_length` more bytes, read without the parser.
+  std::optional<PlainHead> plain;
   unsigned status = 0;
   std::vector<Header> headers;
   bool ended = false;
@@ -241,7 +244,8 @@ struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
   void release() {
     ended = true;
     if (!conn) return;
-    if (status != 101 && parser->keep_alive() && sent() && !send_error() && conn->buffer.size() == 0) {
+    const bool keep_alive = plain ? plain->keep_alive : parser->keep_alive();
+    if (status != 101 && keep_alive && sent() && !send_error() && conn->buffer.size() == 0) {
       pool->put(std::move(conn));
       conn.reset();
     } else {
@@ -380,6 +384,7 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
       headers.clear();
       headers.reserve(16);
       c->piece.clear();
+      plain.reset();
       parser.emplace(headers, c->piece);
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
@@ -393,14 +398,28 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
     error_code ec;
     for (;;) {
       // The read steps written out here, not awaited as a task: a frame per call less.
-      while (!parse_read::parse_buffered(*parser, c->buffer, parse_read::Part::Head, ec)) {
+      std::size_t searched = 0;
+      for (;;) {
+        const auto in = c->buffer.data();
+        PlainHead head;
+        const auto scan =
+            scan_plain_answer_head(std::string_view(static_cast<const char*>(in.data()), in.size()),
+                                   kHeaderLimit, searched, r.method, status, headers, head);
+        if (scan == HeadScan::Parsed) {
+          c->buffer.consume(head.size);
+          plain = head;
+          break;
+        }
+        // Beast sees a head that is not complete yet too: it keeps what a
+        // close at this point means.
+        if (parse_read::parse_buffered(*parser, c->buffer, parse_read::Part::Head, ec)) break;
         const auto room = parse_read::read_room(c->buffer, ec);
         if (ec) break;
         const std::size_t n =
             co_await c->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
         if (parse_read::take_read(*parser, c->buffer, n, ec)) break;
       }
-      if (ec) break;
+      if (ec || plain) break;
       const unsigned code = parser->status();
       if (code >= 200 || code == 101) break;
       expect_head();
@@ -410,7 +429,7 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
       break;
     }
     if (!ec) {
-      status = parser->status();
+      if (!plain) status = parser->status();
       break;
     }
     // A reused connection the upstream closed before any answer byte: a
@@ -434,6 +453,19 @@ std::optional<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::St
   if (cancelled || !conn) return end_with(cancelled_failure());
   PooledConn& c = *conn;
   c.piece.clear();
+  if (plain) {
+    std::uint64_t& left = plain->content_length;
+    if (left > 0) {
+      if (c.buffer.size() == 0) return std::nullopt;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, c.buffer.size()));
+      c.piece.assign(static_cast<const char*>(c.buffer.data().data()), n);
+      c.buffer.consume(n);
+      left -= n;
+      return std::string_view(c.piece);
+    }
+    release();
+    return std::string_view{};
+  }
   error_code ec;
   while (!parser->is_done()) {
     if (c.buffer.size() == 0) return std::nullopt;
@@ -460,6 +492,13 @@ Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read
     std::size_t n = 0;
     if (!ec) n = co_await c->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled) co_return end_with(cancelled_failure());
+    if (plain) {
+      // Short of its length: nothing else ends a plain body.
+      c->buffer.commit(n);
+      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      if (ec) co_return end_with(receive_failure(ec));
+      continue;
+    }
     // The bytes are parsed by read_ready above; an end of the answer is put
     // to the parser here.
     if (parse_read::take_read(*parser, c->buffer, n, ec) && ec) co_return end_with(receive_failure(ec));
