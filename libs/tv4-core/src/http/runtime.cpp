@@ -300,4 +300,14 @@ void spawn(Task<void> task) {
   if (t_runtime) t_runtime->spawn(std::move(task));
 }
 
+void spawn_next(Task<void> task) {
+  if (!t_runtime || !t_loop) {
+    spawn(std::move(task));
+    return;
+  }
+  asio::post(*t_loop, [task = std::move(task)]() mutable {
+    if (t_runtime) t_runtime->spawn(std::move(task));
+  });
+}
+
 }  // namespace tv4::http

@@ -157,7 +157,8 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
     sender.close();
   } else {
     sender.on_receiver_gone(end_upstream);
-    http::spawn(pump(upstream, std::move(sender)));
+    // Its first read would come before the head goes out to the caller.
+    http::spawn_next(pump(upstream, std::move(sender)));
   }
   res.stream = std::move(receiver);
   co_return res;
