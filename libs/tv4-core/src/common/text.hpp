@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -44,6 +45,19 @@ inline std::uint64_t load(const char* p) {
 }
 constexpr std::uint64_t below(std::uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHigh; }
 constexpr std::uint64_t equal(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
+// From p[i] a word at a time, while eight bytes are left before `end`: the
+// index of the first byte `flags(word)` marks (the lowest marked byte of a
+// word is exact), else where the words ran out. The caller goes on byte by
+// byte from there.
+template <class Flags>
+std::size_t skip_words(const char* p, std::size_t i, std::size_t end, Flags flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= end; i += 8)
+      if (const std::uint64_t f = flags(load(p + i)))
+        return i + static_cast<std::size_t>(std::countr_zero(f)) / 8;
+  }
+  return i;
+}
 // Runs `plain(byte)` over the bytes of each block `suspect(word)` flags and
 // over the tail; true when no byte fails.
 template <class Suspect, class Plain>

@@ -60,9 +60,8 @@ class Headers {
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
   void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
-  // Copies both texts straight into the new field (a parser's views).
-  // Built in place from the views: assigning into empty strings goes through
-  // the general replace, several times dearer.
+  // Copies a parser's views straight into a new field: assigning them into
+  // empty strings goes through the general replace, several times dearer.
   void add_copy(std::string_view name, std::string_view value) {
     fields_.emplace_back(name, value, std::in_place);
   }

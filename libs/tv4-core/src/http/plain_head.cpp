@@ -1,7 +1,6 @@
 #include "http/plain_head.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -103,19 +102,11 @@ bool scan_fields(const char* p, std::size_t i, std::size_t end, FieldFacts& fact
     ++i;
     while (is_ows(p[i])) ++i;
     const std::size_t value_begin = i;
-    // Eight bytes at a time up to the first that is not visible ASCII; the
-    // lowest byte flagged is exact (a borrow only flags bytes above it).
+    // Up to the first byte that is not visible ASCII, a word at a time.
     for (;;) {
-      while (std::endian::native == std::endian::little && i + 8 <= end) {
-        const std::uint64_t w = text::swar::load(p + i);
-        const std::uint64_t stop =
-            (w & text::swar::kHigh) | text::swar::below(w, 0x20) | text::swar::equal(w, 0x7f);
-        if (stop != 0) {
-          i += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
-          break;
-        }
-        i += 8;
-      }
+      i = text::swar::skip_words(p, i, end, [](std::uint64_t w) {
+        return (w & text::swar::kHigh) | text::swar::below(w, 0x20) | text::swar::equal(w, 0x7f);
+      });
       while (at(i) >= 0x20 && at(i) < 0x7f) ++i;
       if (p[i] != '\t') break;
       ++i;

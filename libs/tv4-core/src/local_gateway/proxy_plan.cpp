@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -103,16 +102,8 @@ std::size_t skip_string(std::string_view s, std::size_t i, bool& escaped) {
   std::size_t quote = std::string_view::npos;
   for (++i; i < n;) {
     const std::size_t window = std::min(n, i + kWindow);
-    // Eight bytes at a time; the lowest byte flagged is the first stop.
-    while (std::endian::native == std::endian::little && i + 8 <= window) {
-      const std::uint64_t w = text::swar::load(p + i);
-      const std::uint64_t stop = text::swar::equal(w, '"') | text::swar::equal(w, '\\');
-      if (stop != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
-        break;
-      }
-      i += 8;
-    }
+    i = text::swar::skip_words(
+        p, i, window, [](std::uint64_t w) { return text::swar::equal(w, '"') | text::swar::equal(w, '\\'); });
     while (i < window && p[i] != '"' && p[i] != '\\') ++i;
     if (i < window) {
       if (p[i] == '"') return i + 1;
