@@ -1,6 +1,10 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -571,6 +575,51 @@ TEST(Server, SpreadsOpenConnectionsOverTheLoopsAndTakesABurst) {
   int answered = 0;
   for (auto& c : burst) answered += thread_of(*c) != "no answer";
   EXPECT_EQ(answered, 200);
+}
+
+// The server's own end of a connection of this process whose client end is
+// `client`, found among the open descriptors.
+int server_end_of(int client, std::uint16_t server_port) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fd == client) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 || local.sin_family != AF_INET)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+    if (ntohs(local.sin_port) == server_port && peer.sin_port == mine.sin_port) return fd;
+  }
+  return -1;
+}
+
+TEST(Server, EveryConnectionSendsWithoutWaitingForAcks) {
+  // Small writes (a head, then an event) must not wait for the client's ack.
+  Router r;
+  r.route("GET", "/", [](Request) { return ready(Response::text(200, "ok")); });
+  test::TestServer s(std::move(r));
+  for (int i = 0; i < 3; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[512];
+    ASSERT_GT(::recv(client, buf, sizeof buf, 0), 0);  // accepted and served
+    const int served = server_end_of(client, s.port());
+    ASSERT_GE(served, 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << "connection " << i;
+    ::close(client);
+  }
 }
 
 TEST(Server, BindsLoopbackOnlyAndReportsATakenPort) {

@@ -145,5 +145,8 @@ void spawn(Task<void> task);
 // head goes out before the task that pumps its body reads). Elsewhere as
 // spawn.
 void spawn_next(Task<void> task);
+// Resumes after what is already queued on the task's loop: what a step just
+// woke (a writer that waited for the bytes handed to it) runs first.
+Task<void> next_turn();
 
 }  // namespace tv4::http

@@ -310,4 +310,6 @@ void spawn_next(Task<void> task) {
   });
 }
 
+Task<void> next_turn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
 }  // namespace tv4::http

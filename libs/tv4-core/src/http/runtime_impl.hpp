@@ -68,9 +68,13 @@ struct Loop : boost::asio::io_context {
       // watch), and arming is a system call.
       if (at < armed_ && !arm_queued_) {
         arm_queued_ = true;
+        // Queued twice: what the handler queued after this add (an answer
+        // read at once) goes first, and most of those waits are gone by then.
         boost::asio::post(timer_.get_executor(), [this] {
-          arm_queued_ = false;
-          if (!waits_.empty() && waits_.begin()->first.first < armed_) arm(waits_.begin()->first.first);
+          boost::asio::post(timer_.get_executor(), [this] {
+            arm_queued_ = false;
+            if (!waits_.empty() && waits_.begin()->first.first < armed_) arm(waits_.begin()->first.first);
+          });
         });
       }
       return key;

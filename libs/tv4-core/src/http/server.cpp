@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -172,6 +173,15 @@ Task<error_code> read_plain_body(std::shared_ptr<Conn> conn, beast::flat_buffer&
   if (got > 0) std::memcpy(body.data(), buffer.data().data(), got);
   buffer.consume(got);
   error_code ec;
+  // A body that began in the head's read stopped there because the buffer
+  // was full: the rest is mostly in already. It is taken at once then, not
+  // through the loop (which polls first), and with no deadline to arm.
+  if (got > 0 && got < size) {
+    got += conn->socket.read_some(asio::buffer(body.data() + got, size - got), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) co_return ec;
+    if (got == size) co_return ec;
+  }
   conn->expire_after(timeout);
   while (got < size) {
     got += co_await conn->socket.async_read_some(asio::buffer(body.data() + got, size - got),
@@ -214,7 +224,8 @@ struct ServerCore {
   std::mutex mutex;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  std::size_t accepting = 0;  // 1 while the accept loop runs
+  std::size_t accepting = 0;              // 1 while the accept loop runs
+  std::optional<bool> nodelay_inherited;  // the accept loop's, known after its first accept
   std::vector<std::shared_ptr<Signal>> closed_waiters;
   std::atomic<bool> stopping{false};
 
@@ -768,7 +779,7 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
 // arrival is missed.
 Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
   tcp::acceptor& acceptor = *core->acceptor;
-  auto& loops = core->runtime.impl().loops;
+  auto& loops = core->runtime.impl().loops;  // the first one accepts
   std::size_t in_a_row = 0;
   for (;;) {
     if (core->stopping || !acceptor.is_open()) break;
@@ -787,7 +798,14 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
       co_await sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
+    // Linux hands the listening socket's TCP_NODELAY on to the accepted ones
+    // (set at bind): a system call per connection less. Checked on the first.
+    if (!core->nodelay_inherited) {
+      tcp::no_delay got;
+      socket.get_option(got, ec);
+      core->nodelay_inherited = !ec && got.value();
+    }
+    if (!*core->nodelay_inherited) socket.set_option(tcp::no_delay(true), ec);
     // Writes are tried at once (send_all): they must not block the loop.
     socket.non_blocking(true, ec);
     auto conn = std::make_shared<Conn>(std::move(socket), target);
@@ -798,8 +816,11 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
     }
     // Queued on its loop; only a loop other than this one is woken for it.
     asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
-    if (++in_a_row == 64) {
-      // A flood of connections must not keep this loop's own ones waiting.
+    // A session on this loop ran up to its first wait: what it queued (mostly
+    // its answer, read at once) goes before the next accept, which mostly
+    // fails and waits. A flood of connections must not keep this loop's own
+    // ones waiting either.
+    if (target == 0 || ++in_a_row == 64) {
       in_a_row = 0;
       co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
     }
@@ -836,6 +857,7 @@ std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, S
   acceptor.open(ep.protocol(), ec);
   if (ec) return fail(ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.set_option(tcp::no_delay(true), ec);  // for the accepted sockets; each is set where this fails
   acceptor.bind(ep, ec);
   if (ec) return fail(ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

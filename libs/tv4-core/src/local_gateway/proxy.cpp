@@ -55,6 +55,8 @@ http::Task<void> pump(std::shared_ptr<http_client::Call> upstream, http::BodySen
       co_return;
     }
     if (!body.send(std::string(**piece))) break;  // the caller is gone
+    // The caller's write goes out before the next read, which mostly finds nothing yet.
+    co_await http::next_turn();
     while (body.is_open() && !body.has_room()) {
       body.on_room([room] { room->notify(); });
       co_await room->wait_for(std::chrono::hours(1));
