@@ -772,24 +772,30 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
   core->remove(conn.get());
 }
 
-// Takes every connection waiting, each straight onto the loop that serves
+// Takes the connections waiting, each straight onto the loop that serves
 // it, then waits for the listening socket to become readable again. The
-// socket is edge-triggered: it is waited on only after an accept found
-// nothing, and the wait is queued before this loop polls again, so no
+// socket is edge-triggered: a wait arms it again (a connection already
+// there counts), and it is queued before this loop polls again, so no
 // arrival is missed.
 Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
   tcp::acceptor& acceptor = *core->acceptor;
   auto& loops = core->runtime.impl().loops;  // the first one accepts
   std::size_t in_a_row = 0;
+  bool wait = false;  // for the listening socket, before the next accept
   for (;;) {
     if (core->stopping || !acceptor.is_open()) break;
-    const std::size_t target = core->quietest_loop();
     error_code ec;
-    tcp::socket socket = acceptor.accept(*loops[target], ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (wait) {
+      wait = false;
       in_a_row = 0;
       co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) break;
+      continue;
+    }
+    const std::size_t target = core->quietest_loop();
+    tcp::socket socket = acceptor.accept(*loops[target], ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      wait = true;
       continue;
     }
     if (core->stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -816,11 +822,14 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
     }
     // Queued on its loop; only a loop other than this one is woken for it.
     asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
-    // A session on this loop ran up to its first wait: what it queued (mostly
-    // its answer, read at once) goes before the next accept, which mostly
-    // fails and waits. A flood of connections must not keep this loop's own
-    // ones waiting either.
-    if (target == 0 || ++in_a_row == 64) {
+    // The session ran here up to its first wait. What it queued (mostly its
+    // answer, read at once) must not come after an accept that mostly fails:
+    // the listening socket is waited on straight away. The wait arms it
+    // again, so a connection that is already there wakes it too.
+    if (target == 0) {
+      wait = true;
+    } else if (++in_a_row == 64) {
+      // A flood of connections must not keep this loop's own ones waiting.
       in_a_row = 0;
       co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
     }
