@@ -26,6 +26,11 @@ Task<void> wait_and_report(std::shared_ptr<Signal> signal, Clock::duration limit
   done->set_value(Outcome{notified, Clock::now() - start});
 }
 
+Task<void> mark(std::atomic<bool>* flag) {
+  flag->store(true);
+  co_return;
+}
+
 Task<void> notify_later(std::shared_ptr<Signal> signal, Clock::duration after) {
   co_await sleep_for(after);
   signal->notify();
@@ -56,7 +61,12 @@ TEST(Signal, WaitsOnOneLoopEndAtTheirOwnDeadlinesOrWhenNotified) {
     rt.spawn(wait_and_report(signal, c.limit, done));
     if (c.notify_after && !c.from_other_thread) rt.spawn(notify_later(signal, *c.notify_after));
   }
+  // The loop runs its tasks in turn: once this one ran, every wait has
+  // taken its start time, and the other thread's delay counts from there.
+  std::atomic<bool> started{false};
+  rt.spawn(mark(&started));
   std::thread other([&] {
+    while (!started.load()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(200ms);
     signals.back()->notify();
   });

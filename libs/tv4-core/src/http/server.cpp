@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/head_writer.hpp"
@@ -781,7 +782,8 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
   tcp::acceptor& acceptor = *core->acceptor;
   auto& loops = core->runtime.impl().loops;  // the first one accepts
   std::size_t in_a_row = 0;
-  bool wait = false;  // for the listening socket, before the next accept
+  bool wait = false;    // for the listening socket, before the next accept
+  bool drained = true;  // the backlog was found empty before this run of accepts
   for (;;) {
     if (core->stopping || !acceptor.is_open()) break;
     error_code ec;
@@ -796,8 +798,10 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
     tcp::socket socket = acceptor.accept(*loops[target], ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       wait = true;
+      drained = true;
       continue;
     }
+    const bool first = std::exchange(drained, false);
     if (core->stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning.
@@ -822,11 +826,13 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
     }
     // Queued on its loop; only a loop other than this one is woken for it.
     asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
-    // The session ran here up to its first wait. What it queued (mostly its
-    // answer, read at once) must not come after an accept that mostly fails:
-    // the listening socket is waited on straight away. The wait arms it
-    // again, so a connection that is already there wakes it too.
-    if (target == 0) {
+    // The first connection since the backlog was empty, served here: its
+    // session ran up to its first wait, and what it queued (mostly its
+    // answer, read at once) must not come after an accept that mostly fails.
+    // The listening socket is waited on straight away; the wait arms it
+    // again, so a connection that is already there wakes it too, and the
+    // rest of a burst is then taken in a row.
+    if (target == 0 && first) {
       wait = true;
     } else if (++in_a_row == 64) {
       // A flood of connections must not keep this loop's own ones waiting.
