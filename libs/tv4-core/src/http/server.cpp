@@ -700,7 +700,7 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
   const auto& opt = core->options;
   // A new connection's first request is mostly in by the time the session
   // starts: it is read at once. An awaited read completes through the loop,
-  // and the loop polls and takes the next accept before it goes on.
+  // and the loop polls first.
   bool first = true;
   for (;;) {
     if (core->stopping || conn->forced) break;
