@@ -67,6 +67,34 @@ TEST(HeaderText, WordChecksAgreeWithTheByteRules) {
   }
 }
 
+// Names are compared a word at a time: every pair of bytes, at every place
+// of a word and of the overlapping last one, must compare as the byte rule
+// has it (only 'A' to 'Z' fold; bytes past ASCII never do).
+TEST(HeaderText, CaseBlindCompareAgreesWithTheByteRule) {
+  const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 0x20 : c; };
+  const std::string mixed = "cOnTeNt-LeNgTh-X-aPi-KeY";
+  for (std::size_t size : {1, 7, 8, 9, 15, 16, 17, 24}) {
+    std::string a = mixed.substr(0, size), b = a;
+    for (char& ch : b)
+      ch = std::isupper(static_cast<unsigned char>(ch)) ? std::tolower(ch) : std::toupper(ch);
+    ASSERT_TRUE(text::ascii_iequals(a, b)) << a << " / " << b;
+    EXPECT_FALSE(text::ascii_iequals(a, b + "x"));
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string p = a, q = b;
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          p[at] = static_cast<char>(x);
+          q[at] = static_cast<char>(y);
+          if (text::ascii_iequals(p, q) != (fold(x) == fold(y))) {
+            ADD_FAILURE() << "bytes " << x << " and " << y << " at " << at << " of " << size;
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Query, DecodesPairsAndReportsRepeatsAndBadNumbers) {
   auto q = Query::parse("token=a%2Bb&shell=app+x&limit=12&empty=&flag");
   ASSERT_TRUE(q) << q.error();

@@ -20,18 +20,6 @@ bool is_blank(std::string_view s);
 // ASCII letters lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
-// Equal but for the case of ASCII letters. Inline: it sits in header loops.
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Byte class checks that run over every header of every request, eight bytes
 // at a time. below(w, n) has a high bit set iff a byte of w is below n (for
 // n up to 128); a borrow can flag a byte wrongly only above one that is.
@@ -45,6 +33,15 @@ inline std::uint64_t load(const char* p) {
 }
 constexpr std::uint64_t below(std::uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHigh; }
 constexpr std::uint64_t equal(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
+// Each byte from 'A' to 'Z' lowered, the rest unchanged. No sum carries
+// into the next byte: seven bits plus at most 0x3f stay below 0x100.
+constexpr std::uint64_t lower(std::uint64_t w) {
+  const std::uint64_t low7 = w & ~kHigh;
+  const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');
+  const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);
+  const std::uint64_t upper = from_a & ~past_z & ~w & kHigh;
+  return w | (upper >> 2);
+}
 // From p[i] a word at a time, while eight bytes are left before `end`: the
 // index of the first byte `flags(word)` marks (the lowest marked byte of a
 // word is exact), else where the words ran out. The caller goes on byte by
@@ -75,6 +72,29 @@ bool all_bytes(std::string_view s, Suspect suspect, Plain plain) {
   return true;
 }
 }  // namespace swar
+
+// Equal but for the case of ASCII letters, for `n` bytes of each; a word at
+// a time (the last word may overlap the one before).
+inline bool equal_folded(const char* x, const char* y, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (swar::lower(swar::load(x + i)) != swar::lower(swar::load(y + i))) return false;
+    return swar::lower(swar::load(x + n - 8)) == swar::lower(swar::load(y + n - 8));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = x[i], d = y[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
+    if (c != d) return false;
+  }
+  return true;
+}
+
+// Equal but for the case of ASCII letters. Header loops call it for every
+// field and name: the size, which mostly differs, is compared in place.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equal_folded(a.data(), b.data(), a.size());
+}
 
 // No CR, LF or NUL.
 inline bool lacks_cr_lf_nul(std::string_view s) {

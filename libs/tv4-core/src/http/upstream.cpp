@@ -20,6 +20,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <unordered_map>
 
 #include "http/async.hpp"
@@ -360,7 +361,12 @@ void UpstreamCall::State::send() {
 Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
   auto self = shared_from_this();
   const auto& r = request;
-  const std::string key = r.host + ":" + std::to_string(r.port);
+  // Written out: the temporaries of `host + ":" + to_string(port)` cost more than the lookup.
+  std::string key;
+  key.reserve(r.host.size() + 6);
+  key.append(r.host).push_back(':');
+  std::array<char, 5> digits{};
+  key.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), r.port).ptr);
   std::optional<UpstreamFailure> failure;
   for (int round = 0; round < 2; ++round) {
     if (cancelled) {

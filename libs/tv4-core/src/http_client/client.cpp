@@ -912,8 +912,10 @@ std::optional<http::UpstreamRequest> plain_exchange(Request& r, const Client::Im
   if (o.fixed_proxy || r.follow_redirects.value_or(o.follow_redirects) || r.timeout || o.total_timeout)
     return std::nullopt;
   if (!http::is_token(r.method)) return std::nullopt;
-  for (const auto& h : r.headers)
-    if (!http::is_token(h.name) || !http::is_valid_header_value(h.value)) return std::nullopt;
+  if (!r.fields_checked) {
+    for (const auto& h : r.headers)
+      if (!http::is_token(h.name) || !http::is_valid_header_value(h.value)) return std::nullopt;
+  }
   // A gateway sends every call of a route to the same URL: the analysis
   // (IDNA, proxy rules, port) is kept for the last URL this thread saw, per
   // client, since the proxy rules are the client's.

@@ -80,6 +80,9 @@ struct Request {
   std::string body;
   std::optional<bool> follow_redirects;              // the client's setting when unset
   std::optional<std::chrono::milliseconds> timeout;  // the client's total limit when unset
+  // Set by a caller that has checked every field already: each name a token,
+  // each value free of CR, LF and NUL. They are then not checked again.
+  bool fields_checked = false;
 };
 
 struct ResponseHead {

@@ -81,6 +81,8 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   req.url = std::move(call.url);
   req.headers = std::move(call.headers);
   req.body = std::move(call.body);
+  // The plan kept only well-formed fields and checked the ones it added.
+  req.fields_checked = true;
 
   const auto left = [&caller_gone] { return caller_gone && caller_gone->is_set(); };
   if (left()) co_return caller_left();

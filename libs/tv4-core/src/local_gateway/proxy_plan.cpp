@@ -303,7 +303,15 @@ std::variant<GatewayReply, BasicUpstreamCall<Fields>> plan_call(LocalGatewayStat
   // 2. What the call needs of the active upstream, taken under the account
   // lock, so a concurrent change only affects later requests.
   BasicUpstreamCall<Fields> call;
-  std::string key;
+  // The upstream's key and the fields made of it, made again only when the
+  // key changes (plans run on few threads, mostly with one key).
+  struct KeyFields {
+    std::string key;
+    std::string bearer;
+    bool key_ok = true;
+    bool bearer_ok = true;
+  };
+  thread_local KeyFields auth;
   {
     std::lock_guard lock(state.upstream_mutex);
     const GatewayUpstream& upstream = state.upstream_state.active_upstream;
@@ -323,7 +331,12 @@ std::variant<GatewayReply, BasicUpstreamCall<Fields>> plan_call(LocalGatewayStat
     }
     // 4.
     call.external = is_external_upstream(upstream, call.url);
-    key = upstream.key;
+    if (auth.key != upstream.key) {
+      auth.key = upstream.key;
+      auth.bearer = "Bearer " + auth.key;
+      auth.key_ok = is_valid_header_value(auth.key);
+      auth.bearer_ok = is_valid_header_value(auth.bearer);
+    }
   }
 
   // 5.
@@ -386,20 +399,19 @@ std::variant<GatewayReply, BasicUpstreamCall<Fields>> plan_call(LocalGatewayStat
   call.headers.reserve(call.headers.size() + 3);
 
   // 10.
-  if (!key.empty()) {
-    std::string bearer = "Bearer " + key;
+  if (!auth.key.empty()) {
     if (route.kind == RouteKind::Anthropic) {
-      if (!is_valid_header_value(key)) {
+      if (!auth.key_ok) {
         return error_reply(502, "upstream_gateway_error",
                            "invalid upstream x-api-key header value: failed to parse header value");
       }
-      call.headers.emplace_back("x-api-key", key);
+      call.headers.emplace_back("x-api-key", auth.key);
     }
-    if (!is_valid_header_value(bearer)) {
+    if (!auth.bearer_ok) {
       return error_reply(502, "upstream_gateway_error",
                          "invalid upstream authorization header value: failed to parse header value");
     }
-    call.headers.emplace_back("authorization", std::move(bearer));
+    call.headers.emplace_back("authorization", auth.bearer);
   }
 
   // 11.
