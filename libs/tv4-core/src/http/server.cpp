@@ -536,8 +536,11 @@ class CallerGone final : public Flag, public std::enable_shared_from_this<Caller
 };
 
 // One request whose head has come in; false when the connection must end.
-Task<bool> serve(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, beast::flat_buffer& buffer,
-                 RequestParser& parser) {
+// The session awaits it at once and holds core and connection meanwhile: by
+// reference, which spares two shared counts per request (the core's shared by
+// every loop).
+Task<bool> serve(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Conn>& conn,
+                 beast::flat_buffer& buffer, RequestParser& parser) {
   const auto& opt = core->options;
   error_code ec;
   if (!parser.framing_valid()) {

@@ -11,17 +11,17 @@ namespace tv4::local_gateway {
 
 namespace {
 
-http::Task<http::Response> proxy_with(std::shared_ptr<LocalGatewayState> state, http::Request req,
+http::Task<http::Response> proxy_with(const std::shared_ptr<LocalGatewayState>& state, http::Request&& req,
                                       RouteKind kind, std::string path) {
-  return proxy_request(std::move(state), std::move(req.method), std::move(req.headers), std::move(req.body),
+  return proxy_request(state, std::move(req.method), std::move(req.headers), std::move(req.body),
                        GatewayRoute{kind, std::move(path)}, std::move(req.caller_gone));
 }
 
 // Model lists are asked for with GET and without a body, also for HEAD.
-http::Task<http::Response> list_with(std::shared_ptr<LocalGatewayState> state, http::Request req,
+http::Task<http::Response> list_with(const std::shared_ptr<LocalGatewayState>& state, http::Request&& req,
                                      RouteKind kind) {
-  return proxy_request(std::move(state), "GET", std::move(req.headers), std::string(),
-                       GatewayRoute{kind, "models"}, std::move(req.caller_gone));
+  return proxy_request(state, "GET", std::move(req.headers), std::string(), GatewayRoute{kind, "models"},
+                       std::move(req.caller_gone));
 }
 
 // The decoded rest of a Gemini path goes into the upstream URL; every byte a
@@ -47,7 +47,7 @@ std::string reencode_rest(std::string_view rest) {
 
 LocalGatewayHandle::LocalGatewayHandle(std::unique_ptr<http::Server> server,
                                        std::shared_ptr<LocalGatewayState> state)
-    : server_(std::move(server)), state_(std::move(state)) {}
+    : server_(std::move(server)), state_(state) {}
 LocalGatewayHandle::LocalGatewayHandle(LocalGatewayHandle&&) noexcept = default;
 LocalGatewayHandle& LocalGatewayHandle::operator=(LocalGatewayHandle&& other) noexcept {
   if (this != &other) {
@@ -68,36 +68,42 @@ void LocalGatewayHandle::stop() {
 }
 void LocalGatewayHandle::stop_now() { server_.reset(); }
 
-http::Task<http::Response> messages_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
-  return proxy_with(std::move(state), std::move(req), RouteKind::Anthropic, "messages");
+http::Task<http::Response> messages_handler(const std::shared_ptr<LocalGatewayState>& state,
+                                            http::Request&& req) {
+  return proxy_with(state, std::move(req), RouteKind::Anthropic, "messages");
 }
-http::Task<http::Response> anthropic_models_handler(std::shared_ptr<LocalGatewayState> state,
-                                                    http::Request req) {
-  return list_with(std::move(state), std::move(req), RouteKind::Anthropic);
+http::Task<http::Response> anthropic_models_handler(const std::shared_ptr<LocalGatewayState>& state,
+                                                    http::Request&& req) {
+  return list_with(state, std::move(req), RouteKind::Anthropic);
 }
-http::Task<http::Response> responses_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
-  return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "responses");
+http::Task<http::Response> responses_handler(const std::shared_ptr<LocalGatewayState>& state,
+                                             http::Request&& req) {
+  return proxy_with(state, std::move(req), RouteKind::OpenAi, "responses");
 }
-http::Task<http::Response> chat_completions_handler(std::shared_ptr<LocalGatewayState> state,
-                                                    http::Request req) {
-  return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "chat/completions");
+http::Task<http::Response> chat_completions_handler(const std::shared_ptr<LocalGatewayState>& state,
+                                                    http::Request&& req) {
+  return proxy_with(state, std::move(req), RouteKind::OpenAi, "chat/completions");
 }
-http::Task<http::Response> embeddings_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
-  return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "embeddings");
+http::Task<http::Response> embeddings_handler(const std::shared_ptr<LocalGatewayState>& state,
+                                              http::Request&& req) {
+  return proxy_with(state, std::move(req), RouteKind::OpenAi, "embeddings");
 }
-http::Task<http::Response> rerank_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
-  return proxy_with(std::move(state), std::move(req), RouteKind::OpenAi, "rerank");
+http::Task<http::Response> rerank_handler(const std::shared_ptr<LocalGatewayState>& state,
+                                          http::Request&& req) {
+  return proxy_with(state, std::move(req), RouteKind::OpenAi, "rerank");
 }
-http::Task<http::Response> openai_models_handler(std::shared_ptr<LocalGatewayState> state,
-                                                 http::Request req) {
-  return list_with(std::move(state), std::move(req), RouteKind::OpenAi);
+http::Task<http::Response> openai_models_handler(const std::shared_ptr<LocalGatewayState>& state,
+                                                 http::Request&& req) {
+  return list_with(state, std::move(req), RouteKind::OpenAi);
 }
-http::Task<http::Response> gemini_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
+http::Task<http::Response> gemini_handler(const std::shared_ptr<LocalGatewayState>& state,
+                                          http::Request&& req) {
   std::string rest = reencode_rest(req.param("rest").value_or(""));
-  return proxy_with(std::move(state), std::move(req), RouteKind::Gemini, std::move(rest));
+  return proxy_with(state, std::move(req), RouteKind::Gemini, std::move(rest));
 }
-http::Task<http::Response> gemini_root_handler(std::shared_ptr<LocalGatewayState> state, http::Request req) {
-  return proxy_with(std::move(state), std::move(req), RouteKind::Gemini, "");
+http::Task<http::Response> gemini_root_handler(const std::shared_ptr<LocalGatewayState>& state,
+                                               http::Request&& req) {
+  return proxy_with(state, std::move(req), RouteKind::Gemini, "");
 }
 
 http::Response healthz(const LocalGatewayState& state) {
@@ -105,7 +111,7 @@ http::Response healthz(const LocalGatewayState& state) {
 }
 
 http::Router build_router(std::shared_ptr<LocalGatewayState> state) {
-  using Fn = http::Task<http::Response> (*)(std::shared_ptr<LocalGatewayState>, http::Request);
+  using Fn = http::Task<http::Response> (*)(const std::shared_ptr<LocalGatewayState>&, http::Request&&);
   struct Entry {
     const char* method;  // nullptr: any
     const char* path;
@@ -137,7 +143,8 @@ http::Router build_router(std::shared_ptr<LocalGatewayState> state) {
   http::Router router;
   router.route_sync("GET", "/healthz", [state](http::Request) { return healthz(*state); });
   for (const Entry& e : kRoutes) {
-    auto handler = [state, fn = e.handler](http::Request req) { return fn(state, std::move(req)); };
+    // The request is moved once, into the exchange; the state is counted once, by it.
+    auto handler = [state, fn = e.handler](http::Request&& req) { return fn(state, std::move(req)); };
     if (e.method == nullptr) {
       router.any(e.path, handler);
     } else {
