@@ -47,7 +47,7 @@ std::string reencode_rest(std::string_view rest) {
 
 LocalGatewayHandle::LocalGatewayHandle(std::unique_ptr<http::Server> server,
                                        std::shared_ptr<LocalGatewayState> state)
-    : server_(std::move(server)), state_(state) {}
+    : server_(std::move(server)), state_(std::move(state)) {}
 LocalGatewayHandle::LocalGatewayHandle(LocalGatewayHandle&&) noexcept = default;
 LocalGatewayHandle& LocalGatewayHandle::operator=(LocalGatewayHandle&& other) noexcept {
   if (this != &other) {
