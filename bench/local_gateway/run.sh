@@ -335,7 +335,11 @@ fi
 # The targets take turns, round after round: a change in the machine's state
 # (which on a shared machine comes within minutes) then weighs on all alike.
 rm -f "$WORK"/ttfb.* "$WORK"/q.* "$WORK"/h.*
-for round in $(seq 40); do
+# A new connection's first byte spreads over hundreds of microseconds from
+# call to call here, so many rounds: the median of 40 moved by tens of
+# microseconds from run to run, as much as the differences it is meant to show.
+FIRST_ROUNDS=120
+for round in $(seq $FIRST_ROUNDS); do
   for t in direct "${TARGETS[@]}"; do first_bytes "${URL[$t]}" 1 "${TOK[$t]}" >>"$WORK/ttfb.$t"; done
 done
 # 200 at once, five rounds: the median of the rounds' p99.
@@ -362,7 +366,7 @@ for t in "${TARGETS[@]}"; do
   HRPS[$t]="$(median <"$WORK/h.$t")"
 done
 for t in "${TARGETS[@]}"; do
-  echo "First streamed byte, median of 40 in turns: direct ${d_t} us, $t +$((TTFB[$t] - d_t)) us"
+  echo "First streamed byte, median of $FIRST_ROUNDS in turns: direct ${d_t} us, $t +$((TTFB[$t] - d_t)) us"
 done
 for t in "${TARGETS[@]}"; do
   echo "200 streams at once, first byte p99 (median of 5 rounds): direct ${d_q} us, $t ${Q[$t]} us"
