@@ -305,11 +305,12 @@ std::variant<GatewayReply, BasicUpstreamCall<Fields>> plan_call(LocalGatewayStat
   BasicUpstreamCall<Fields> call;
   // The upstream's key and the fields made of it, made again only when the
   // key changes (plans run on few threads, mostly with one key).
+  // "Bearer " adds no byte a field value may not hold: the key's check
+  // answers for both fields.
   struct KeyFields {
     std::string key;
     std::string bearer;
     bool key_ok = true;
-    bool bearer_ok = true;
   };
   thread_local KeyFields auth;
   {
@@ -335,7 +336,6 @@ std::variant<GatewayReply, BasicUpstreamCall<Fields>> plan_call(LocalGatewayStat
       auth.key = upstream.key;
       auth.bearer = "Bearer " + auth.key;
       auth.key_ok = is_valid_header_value(auth.key);
-      auth.bearer_ok = is_valid_header_value(auth.bearer);
     }
   }
 
@@ -407,7 +407,7 @@ std::variant<GatewayReply, BasicUpstreamCall<Fields>> plan_call(LocalGatewayStat
       }
       call.headers.emplace_back("x-api-key", auth.key);
     }
-    if (!auth.bearer_ok) {
+    if (!auth.key_ok) {
       return error_reply(502, "upstream_gateway_error",
                          "invalid upstream authorization header value: failed to parse header value");
     }
