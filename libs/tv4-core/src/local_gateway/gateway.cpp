@@ -11,19 +11,6 @@ namespace tv4::local_gateway {
 
 namespace {
 
-http::Task<http::Response> proxy_with(const std::shared_ptr<LocalGatewayState>& state, http::Request&& req,
-                                      RouteKind kind, std::string path) {
-  return proxy_request(state, std::move(req.method), std::move(req.headers), std::move(req.body),
-                       GatewayRoute{kind, std::move(path)}, std::move(req.caller_gone));
-}
-
-// Model lists are asked for with GET and without a body, also for HEAD.
-http::Task<http::Response> list_with(const std::shared_ptr<LocalGatewayState>& state, http::Request&& req,
-                                     RouteKind kind) {
-  return proxy_request(state, "GET", std::move(req.headers), std::string(), GatewayRoute{kind, "models"},
-                       std::move(req.caller_gone));
-}
-
 // The decoded rest of a Gemini path goes into the upstream URL; every byte a
 // URL path cannot carry as it is (query, fragment, escapes, blanks, controls,
 // brackets, quotes ...) is written escaped again, so that the URL parses for
@@ -41,6 +28,62 @@ std::string reencode_rest(std::string_view rest) {
     }
   }
   return out;
+}
+
+// What a route sends upstream besides the caller's fields.
+enum class Upstream {
+  Path,        // the method and body to the entry's path
+  Models,      // the model list: GET without a body, also for HEAD
+  GeminiRest,  // the method and body to the rest of the caller's path
+};
+
+struct Route {
+  const char* method;  // nullptr: any
+  const char* path;
+  RouteKind kind;
+  Upstream upstream;
+  const char* upstream_path = "";
+};
+
+constexpr Route kRoutes[] = {
+    {"POST", "/v1/messages", RouteKind::Anthropic, Upstream::Path, "messages"},
+    {"POST", "/anthropic/v1/messages", RouteKind::Anthropic, Upstream::Path, "messages"},
+    {"POST", "/anthropic/messages", RouteKind::Anthropic, Upstream::Path, "messages"},
+    {"POST", "/api/v1/messages", RouteKind::Anthropic, Upstream::Path, "messages"},
+    {"GET", "/anthropic/v1/models", RouteKind::Anthropic, Upstream::Models},
+    {"POST", "/v1/responses", RouteKind::OpenAi, Upstream::Path, "responses"},
+    {"POST", "/v1/chat/completions", RouteKind::OpenAi, Upstream::Path, "chat/completions"},
+    {"POST", "/v1/embeddings", RouteKind::OpenAi, Upstream::Path, "embeddings"},
+    {"POST", "/v1/rerank", RouteKind::OpenAi, Upstream::Path, "rerank"},
+    {"POST", "/openai/v1/responses", RouteKind::OpenAi, Upstream::Path, "responses"},
+    {"POST", "/openai/responses", RouteKind::OpenAi, Upstream::Path, "responses"},
+    {"POST", "/openai/v1/chat/completions", RouteKind::OpenAi, Upstream::Path, "chat/completions"},
+    {"POST", "/openai/chat/completions", RouteKind::OpenAi, Upstream::Path, "chat/completions"},
+    {"POST", "/openai/v1/embeddings", RouteKind::OpenAi, Upstream::Path, "embeddings"},
+    {"POST", "/openai/embeddings", RouteKind::OpenAi, Upstream::Path, "embeddings"},
+    {"POST", "/openai/v1/rerank", RouteKind::OpenAi, Upstream::Path, "rerank"},
+    {"POST", "/openai/rerank", RouteKind::OpenAi, Upstream::Path, "rerank"},
+    {"GET", "/v1/models", RouteKind::OpenAi, Upstream::Models},
+    {"GET", "/openai/v1/models", RouteKind::OpenAi, Upstream::Models},
+    {nullptr, "/gemini/{*rest}", RouteKind::Gemini, Upstream::GeminiRest},
+    {nullptr, "/gemini", RouteKind::Gemini, Upstream::Path},
+};
+
+http::Task<http::Response> forward(const std::shared_ptr<LocalGatewayState>& state, http::Request&& req,
+                                   const Route& route) {
+  switch (route.upstream) {
+    case Upstream::Models:
+      return proxy_request(state, "GET", std::move(req.headers), std::string(),
+                           GatewayRoute{route.kind, "models"}, std::move(req.caller_gone));
+    case Upstream::GeminiRest: {
+      std::string rest = reencode_rest(req.param("rest").value_or(""));
+      return proxy_request(state, std::move(req.method), std::move(req.headers), std::move(req.body),
+                           GatewayRoute{route.kind, std::move(rest)}, std::move(req.caller_gone));
+    }
+    case Upstream::Path: break;
+  }
+  return proxy_request(state, std::move(req.method), std::move(req.headers), std::move(req.body),
+                       GatewayRoute{route.kind, route.upstream_path}, std::move(req.caller_gone));
 }
 
 }  // namespace
@@ -68,83 +111,18 @@ void LocalGatewayHandle::stop() {
 }
 void LocalGatewayHandle::stop_now() { server_.reset(); }
 
-http::Task<http::Response> messages_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                            http::Request&& req) {
-  return proxy_with(state, std::move(req), RouteKind::Anthropic, "messages");
-}
-http::Task<http::Response> anthropic_models_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                                    http::Request&& req) {
-  return list_with(state, std::move(req), RouteKind::Anthropic);
-}
-http::Task<http::Response> responses_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                             http::Request&& req) {
-  return proxy_with(state, std::move(req), RouteKind::OpenAi, "responses");
-}
-http::Task<http::Response> chat_completions_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                                    http::Request&& req) {
-  return proxy_with(state, std::move(req), RouteKind::OpenAi, "chat/completions");
-}
-http::Task<http::Response> embeddings_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                              http::Request&& req) {
-  return proxy_with(state, std::move(req), RouteKind::OpenAi, "embeddings");
-}
-http::Task<http::Response> rerank_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                          http::Request&& req) {
-  return proxy_with(state, std::move(req), RouteKind::OpenAi, "rerank");
-}
-http::Task<http::Response> openai_models_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                                 http::Request&& req) {
-  return list_with(state, std::move(req), RouteKind::OpenAi);
-}
-http::Task<http::Response> gemini_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                          http::Request&& req) {
-  std::string rest = reencode_rest(req.param("rest").value_or(""));
-  return proxy_with(state, std::move(req), RouteKind::Gemini, std::move(rest));
-}
-http::Task<http::Response> gemini_root_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                               http::Request&& req) {
-  return proxy_with(state, std::move(req), RouteKind::Gemini, "");
-}
-
 http::Response healthz(const LocalGatewayState& state) {
   return http::Response::with_type(200, "application/json", healthz_body(state));
 }
 
 http::Router build_router(std::shared_ptr<LocalGatewayState> state) {
-  using Fn = http::Task<http::Response> (*)(const std::shared_ptr<LocalGatewayState>&, http::Request&&);
-  struct Entry {
-    const char* method;  // nullptr: any
-    const char* path;
-    Fn handler;
-  };
-  static constexpr Entry kRoutes[] = {
-      {"POST", "/v1/messages", &messages_handler},
-      {"POST", "/anthropic/v1/messages", &messages_handler},
-      {"POST", "/anthropic/messages", &messages_handler},
-      {"POST", "/api/v1/messages", &messages_handler},
-      {"GET", "/anthropic/v1/models", &anthropic_models_handler},
-      {"POST", "/v1/responses", &responses_handler},
-      {"POST", "/v1/chat/completions", &chat_completions_handler},
-      {"POST", "/v1/embeddings", &embeddings_handler},
-      {"POST", "/v1/rerank", &rerank_handler},
-      {"POST", "/openai/v1/responses", &responses_handler},
-      {"POST", "/openai/responses", &responses_handler},
-      {"POST", "/openai/v1/chat/completions", &chat_completions_handler},
-      {"POST", "/openai/chat/completions", &chat_completions_handler},
-      {"POST", "/openai/v1/embeddings", &embeddings_handler},
-      {"POST", "/openai/embeddings", &embeddings_handler},
-      {"POST", "/openai/v1/rerank", &rerank_handler},
-      {"POST", "/openai/rerank", &rerank_handler},
-      {"GET", "/v1/models", &openai_models_handler},
-      {"GET", "/openai/v1/models", &openai_models_handler},
-      {nullptr, "/gemini/{*rest}", &gemini_handler},
-      {nullptr, "/gemini", &gemini_root_handler},
-  };
   http::Router router;
   router.route_sync("GET", "/healthz", [state](http::Request) { return healthz(*state); });
-  for (const Entry& e : kRoutes) {
+  for (const Route& e : kRoutes) {
     // The request is moved once, into the exchange; the state is counted once, by it.
-    auto handler = [state, fn = e.handler](http::Request&& req) { return fn(state, std::move(req)); };
+    auto handler = [state, route = &e](http::Request&& req) {
+      return forward(state, std::move(req), *route);
+    };
     if (e.method == nullptr) {
       router.any(e.path, handler);
     } else {

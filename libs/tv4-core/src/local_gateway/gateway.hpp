@@ -78,24 +78,4 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
 
 http::Response healthz(const LocalGatewayState& state);
 
-// The route handlers.
-http::Task<http::Response> messages_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                            http::Request&& req);
-http::Task<http::Response> anthropic_models_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                                    http::Request&& req);
-http::Task<http::Response> responses_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                             http::Request&& req);
-http::Task<http::Response> chat_completions_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                                    http::Request&& req);
-http::Task<http::Response> embeddings_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                              http::Request&& req);
-http::Task<http::Response> rerank_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                          http::Request&& req);
-http::Task<http::Response> openai_models_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                                 http::Request&& req);
-http::Task<http::Response> gemini_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                          http::Request&& req);
-http::Task<http::Response> gemini_root_handler(const std::shared_ptr<LocalGatewayState>& state,
-                                               http::Request&& req);
-
 }  // namespace tv4::local_gateway
