@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace tv4::test {
@@ -93,7 +96,28 @@ void FakeHttpServer::run() {
   }
 }
 
+// Drawn below the kernel's ephemeral range: every server bound to port 0
+// and every outgoing connection of the tests running alongside take their
+// ports from that range, and one of them could take this port between the
+// check here and the program's own bind (which then finds it taken, or a
+// stranger answering on it).
 std::uint16_t free_loopback_port() {
+  int first_ephemeral = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> first_ephemeral;
+  const int low = 10000, high = std::max(low + 1000, first_ephemeral);
+  thread_local std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> any(low, high - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(any(pick)));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return ntohs(addr.sin_port);
+  }
   std::uint16_t port = 0;
   ::close(listen_loopback(&port));
   return port;

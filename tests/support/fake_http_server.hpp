@@ -44,7 +44,7 @@ class FakeHttpServer {
   std::thread thread_;
 };
 
-// A port that was free a moment ago (bound to port 0 and closed again).
+// A port that was free a moment ago, outside the range ports bound to 0 come from.
 std::uint16_t free_loopback_port();
 
 }  // namespace tv4::test
