@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -536,37 +538,39 @@ TEST(Server, TimeLimitsCoverTheClientNotTheHandler) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 }
 
-TEST(Server, SpreadsOpenConnectionsOverTheLoopsAndTakesABurst) {
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return at;
+}
+
+std::string thread_of(RawConn& c) {
+  EXPECT_TRUE(c.send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = c.read_response(5s);
+  return res ? res->body : std::string("no answer");
+}
+
+Router thread_router() {
   Router r;
   r.route("GET", "/thread", [](Request) {
     return ready(
         Response::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
   });
-  test::TestServer s(std::move(r), {}, {4, 1});
-  auto thread_of = [](RawConn& c) {
-    EXPECT_TRUE(c.send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto res = c.read_response(5s);
-    return res ? res->body : std::string("no answer");
-  };
+  return r;
+}
 
-  // One at a time, each closed before the next: no other loop is needed.
-  std::set<std::string> alone;
-  for (int i = 0; i < 4; ++i) {
-    RawConn c(s.port());
-    alone.insert(thread_of(c));
-    c.close();
-    for (int wait = 0; wait < 2500 && s.server->open_connections() > 0; ++wait)
-      std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(alone.size(), 1u);
+TEST(Server, SpreadsConnectionsOverTheLoopsAndTakesABurst) {
+  test::TestServer s(thread_router(), {}, {4, 1});
 
-  // Open side by side, they are shared out evenly.
+  // Each loop listens for itself: connections side by side land on all of them.
   std::vector<std::unique_ptr<RawConn>> open;
-  for (int i = 0; i < 8; ++i) open.push_back(std::make_unique<RawConn>(s.port()));
+  for (int i = 0; i < 64; ++i) open.push_back(std::make_unique<RawConn>(s.port()));
   std::map<std::string, int> per_thread;
   for (auto& c : open) ++per_thread[thread_of(*c)];
+  EXPECT_EQ(per_thread.count("no answer"), 0u);
   EXPECT_EQ(per_thread.size(), 4u);
-  for (const auto& [thread, n] : per_thread) EXPECT_EQ(n, 2) << thread;
   open.clear();
 
   // A burst waiting in the backlog all at once is taken whole.
@@ -575,6 +579,27 @@ TEST(Server, SpreadsOpenConnectionsOverTheLoopsAndTakesABurst) {
   int answered = 0;
   for (auto& c : burst) answered += thread_of(*c) != "no answer";
   EXPECT_EQ(answered, 200);
+}
+
+// Another program of the same user may join the server's listening group
+// with SO_REUSEPORT of its own; it must not be handed the server's callers.
+TEST(Server, ALaterListenerOnThePortGetsNoConnections) {
+  test::TestServer s(thread_router(), {}, {4, 1});
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(other, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  const sockaddr_in at = loopback(s.port());
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(other, 128), 0);
+
+  for (int i = 0; i < 100; ++i) {
+    RawConn c(s.port());
+    EXPECT_NE(thread_of(c), "no answer") << "connection " << i;
+  }
+  EXPECT_LT(::accept(other, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(other);
 }
 
 // The server's own end of a connection of this process whose client end is
@@ -603,11 +628,8 @@ TEST(Server, EveryConnectionSendsWithoutWaitingForAcks) {
   for (int i = 0; i < 3; ++i) {
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(client, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(s.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const sockaddr_in to = loopback(s.port());
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     char buf[512];
@@ -625,12 +647,22 @@ TEST(Server, EveryConnectionSendsWithoutWaitingForAcks) {
 TEST(Server, BindsLoopbackOnlyAndReportsATakenPort) {
   Router r;
   test::TestServer s(std::move(r));
-  Runtime rt({1, 1});
-  ServerOptions o;
-  o.port = s.port();
-  auto second = Server::bind(rt, o);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "Address already in use");
+  // With one loop or several: a second server must not join the first's listeners.
+  for (unsigned loops : {1u, 4u}) {
+    Runtime rt({loops, 1});
+    ServerOptions o;
+    o.port = s.port();
+    auto second = Server::bind(rt, o);
+    ASSERT_FALSE(second) << loops << " loops";
+    EXPECT_EQ(second.error().message(), "Address already in use");
+  }
+  // Nor a plain listener of another program.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  const sockaddr_in at = loopback(s.port());
+  EXPECT_NE(::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(other);
 }
 
 }  // namespace

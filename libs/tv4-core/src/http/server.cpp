@@ -1,6 +1,9 @@
 // The engine's HTTP/1.1 server; includes Beast.
 #include "http/server.hpp"
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,7 +50,7 @@ constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(tcp::socket s, std::size_t l) : socket(std::move(s)), timer(socket.get_executor()), loop(l) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   // One deadline for the operation under way, none between operations.
   // Setting it is a store: the timer is armed again only when it is not
@@ -58,7 +61,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // max: no wait pending
   std::uint64_t timer_round = 0;
-  std::size_t loop;  // which of the runtime's loops serves it
   // The fields below are touched only on the connection's own I/O thread.
   bool idle = false;
   // An answer went out before the request's body was read.
@@ -213,20 +215,17 @@ struct ServerCore {
   // Whether a layer looks at answers (and so at the request's head after the handler).
   bool has_after = false;
   ServerOptions options;
-  // Accepts on the first loop only: a listening socket that every loop
-  // watches wakes them all for each new connection, and those wake-ups sit
-  // on the connecting client's path. Each connection is then served by one
-  // loop to its end (see accept_loop).
-  std::unique_ptr<tcp::acceptor> acceptor;
+  // A listening socket per loop, in one SO_REUSEPORT group: the kernel
+  // hands each new connection to one of them, so one loop is woken for it
+  // and serves it to its end, and a loop that waits for its CPU holds up
+  // only its own share of new connections (see Server::bind).
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::uint16_t port = 0;
-  // Open connections per loop; only the accepting loop reads them.
-  std::vector<std::atomic<std::size_t>> loop_conns;
 
   std::mutex mutex;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  std::size_t accepting = 0;              // 1 while the accept loop runs
-  std::optional<bool> nodelay_inherited;  // the accept loop's, known after its first accept
+  std::size_t accepting = 0;  // accept loops running
   std::vector<std::shared_ptr<Signal>> closed_waiters;
   std::atomic<bool> stopping{false};
 
@@ -248,23 +247,7 @@ struct ServerCore {
       std::lock_guard lock(mutex);
       conns.erase(c);
     }
-    loop_conns[c->loop].fetch_sub(1, std::memory_order_relaxed);
     changed();
-  }
-
-  // The loop with the fewest open connections, the accepting one on a tie:
-  // a connection that stays there costs no hand-off to another thread.
-  std::size_t quietest_loop() const {
-    std::size_t best = 0;
-    std::size_t least = loop_conns[0].load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < loop_conns.size() && least > 0; ++i) {
-      const std::size_t n = loop_conns[i].load(std::memory_order_relaxed);
-      if (n < least) {
-        best = i;
-        least = n;
-      }
-    }
-    return best;
   }
 
   template <class Fn>
@@ -776,17 +759,32 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
   core->remove(conn.get());
 }
 
-// Takes the connections waiting, each straight onto the loop that serves
-// it, then waits for the listening socket to become readable again. The
-// socket is edge-triggered: a wait arms it again (a connection already
-// there counts), and it is queued before this loop polls again, so no
-// arrival is missed.
-Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
-  tcp::acceptor& acceptor = *core->acceptor;
-  auto& loops = core->runtime.impl().loops;  // the first one accepts
+// Has the kernel hand each new connection, at random, to one of the first
+// `count` sockets of the SO_REUSEPORT group of `fd`: those of this server,
+// which joined it first. A socket that another program of the same user
+// adds later, with SO_REUSEPORT of its own, is never picked.
+bool steer_to_first(int fd, std::size_t count) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(count)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
+// Takes the connections waiting on the listening socket of loop `index`,
+// each served by that loop to its end, then waits for the socket to become
+// readable again. The socket is edge-triggered: a wait arms it again (a
+// connection already there counts), and it is queued before this loop
+// polls again, so no arrival is missed.
+Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
+  tcp::acceptor& acceptor = *core->acceptors[index];
+  auto& loop = *core->runtime.impl().loops[index];
   std::size_t in_a_row = 0;
-  bool wait = false;    // for the listening socket, before the next accept
-  bool drained = true;  // the backlog was found empty before this run of accepts
+  bool wait = false;                      // for the listening socket, before the next accept
+  bool drained = true;                    // the backlog was found empty before this run of accepts
+  std::optional<bool> nodelay_inherited;  // known after the first accept
   for (;;) {
     if (core->stopping || !acceptor.is_open()) break;
     error_code ec;
@@ -797,8 +795,7 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
       if (ec == asio::error::operation_aborted) break;
       continue;
     }
-    const std::size_t target = core->quietest_loop();
-    tcp::socket socket = acceptor.accept(*loops[target], ec);
+    tcp::socket socket = acceptor.accept(loop, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       wait = true;
       drained = true;
@@ -813,29 +810,27 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
     }
     // Linux hands the listening socket's TCP_NODELAY on to the accepted ones
     // (set at bind): a system call per connection less. Checked on the first.
-    if (!core->nodelay_inherited) {
+    if (!nodelay_inherited) {
       tcp::no_delay got;
       socket.get_option(got, ec);
-      core->nodelay_inherited = !ec && got.value();
+      nodelay_inherited = !ec && got.value();
     }
-    if (!*core->nodelay_inherited) socket.set_option(tcp::no_delay(true), ec);
+    if (!*nodelay_inherited) socket.set_option(tcp::no_delay(true), ec);
     // Writes are tried at once (send_all): they must not block the loop.
     socket.non_blocking(true, ec);
-    auto conn = std::make_shared<Conn>(std::move(socket), target);
-    core->loop_conns[target].fetch_add(1, std::memory_order_relaxed);
+    auto conn = std::make_shared<Conn>(std::move(socket));
     {
       std::lock_guard lock(core->mutex);
       core->conns.emplace(conn.get(), conn);
     }
-    // Queued on its loop; only a loop other than this one is woken for it.
     asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
-    // The first connection since the backlog was empty, served here: its
-    // session ran up to its first wait, and what it queued (mostly its
-    // answer, read at once) must not come after an accept that mostly fails.
-    // The listening socket is waited on straight away; the wait arms it
-    // again, so a connection that is already there wakes it too, and the
-    // rest of a burst is then taken in a row.
-    if (target == 0 && first) {
+    // The first connection since the backlog was empty: its session ran up
+    // to its first wait, and what it queued (mostly its answer, read at
+    // once) must not come after an accept that mostly fails. The listening
+    // socket is waited on straight away; the wait arms it again, so a
+    // connection that is already there wakes it too, and the rest of a
+    // burst is then taken in a row.
+    if (first) {
       wait = true;
     } else if (++in_a_row == 64) {
       // A flood of connections must not keep this loop's own ones waiting.
@@ -859,6 +854,35 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core) {
 
 }  // namespace
 
+namespace {
+
+// A listening socket on `ep` for `loop`; in the port's SO_REUSEPORT group
+// when `group`.
+std::expected<std::unique_ptr<tcp::acceptor>, error_code> listen_at(asio::io_context& loop,
+                                                                    const tcp::endpoint& ep, bool group) {
+  error_code ec;
+  auto acceptor = std::make_unique<tcp::acceptor>(loop);
+  acceptor->open(ep.protocol(), ec);
+  if (ec) return std::unexpected(ec);
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor->set_option(tcp::no_delay(true), ec);  // for the accepted sockets; each is set where this fails
+  if (group) {
+    const int on = 1;
+    if (::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      return std::unexpected(error_code(errno, boost::system::system_category()));
+  }
+  acceptor->bind(ep, ec);
+  if (ec) return std::unexpected(ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  // Accepts are tried before each wait (accept_loop).
+  acceptor->non_blocking(true, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, ServerOptions options) {
   auto core = std::make_shared<ServerCore>(runtime, std::move(options));
   error_code ec;
@@ -869,22 +893,40 @@ std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, S
                                : IoError::custom(IoError::Kind::Other, e.message()));
   };
   auto& loops = runtime.impl().loops;
-  core->loop_conns = std::vector<std::atomic<std::size_t>>(loops.size());
-  core->acceptor = std::make_unique<tcp::acceptor>(*loops.front());
-  auto& acceptor = *core->acceptor;
-  acceptor.open(ep.protocol(), ec);
+  bool group = loops.size() > 1;
+  // A port asked for by number must be free, as it must for a single
+  // listener: SO_REUSEPORT alone would let this server join a group that
+  // another program of the same user bound with it. A bind without it fails
+  // on any listener there, in a group or not.
+  if (group && ep.port() != 0) {
+    tcp::acceptor probe(*loops.front());
+    probe.open(ep.protocol(), ec);
+    if (ec) return fail(ec);
+    probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    probe.bind(ep, ec);
+    if (ec) return fail(ec);
+  }
+  auto first = listen_at(*loops.front(), ep, group);
+  if (!first) return fail(first.error());
+  core->port = (*first)->local_endpoint(ec).port();
   if (ec) return fail(ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.set_option(tcp::no_delay(true), ec);  // for the accepted sockets; each is set where this fails
-  acceptor.bind(ep, ec);
-  if (ec) return fail(ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec);
-  core->port = acceptor.local_endpoint(ec).port();
-  if (ec) return fail(ec);
-  // Accepts are tried before each wait (accept_loop).
-  acceptor.non_blocking(true, ec);
-  if (ec) return fail(ec);
+  ep.port(core->port);
+  // Steered before the others join, so that the kernel never picks a socket
+  // by its own hash. Without the steering, a socket that joined the group
+  // later would get its share of connections: one plain listener then takes
+  // them all.
+  if (group && !steer_to_first((*first)->native_handle(), loops.size())) {
+    first->reset();
+    group = false;
+    first = listen_at(*loops.front(), ep, false);
+    if (!first) return fail(first.error());
+  }
+  core->acceptors.push_back(std::move(*first));
+  for (std::size_t i = 1; group && i < loops.size(); ++i) {
+    auto next = listen_at(*loops[i], ep, true);
+    if (!next) return fail(next.error());
+    core->acceptors.push_back(std::move(*next));
+  }
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
@@ -896,21 +938,24 @@ void Server::start(Router router) {
   {
     std::lock_guard lock(core_->mutex);
     if (core_->accepting > 0 || core_->stopping) return;
-    core_->accepting = 1;
+    core_->accepting = core_->acceptors.size();
   }
   core_->router = std::move(router);
   for (const auto& l : core_->router.layers())
     core_->has_after = core_->has_after || static_cast<bool>(l.after);
-  asio::co_spawn(core_->acceptor->get_executor(), accept_loop(core_), asio::detached);
+  for (std::size_t i = 0; i < core_->acceptors.size(); ++i)
+    asio::co_spawn(core_->acceptors[i]->get_executor(), accept_loop(core_, i), asio::detached);
 }
 
 void Server::begin_shutdown() {
   if (core_->stopping.exchange(true)) return;
   auto core = core_;
-  asio::post(core->acceptor->get_executor(), [core] {
-    error_code ec;
-    core->acceptor->close(ec);
-  });
+  for (auto& acceptor : core->acceptors) {
+    asio::post(acceptor->get_executor(), [core, a = acceptor.get()] {
+      error_code ec;
+      a->close(ec);
+    });
+  }
   core->each([](Conn& c) {
     if (c.idle) close_socket(c);
   });
