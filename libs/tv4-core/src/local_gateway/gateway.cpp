@@ -33,7 +33,7 @@ std::string reencode_rest(std::string_view rest) {
 // What a route sends upstream besides the caller's fields.
 enum class Upstream {
   Path,        // the method and body to the entry's path
-  Models,      // the model list: GET without a body, also for HEAD
+  Models,      // GET without a body to the entry's path, also for HEAD
   GeminiRest,  // the method and body to the rest of the caller's path
 };
 
@@ -50,7 +50,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/anthropic/v1/messages", RouteKind::Anthropic, Upstream::Path, "messages"},
     {"POST", "/anthropic/messages", RouteKind::Anthropic, Upstream::Path, "messages"},
     {"POST", "/api/v1/messages", RouteKind::Anthropic, Upstream::Path, "messages"},
-    {"GET", "/anthropic/v1/models", RouteKind::Anthropic, Upstream::Models},
+    {"GET", "/anthropic/v1/models", RouteKind::Anthropic, Upstream::Models, "models"},
     {"POST", "/v1/responses", RouteKind::OpenAi, Upstream::Path, "responses"},
     {"POST", "/v1/chat/completions", RouteKind::OpenAi, Upstream::Path, "chat/completions"},
     {"POST", "/v1/embeddings", RouteKind::OpenAi, Upstream::Path, "embeddings"},
@@ -63,27 +63,22 @@ constexpr Route kRoutes[] = {
     {"POST", "/openai/embeddings", RouteKind::OpenAi, Upstream::Path, "embeddings"},
     {"POST", "/openai/v1/rerank", RouteKind::OpenAi, Upstream::Path, "rerank"},
     {"POST", "/openai/rerank", RouteKind::OpenAi, Upstream::Path, "rerank"},
-    {"GET", "/v1/models", RouteKind::OpenAi, Upstream::Models},
-    {"GET", "/openai/v1/models", RouteKind::OpenAi, Upstream::Models},
+    {"GET", "/v1/models", RouteKind::OpenAi, Upstream::Models, "models"},
+    {"GET", "/openai/v1/models", RouteKind::OpenAi, Upstream::Models, "models"},
     {nullptr, "/gemini/{*rest}", RouteKind::Gemini, Upstream::GeminiRest},
     {nullptr, "/gemini", RouteKind::Gemini, Upstream::Path},
 };
 
 http::Task<http::Response> forward(const std::shared_ptr<LocalGatewayState>& state, http::Request&& req,
                                    const Route& route) {
-  switch (route.upstream) {
-    case Upstream::Models:
-      return proxy_request(state, "GET", std::move(req.headers), std::string(),
-                           GatewayRoute{route.kind, "models"}, std::move(req.caller_gone));
-    case Upstream::GeminiRest: {
-      std::string rest = reencode_rest(req.param("rest").value_or(""));
-      return proxy_request(state, std::move(req.method), std::move(req.headers), std::move(req.body),
-                           GatewayRoute{route.kind, std::move(rest)}, std::move(req.caller_gone));
-    }
-    case Upstream::Path: break;
+  std::string path = route.upstream == Upstream::GeminiRest ? reencode_rest(req.param("rest").value_or(""))
+                                                            : std::string(route.upstream_path);
+  if (route.upstream == Upstream::Models) {
+    req.method = "GET";
+    req.body.clear();
   }
   return proxy_request(state, std::move(req.method), std::move(req.headers), std::move(req.body),
-                       GatewayRoute{route.kind, route.upstream_path}, std::move(req.caller_gone));
+                       GatewayRoute{route.kind, std::move(path)}, std::move(req.caller_gone));
 }
 
 }  // namespace
