@@ -362,6 +362,172 @@ TEST(Server, ClientLeavingAQuietStreamIsNoticedWithoutAnotherChunk) {
   EXPECT_EQ(second->body, "after");
 }
 
+// A pulled body: `pieces` in turn (each at once, or after `gap`), then the
+// end; with `wait_after_last` it waits for a cancel instead of ending.
+struct Pulled : BodySource {
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds gap{0};
+  bool wait_after_last = false;
+  std::size_t repeat_last = 0;  // the last piece this many more times
+  std::atomic<int> asked{0};    // calls of either kind
+  std::atomic<int> cancels{0};
+  std::size_t at = 0;
+  std::shared_ptr<Signal> stop = Signal::make();
+
+  std::optional<Piece> ready() override {
+    ++asked;
+    if (gap > 0ms || (at >= pieces.size() && repeat_last == 0 && wait_after_last)) return std::nullopt;
+    return take();
+  }
+  Task<Piece> next() override {
+    ++asked;
+    const bool waits = at >= pieces.size() && repeat_last == 0 && wait_after_last;
+    bool stopped = false;
+    if (waits) {
+      stopped = co_await stop->wait_for(30s);
+    } else if (gap > 0ms) {
+      stopped = co_await stop->wait_for(gap);
+    }
+    Piece piece;
+    if (waits || stopped) {
+      piece.broken = true;
+    } else {
+      piece = take();
+    }
+    co_return piece;
+  }
+  void cancel() override {
+    ++cancels;
+    stop->notify();
+  }
+  Piece take() {
+    if (at < pieces.size()) return {.bytes = pieces[at++]};
+    if (repeat_last > 0) {
+      --repeat_last;
+      return {.bytes = pieces.back()};
+    }
+    return {.end = true};
+  }
+};
+
+Router pulled_router(std::shared_ptr<Pulled> body) {
+  Router r;
+  auto answer = [body](Request) {
+    Response res;
+    res.headers.set("Content-Type", "text/plain");
+    res.source = body;
+    return ready(std::move(res));
+  };
+  r.route("GET", "/pull", answer);
+  r.route("HEAD", "/pull", answer);
+  r.route("GET", "/after", [](Request) { return ready(Response::text(200, "after")); });
+  return r;
+}
+
+TEST(Server, WritesAPulledBodyAsItsSourceGivesIt) {
+  struct Case {
+    const char* request;
+    std::chrono::milliseconds gap;
+    const char* expected_body;  // nullptr: no body
+    bool kept;                  // the connection answers a next request
+  };
+  const Case cases[] = {
+      {"GET /pull HTTP/1.1\r\nHost: x\r\n\r\n", 0ms, "one\ntwo\n", true},
+      {"GET /pull HTTP/1.1\r\nHost: x\r\n\r\n", 30ms, "one\ntwo\n", true},
+      // No chunked framing for 1.0: the body ends with the close.
+      {"GET /pull HTTP/1.0\r\nHost: x\r\n\r\n", 0ms, "one\ntwo\n", false},
+      {"HEAD /pull HTTP/1.1\r\nHost: x\r\n\r\n", 0ms, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " gap " + std::to_string(c.gap.count()));
+    auto body = std::make_shared<Pulled>();
+    body->pieces = {"one\n", "two\n"};
+    body->gap = c.gap;
+    test::TestServer s(pulled_router(body));
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.send(std::string(c.request) + (c.kept ? "GET /after HTTP/1.1\r\nHost: x\r\n\r\n" : "")));
+    if (!c.expected_body) {
+      auto res = conn.read_response(5s, true);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "");
+    } else {
+      auto res = conn.read_response(5s);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, c.expected_body);
+      EXPECT_EQ(res->header("Transfer-Encoding").has_value(), c.kept);
+    }
+    if (c.kept) {
+      auto after = conn.read_response(5s);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->body, "after");
+    } else {
+      EXPECT_TRUE(conn.wait_closed(2s));
+    }
+    EXPECT_EQ(body->cancels, 0);
+    if (!c.expected_body) {
+      EXPECT_EQ(body->asked, 0);
+    }
+  }
+}
+
+TEST(Server, APulledBodyEndsWhenTheCallerLeavesOrTheServerCloses) {
+  for (const bool leave : {true, false}) {
+    SCOPED_TRACE(leave ? "caller leaves" : "server closes");
+    auto body = std::make_shared<Pulled>();
+    body->pieces = {"hello\n"};
+    body->wait_after_last = true;
+    test::TestServer s(pulled_router(body));
+    auto conn = std::make_unique<RawConn>(s.port());
+    ASSERT_TRUE(conn->send("GET /pull HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (all.find("hello") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      all += conn->read_some(200ms);
+    ASSERT_NE(all.find("hello"), std::string::npos);
+    for (int i = 0; i < 200 && body->asked < 1; ++i) std::this_thread::sleep_for(5ms);
+    const auto start = std::chrono::steady_clock::now();
+    if (leave) {
+      conn.reset();
+    } else {
+      s.server->shutdown(100ms);
+      EXPECT_TRUE(conn->wait_closed(2s));
+    }
+    for (int i = 0; i < 500 && body->cancels < 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(body->cancels, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (s.server->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.server->open_connections(), 0u);
+  }
+}
+
+TEST(Server, ASlowCallerHoldsAPulledBodyBack) {
+  auto body = std::make_shared<Pulled>();
+  body->pieces = {std::string(64 * 1024, 'x')};
+  body->repeat_last = 799;  // 50 MiB in all
+  test::TestServer s(pulled_router(body));
+  RawConn conn(s.port());
+  ASSERT_TRUE(conn.send("GET /pull HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string tail = conn.read_some(5s);
+  ASSERT_NE(tail, "");
+  std::size_t got = tail.size();
+  std::this_thread::sleep_for(500ms);
+  // Only what the two sockets' buffers hold was asked for.
+  const int asked = body->asked;
+  EXPECT_LT(asked, 400) << "asked " << asked << " pieces while the caller read nothing";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (tail.find("\r\n0\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto bytes = conn.read_some(1s);
+    got += bytes.size();
+    tail += bytes;
+    if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+  }
+  EXPECT_GT(got, 800u * 64 * 1024) << "asked " << asked;
+  EXPECT_EQ(body->cancels, 0);
+}
+
 // A handler waiting on something else than its caller (here a flag nobody
 // sets) learns when the caller leaves and when the server force-closes.
 struct Waiter {

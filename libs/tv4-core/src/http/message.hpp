@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "http/body_source.hpp"
 #include "http/channel.hpp"
 
 namespace tv4::http {
@@ -131,6 +132,9 @@ struct Response {
   // When set, the body is sent as it arrives from the channel, chunk by chunk,
   // and `body` is ignored.
   std::optional<BodyReceiver> stream;
+  // When set (and `stream` is not), the body is pulled from here as the
+  // caller takes it; dropped unread for a HEAD request.
+  std::shared_ptr<BodySource> source;
 
   static Response empty(unsigned status);
   // Plain text with "text/plain; charset=utf-8".

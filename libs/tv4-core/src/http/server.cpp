@@ -68,6 +68,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool forced = false;
   bool peer_closed = false;
   std::shared_ptr<Signal> stream_signal;
+  std::shared_ptr<BodySource> stream_source;  // a pulled body being written
   // The running handler's view of the caller (Request::caller_gone).
   std::shared_ptr<Flag> handler_gone;
   bool watching = false;  // a watch_peer for the running handler
@@ -413,7 +414,7 @@ PlainAnswer plain_answer(const Response& res, bool head, unsigned version, bool 
   const bool body = allows_body(res.status);
   std::optional<std::size_t> length;
   // A HEAD answer of a stream has no length to tell.
-  if (body && !(head && res.stream)) length = res.body.size();
+  if (body && !(head && (res.stream || res.source))) length = res.body.size();
   return {head_text(res, version, keep_alive, false, length, std::move(reuse)),
           !head && body && !res.body.empty()};
 }
@@ -423,6 +424,17 @@ Task<bool> write_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> c
   const PlainAnswer answer = plain_answer(res, head, version, keep_alive);
   const error_code ec = co_await send_all(conn, answer.buffers(res), core->options.write_timeout);
   co_return !ec;
+}
+
+// One piece of a streamed body, framed as a chunk unless the body is
+// close-delimited; with `head`, the answer's head goes in the same write.
+Task<error_code> send_piece(const std::shared_ptr<Conn>& conn, bool chunked, std::string_view bytes,
+                            Clock::duration limit, std::string_view head = {}) {
+  const auto data = asio::buffer(bytes);
+  if (chunked)
+    co_return co_await send_all(conn, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(data)), limit);
+  const std::array<asio::const_buffer, 2> both = {asio::buffer(head), data};
+  co_return co_await send_all(conn, both, limit);
 }
 
 // Sends the head, then every chunk as it arrives. False when the connection
@@ -439,13 +451,7 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   auto pending = rx.try_pop();
   const auto limit = core->options.write_timeout;
   if (auto* first = std::get_if<std::string>(&pending)) {
-    if (chunked) {
-      ec = co_await send_all(
-          conn, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(*first))), limit);
-    } else {
-      const std::array<asio::const_buffer, 2> both = {asio::buffer(head), asio::buffer(*first)};
-      ec = co_await send_all(conn, both, limit);
-    }
+    ec = co_await send_piece(conn, chunked, *first, limit, head);
     pending = BodyReceiver::Empty{};
   } else {
     ec = co_await send_all(conn, asio::buffer(head), limit);
@@ -467,11 +473,7 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     auto item = std::holds_alternative<BodyReceiver::Closed>(pending) ? std::move(pending) : rx.try_pop();
     pending = BodyReceiver::Empty{};
     if (auto* chunk = std::get_if<std::string>(&item)) {
-      if (chunked) {
-        ec = co_await send_all(conn, bhttp::make_chunk(asio::buffer(*chunk)), limit);
-      } else {
-        ec = co_await send_all(conn, asio::buffer(*chunk), limit);
-      }
+      ec = co_await send_piece(conn, chunked, *chunk, limit);
       if (ec) {
         ok = false;
         break;
@@ -491,6 +493,66 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     }
   }
   conn->stream_signal.reset();
+  conn->socket.cancel(ec);  // the watch above
+  co_return ok;
+}
+
+// The same for a body pulled from its source: each piece is written before
+// the next is asked for, so the socket's own room holds the producer back.
+Task<bool> write_pulled(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res,
+                        unsigned version, bool keep_alive) {
+  std::shared_ptr<BodySource> src = std::move(res.source);
+  const bool chunked = version >= 11;
+  const auto limit = core->options.write_timeout;
+  error_code ec;
+  std::string head = head_text(res, version, chunked && keep_alive, chunked, std::nullopt);
+  auto piece = src->ready();
+  if (piece && !piece->end && !piece->broken && !piece->bytes.empty()) {
+    ec = co_await send_piece(conn, chunked, piece->bytes, limit, head);
+    piece.reset();
+  } else if (piece && piece->end && chunked) {
+    // An empty body: head and last chunk in one write.
+    ec = co_await send_all(conn, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk_last()), limit);
+    co_return !ec;
+  } else {
+    ec = co_await send_all(conn, asio::buffer(head), limit);
+  }
+  if (ec) co_return false;
+  conn->stream_source = src;
+  // A client that leaves while the producer is quiet ends the wait for it.
+  conn->peer_closed = false;
+  watch_peer(conn, [weak = std::weak_ptr<BodySource>(src)] {
+    if (auto s = weak.lock()) s->cancel();
+  });
+  bool ok = true;
+  for (;;) {
+    if (!piece) {
+      piece = src->ready();
+      if (!piece) piece = co_await src->next();
+    }
+    if (conn->forced || conn->peer_closed || piece->broken) {
+      ok = false;  // no last chunk: the close tells the client the body broke
+      break;
+    }
+    if (piece->end) {
+      if (chunked) {
+        ec = co_await send_all(conn, bhttp::make_chunk_last(), limit);
+        ok = !ec;
+      } else {
+        ok = false;  // the end of a close-delimited body is the close
+      }
+      break;
+    }
+    if (!piece->bytes.empty()) {
+      ec = co_await send_piece(conn, chunked, piece->bytes, limit);
+      if (ec) {
+        ok = false;
+        break;
+      }
+    }
+    piece.reset();
+  }
+  conn->stream_source.reset();
   conn->socket.cancel(ec);  // the watch above
   co_return ok;
 }
@@ -664,6 +726,8 @@ Task<bool> serve(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<
   bool ok;
   if (res.stream && !head_only) {
     ok = co_await write_streamed(core, conn, std::move(res), version, keep_alive);
+  } else if (res.source && !head_only) {
+    ok = co_await write_pulled(core, conn, std::move(res), version, keep_alive);
   } else {
     // Mostly the socket takes the whole answer at once: no task for the
     // write, and the head's string goes back to the thread for the next one.
@@ -967,6 +1031,7 @@ void Server::force_close() {
     c.forced = true;
     close_socket(c);
     if (c.stream_signal) c.stream_signal->notify();
+    if (c.stream_source) c.stream_source->cancel();
     if (c.handler_gone) c.handler_gone->set();
   });
 }

@@ -10,8 +10,8 @@ namespace tv4::local_gateway {
 
 namespace {
 
-// Queued answer bytes per exchange before the upstream transfer pauses.
-constexpr std::size_t kStreamRoom = 64 * 1024;
+// The longest answer of declared length taken whole before it goes out.
+constexpr std::size_t kWholeAnswer = 64 * 1024;
 // How long the upstream may take before the caller is watched for leaving.
 constexpr std::chrono::milliseconds kQuietWatch{10};
 
@@ -25,7 +25,7 @@ http::Response caller_left() {
 
 bool has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-// A body whose declared length fits the channel whole.
+// A body whose declared length is short enough to be taken whole.
 bool is_short_answer(const http_client::ResponseHead& head) {
   if (!has_body(head.status)) return false;
   const std::string* length = nullptr;
@@ -35,36 +35,48 @@ bool is_short_answer(const http_client::ResponseHead& head) {
   }
   if (!length) return false;
   auto n = http::parse_u64(*length);
-  return n && *n <= kStreamRoom;
+  return n && *n <= kWholeAnswer;
 }
 
-// Moves the rest of a streamed answer into the caller's body channel, and
-// holds the upstream back while the caller reads slower than it sends
-// instead of buffering the answer.
-http::Task<void> pump(std::shared_ptr<http_client::Call> upstream, http::BodySender body) {
-  auto room = http::Signal::make();
-  for (;;) {
-    auto piece = upstream->read_ready();
-    if (!piece) piece = co_await upstream->read();
-    if (!*piece) {
-      body.abort();
-      co_return;
-    }
-    if ((*piece)->empty()) {
-      body.close();
-      co_return;
-    }
-    if (!body.send(std::string(**piece))) break;  // the caller is gone
-    // The caller's write goes out before the next read, which mostly finds nothing yet.
-    co_await http::next_turn();
-    while (body.is_open() && !body.has_room()) {
-      body.on_room([room] { room->notify(); });
-      co_await room->wait_for(std::chrono::hours(1));
-    }
-    if (!body.is_open()) break;
+// The rest of a streamed answer, pulled by the server as the caller takes
+// it: the upstream is read only once the caller's socket took the last
+// piece, so a slow caller holds the upstream back instead of the answer
+// being buffered here.
+class UpstreamBody final : public http::BodySource {
+ public:
+  explicit UpstreamBody(std::shared_ptr<http_client::Call> call) : call_(std::move(call)) {}
+  ~UpstreamBody() override {
+    if (!done_) call_->cancel();
   }
-  upstream->cancel();
-}
+
+  std::optional<Piece> ready() override {
+    auto got = call_->read_ready();
+    if (!got) return std::nullopt;
+    return piece(*got);
+  }
+  http::Task<Piece> next() override {
+    auto got = call_->read_ready();
+    if (!got) got = co_await call_->read();
+    co_return piece(*got);
+  }
+  void cancel() override { call_->cancel(); }
+
+ private:
+  Piece piece(const std::expected<std::string_view, http_client::ClientError>& got) {
+    if (!got) {
+      done_ = true;
+      return {.broken = true};
+    }
+    if (got->empty()) {
+      done_ = true;
+      return {.end = true};
+    }
+    return {.bytes = *got};
+  }
+
+  std::shared_ptr<http_client::Call> call_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -127,43 +139,31 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
     upstream->cancel();
     co_return res;
   }
+  if (!whole) {
+    watch.reset();
+    res.source = std::make_shared<UpstreamBody>(std::move(upstream));
+    co_return res;
+  }
+  // A short answer is taken whole, so that it goes out in one write.
+  // Mostly it came with its head: then nothing waits.
   std::string first;
-  bool broken = false;
-  if (whole) {
-    // A short answer is taken whole, so that it goes out in one write.
-    // Mostly it came with its head: then nothing waits.
-    for (;;) {
-      auto piece = upstream->read_ready();
-      if (!piece) piece = co_await upstream->read();
-      if (!*piece) break;
-      if ((*piece)->empty()) {
-        watch.reset();
-        res.body = std::move(first);
-        co_return res;
-      }
-      first.append(**piece);
+  for (;;) {
+    auto piece = upstream->read_ready();
+    if (!piece) piece = co_await upstream->read();
+    if (!*piece) break;
+    if ((*piece)->empty()) {
+      watch.reset();
+      res.body = std::move(first);
+      co_return res;
     }
-    if (left()) co_return caller_left();
-    broken = true;
-  } else {
-    // What already came goes out with the head.
-    if (auto piece = upstream->read_ready()) {
-      if (*piece) first.assign(**piece);
-      broken = !*piece;
-    }
+    first.append(**piece);
   }
+  if (left()) co_return caller_left();
   watch.reset();
-  auto [sender, receiver] = http::body_channel(kStreamRoom);
+  // The caller sees the body cut after what came.
+  auto [sender, receiver] = http::body_channel();
   if (!first.empty()) sender.send(std::move(first));
-  if (broken) {
-    sender.abort();  // the caller sees the body cut
-  } else if (upstream->ended()) {
-    sender.close();
-  } else {
-    sender.on_receiver_gone(end_upstream);
-    // Its first read would come before the head goes out to the caller.
-    http::spawn_next(pump(upstream, std::move(sender)));
-  }
+  sender.abort();
   res.stream = std::move(receiver);
   co_return res;
 }
