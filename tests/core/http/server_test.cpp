@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -501,6 +502,34 @@ TEST(Server, APulledBodyEndsWhenTheCallerLeavesOrTheServerCloses) {
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s.server->open_connections(), 0u);
   }
+}
+
+// The bytes of a piece belong to the source until the next call: a caller
+// that shuts its sending side while a large piece is still going out must not
+// get the source cancelled (which frees them) before that write ends.
+TEST(Server, APulledPieceOutlivesItsWrite) {
+  auto body = std::make_shared<Pulled>();
+  body->pieces = {"start\n", std::string(8 * 1024 * 1024, 'x')};
+  body->wait_after_last = true;
+  test::TestServer s(pulled_router(body));
+  RawConn conn(s.port());
+  ASSERT_TRUE(conn.send("GET /pull HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string all = conn.read_some(5s);
+  ASSERT_NE(all, "");
+  conn.shut_send();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(body->cancels, 0) << "cancelled while its piece was being written";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto bytes = conn.read_some(1s);
+    if (bytes.empty() || std::chrono::steady_clock::now() > deadline) break;
+    all += bytes;
+  }
+  // The whole piece, then the close: no more is asked for once the caller is gone.
+  const auto start = all.find("\r\n\r\n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(std::count(all.begin() + start, all.end(), 'x'), 8 * 1024 * 1024);
+  EXPECT_TRUE(conn.wait_closed(2s));
 }
 
 TEST(Server, ASlowCallerHoldsAPulledBodyBack) {

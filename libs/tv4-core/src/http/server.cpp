@@ -69,6 +69,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool peer_closed = false;
   std::shared_ptr<Signal> stream_signal;
   std::shared_ptr<BodySource> stream_source;  // a pulled body being written
+  bool piece_in_flight = false;               // a write from the source's bytes is under way
   // The running handler's view of the caller (Request::caller_gone).
   std::shared_ptr<Flag> handler_gone;
   bool watching = false;  // a watch_peer for the running handler
@@ -520,13 +521,22 @@ Task<bool> write_pulled(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> 
   if (ec) co_return false;
   conn->stream_source = src;
   // A client that leaves while the producer is quiet ends the wait for it.
+  // Not while a piece is being written: the source's bytes must outlive the
+  // write (a peer that only shut its sending side still takes them); the
+  // loop ends after it, and the dropped source ends the producer.
   conn->peer_closed = false;
-  watch_peer(conn, [weak = std::weak_ptr<BodySource>(src)] {
+  watch_peer(conn, [weak = std::weak_ptr<BodySource>(src), c = conn.get()] {
+    if (c->piece_in_flight) return;
     if (auto s = weak.lock()) s->cancel();
   });
   bool ok = true;
   for (;;) {
     if (!piece) {
+      // A caller gone during the last write is not waited for again.
+      if (conn->forced || conn->peer_closed) {
+        ok = false;
+        break;
+      }
       piece = src->ready();
       if (!piece) piece = co_await src->next();
     }
@@ -544,7 +554,9 @@ Task<bool> write_pulled(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> 
       break;
     }
     if (!piece->bytes.empty()) {
+      conn->piece_in_flight = true;
       ec = co_await send_piece(conn, chunked, piece->bytes, limit);
+      conn->piece_in_flight = false;
       if (ec) {
         ok = false;
         break;
@@ -1031,6 +1043,7 @@ void Server::force_close() {
     c.forced = true;
     close_socket(c);
     if (c.stream_signal) c.stream_signal->notify();
+    // The socket is closed: no write from the source's bytes goes on.
     if (c.stream_source) c.stream_source->cancel();
     if (c.handler_gone) c.handler_gone->set();
   });
