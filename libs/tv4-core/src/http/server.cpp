@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -427,15 +428,23 @@ Task<bool> write_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> c
   co_return !ec;
 }
 
-// One piece of a streamed body, framed as a chunk unless the body is
-// close-delimited; with `head`, the answer's head goes in the same write.
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// One piece of a streamed body (never empty), framed as a chunk unless the
+// body is close-delimited; with `head`, the answer's head goes in the same
+// write. The chunk's size line is written here: walking Beast's concatenated
+// chunk buffers cost more than the rest of the write.
 Task<error_code> send_piece(const std::shared_ptr<Conn>& conn, bool chunked, std::string_view bytes,
                             Clock::duration limit, std::string_view head = {}) {
-  const auto data = asio::buffer(bytes);
-  if (chunked)
-    co_return co_await send_all(conn, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(data)), limit);
-  const std::array<asio::const_buffer, 2> both = {asio::buffer(head), data};
-  co_return co_await send_all(conn, both, limit);
+  std::array<char, 2 * sizeof(std::size_t) + 2> size_line;
+  char* end = std::to_chars(size_line.data(), size_line.data() + size_line.size(), bytes.size(), 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  const std::array<asio::const_buffer, 4> framed = {
+      asio::buffer(head), asio::buffer(size_line.data(), chunked ? end - size_line.data() : 0),
+      asio::buffer(bytes), asio::buffer(chunked ? kCrlf : std::string_view())};
+  co_return co_await send_all(conn, framed, limit);
 }
 
 // Sends the head, then every chunk as it arrives. False when the connection
@@ -483,7 +492,7 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
       if (rx.aborted()) {
         ok = false;  // no last chunk: the close tells the client the body broke
       } else if (chunked) {
-        ec = co_await send_all(conn, bhttp::make_chunk_last(), limit);
+        ec = co_await send_all(conn, asio::buffer(kLastChunk), limit);
         ok = !ec;
       } else {
         ok = false;  // the end of a close-delimited body is the close
@@ -513,7 +522,8 @@ Task<bool> write_pulled(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> 
     piece.reset();
   } else if (piece && piece->end && chunked) {
     // An empty body: head and last chunk in one write.
-    ec = co_await send_all(conn, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk_last()), limit);
+    const std::array<asio::const_buffer, 2> both = {asio::buffer(head), asio::buffer(kLastChunk)};
+    ec = co_await send_all(conn, both, limit);
     co_return !ec;
   } else {
     ec = co_await send_all(conn, asio::buffer(head), limit);
@@ -546,7 +556,7 @@ Task<bool> write_pulled(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> 
     }
     if (piece->end) {
       if (chunked) {
-        ec = co_await send_all(conn, bhttp::make_chunk_last(), limit);
+        ec = co_await send_all(conn, asio::buffer(kLastChunk), limit);
         ok = !ec;
       } else {
         ok = false;  // the end of a close-delimited body is the close
