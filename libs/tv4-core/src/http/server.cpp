@@ -432,20 +432,23 @@ constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // One piece of a streamed body (never empty), framed as a chunk unless the
-// body is close-delimited; with `head`, the answer's head goes in the same
-// write. The chunk's size line is written here: walking Beast's concatenated
-// chunk buffers cost more than the rest of the write.
-Task<error_code> send_piece(const std::shared_ptr<Conn>& conn, bool chunked, std::string_view bytes,
-                            Clock::duration limit, std::string_view head = {}) {
+// body is close-delimited; with `head`, the answer's head goes first in the
+// same write. The size line is written here: walking Beast's concatenated
+// chunk buffers cost more than the rest of the write. Written at once where
+// the socket takes it (write_now): no task of its own per piece.
+struct FramedPiece {
+  FramedPiece(bool chunked, std::string_view bytes, std::string_view head = {}) {
+    char* end = std::to_chars(size_line.data(), size_line.data() + size_line.size(), bytes.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    buffers = {asio::buffer(head), asio::buffer(size_line.data(), chunked ? end - size_line.data() : 0),
+               asio::buffer(bytes), asio::buffer(chunked ? kCrlf : std::string_view())};
+  }
+  FramedPiece(const FramedPiece&) = delete;  // the buffers point into it
+  FramedPiece& operator=(const FramedPiece&) = delete;
   std::array<char, 2 * sizeof(std::size_t) + 2> size_line;
-  char* end = std::to_chars(size_line.data(), size_line.data() + size_line.size(), bytes.size(), 16).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  const std::array<asio::const_buffer, 4> framed = {
-      asio::buffer(head), asio::buffer(size_line.data(), chunked ? end - size_line.data() : 0),
-      asio::buffer(bytes), asio::buffer(chunked ? kCrlf : std::string_view())};
-  co_return co_await send_all(conn, framed, limit);
-}
+  std::array<asio::const_buffer, 4> buffers;
+};
 
 // Sends the head, then every chunk as it arrives. False when the connection
 // cannot be used any more.
@@ -461,7 +464,12 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   auto pending = rx.try_pop();
   const auto limit = core->options.write_timeout;
   if (auto* first = std::get_if<std::string>(&pending)) {
-    ec = co_await send_piece(conn, chunked, *first, limit, head);
+    {
+      const FramedPiece framed(chunked, *first, head);
+      std::size_t sent = 0;
+      if (!write_now(*conn, framed.buffers, sent, ec))
+        ec = co_await write_rest(conn, framed.buffers, sent, limit);
+    }
     pending = BodyReceiver::Empty{};
   } else {
     ec = co_await send_all(conn, asio::buffer(head), limit);
@@ -483,7 +491,12 @@ Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     auto item = std::holds_alternative<BodyReceiver::Closed>(pending) ? std::move(pending) : rx.try_pop();
     pending = BodyReceiver::Empty{};
     if (auto* chunk = std::get_if<std::string>(&item)) {
-      ec = co_await send_piece(conn, chunked, *chunk, limit);
+      {
+        const FramedPiece framed(chunked, *chunk);
+        std::size_t sent = 0;
+        if (!write_now(*conn, framed.buffers, sent, ec))
+          ec = co_await write_rest(conn, framed.buffers, sent, limit);
+      }
       if (ec) {
         ok = false;
         break;
@@ -518,7 +531,12 @@ Task<bool> write_pulled(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> 
   std::string head = head_text(res, version, chunked && keep_alive, chunked, std::nullopt);
   auto piece = src->ready();
   if (piece && !piece->end && !piece->broken && !piece->bytes.empty()) {
-    ec = co_await send_piece(conn, chunked, piece->bytes, limit, head);
+    {
+      const FramedPiece framed(chunked, piece->bytes, head);
+      std::size_t sent = 0;
+      if (!write_now(*conn, framed.buffers, sent, ec))
+        ec = co_await write_rest(conn, framed.buffers, sent, limit);
+    }
     piece.reset();
   } else if (piece && piece->end && chunked) {
     // An empty body: head and last chunk in one write.
@@ -565,7 +583,12 @@ Task<bool> write_pulled(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> 
     }
     if (!piece->bytes.empty()) {
       conn->piece_in_flight = true;
-      ec = co_await send_piece(conn, chunked, piece->bytes, limit);
+      {
+        const FramedPiece framed(chunked, piece->bytes);
+        std::size_t sent = 0;
+        if (!write_now(*conn, framed.buffers, sent, ec))
+          ec = co_await write_rest(conn, framed.buffers, sent, limit);
+      }
       conn->piece_in_flight = false;
       if (ec) {
         ok = false;
