@@ -68,8 +68,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool unread_body = false;
   bool forced = false;
   bool peer_closed = false;
-  std::shared_ptr<Signal> stream_signal;
-  std::shared_ptr<BodySource> stream_source;  // a pulled body being written
+  std::shared_ptr<BodySource> stream_source;  // a streamed body being written
   bool piece_in_flight = false;               // a write from the source's bytes is under way
   // The running handler's view of the caller (Request::caller_gone).
   std::shared_ptr<Flag> handler_gone;
@@ -450,81 +449,53 @@ struct FramedPiece {
   std::array<asio::const_buffer, 4> buffers;
 };
 
-// Sends the head, then every chunk as it arrives. False when the connection
-// cannot be used any more.
+// A channel read as a source, so that one writer serves both kinds of body.
+// The popped chunk is held until the next call, as a source's bytes are.
+class ChannelSource final : public BodySource {
+ public:
+  explicit ChannelSource(BodyReceiver rx) : rx_(std::move(rx)) {}
+  std::optional<Piece> ready() override {
+    if (cancelled_) return Piece{.broken = true};
+    auto item = rx_.try_pop();
+    if (auto* chunk = std::get_if<std::string>(&item)) {
+      held_ = std::move(*chunk);
+      return Piece{.bytes = held_};
+    }
+    if (std::holds_alternative<BodyReceiver::Closed>(item)) {
+      Piece last;
+      last.end = !rx_.aborted();
+      last.broken = rx_.aborted();
+      return last;
+    }
+    return std::nullopt;
+  }
+  Task<Piece> next() override {
+    std::optional<Piece> piece = ready();
+    while (!piece) {
+      co_await rx_.signal()->wait_for(std::chrono::hours(1));
+      piece = ready();
+    }
+    co_return *piece;
+  }
+  void cancel() override {
+    cancelled_ = true;
+    rx_.signal()->notify();
+  }
+
+ private:
+  BodyReceiver rx_;
+  std::string held_;
+  bool cancelled_ = false;
+};
+
+// Sends the head, then the body piece by piece as its source gives it. Each
+// piece is written before the next is asked for, so the socket's own room
+// holds the producer back. False when the connection cannot be used any more.
 Task<bool> write_streamed(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res,
                           unsigned version, bool keep_alive) {
-  BodyReceiver rx = std::move(*res.stream);
-  res.stream.reset();
-  bool chunked = version >= 11;
-  error_code ec;
-  // The head goes out together with whatever body bytes are already there:
-  // one write instead of two for a short answer or a first event.
-  std::string head = head_text(res, version, chunked && keep_alive, chunked, std::nullopt);
-  auto pending = rx.try_pop();
-  const auto limit = core->options.write_timeout;
-  if (auto* first = std::get_if<std::string>(&pending)) {
-    {
-      const FramedPiece framed(chunked, *first, head);
-      std::size_t sent = 0;
-      if (!write_now(*conn, framed.buffers, sent, ec))
-        ec = co_await write_rest(conn, framed.buffers, sent, limit);
-    }
-    pending = BodyReceiver::Empty{};
-  } else {
-    ec = co_await send_all(conn, asio::buffer(head), limit);
-  }
-  if (ec) co_return false;
-  auto signal = rx.signal();
-  conn->stream_signal = signal;
-  // A client that leaves while the stream is quiet is noticed now, not only
-  // when a later chunk fails to go out. Bytes of a next request are left
-  // where they are.
-  conn->peer_closed = false;
-  watch_peer(conn, [signal] { signal->notify(); });
-  bool ok = true;
-  for (;;) {
-    if (conn->forced || conn->peer_closed) {
-      ok = false;
-      break;
-    }
-    auto item = std::holds_alternative<BodyReceiver::Closed>(pending) ? std::move(pending) : rx.try_pop();
-    pending = BodyReceiver::Empty{};
-    if (auto* chunk = std::get_if<std::string>(&item)) {
-      {
-        const FramedPiece framed(chunked, *chunk);
-        std::size_t sent = 0;
-        if (!write_now(*conn, framed.buffers, sent, ec))
-          ec = co_await write_rest(conn, framed.buffers, sent, limit);
-      }
-      if (ec) {
-        ok = false;
-        break;
-      }
-    } else if (std::holds_alternative<BodyReceiver::Closed>(item)) {
-      if (rx.aborted()) {
-        ok = false;  // no last chunk: the close tells the client the body broke
-      } else if (chunked) {
-        ec = co_await send_all(conn, asio::buffer(kLastChunk), limit);
-        ok = !ec;
-      } else {
-        ok = false;  // the end of a close-delimited body is the close
-      }
-      break;
-    } else {
-      co_await signal->wait_for(std::chrono::hours(1));
-    }
-  }
-  conn->stream_signal.reset();
-  conn->socket.cancel(ec);  // the watch above
-  co_return ok;
-}
-
-// The same for a body pulled from its source: each piece is written before
-// the next is asked for, so the socket's own room holds the producer back.
-Task<bool> write_pulled(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, Response res,
-                        unsigned version, bool keep_alive) {
   std::shared_ptr<BodySource> src = std::move(res.source);
+  if (res.stream) src = std::make_shared<ChannelSource>(std::move(*res.stream));
+  res.stream.reset();
   const bool chunked = version >= 11;
   const auto limit = core->options.write_timeout;
   error_code ec;
@@ -769,10 +740,8 @@ Task<bool> serve(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<
 
   if (core->stopping) keep_alive = false;
   bool ok;
-  if (res.stream && !head_only) {
+  if ((res.stream || res.source) && !head_only) {
     ok = co_await write_streamed(core, conn, std::move(res), version, keep_alive);
-  } else if (res.source && !head_only) {
-    ok = co_await write_pulled(core, conn, std::move(res), version, keep_alive);
   } else {
     // Mostly the socket takes the whole answer at once: no task for the
     // write, and the head's string goes back to the thread for the next one.
@@ -1075,7 +1044,6 @@ void Server::force_close() {
   core_->each([](Conn& c) {
     c.forced = true;
     close_socket(c);
-    if (c.stream_signal) c.stream_signal->notify();
     // The socket is closed: no write from the source's bytes goes on.
     if (c.stream_source) c.stream_source->cancel();
     if (c.handler_gone) c.handler_gone->set();

@@ -54,10 +54,10 @@ class UpstreamBody final : public http::BodySource {
     if (!got) return std::nullopt;
     return piece(*got);
   }
+  // The server asks ready() first; a read takes what is already there too.
   http::Task<Piece> next() override {
-    auto got = call_->read_ready();
-    if (!got) got = co_await call_->read();
-    co_return piece(*got);
+    const auto got = co_await call_->read();
+    co_return piece(got);
   }
   void cancel() override { call_->cancel(); }
 
