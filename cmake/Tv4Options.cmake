@@ -6,6 +6,10 @@ target_compile_definitions(tv4_options INTERFACE
   OPENSSL_NO_DEPRECATED)
 target_compile_options(tv4_options INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers)
+# Release code at -O2 rather than CMake's -O3 (the last -O wins): a gateway
+# request mostly finds its code out of the caches after the wait for the
+# upstream, and -O3's larger code answers its first byte later.
+target_compile_options(tv4_options INTERFACE $<$<CONFIG:Release>:-O2>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false positives of these inside the standard library at -O2.
   target_compile_options(tv4_options INTERFACE
