@@ -131,9 +131,10 @@ struct AnswerCase {
   unsigned status = 0;
   std::uint64_t length = 0;
   bool keep_alive = true;
+  bool chunked = false;
 };
 
-TEST(PlainHead, ReadsAnswersWithALengthOrNoBody) {
+TEST(PlainHead, ReadsAnswersWithALengthChunksOrNoBody) {
   const std::vector<AnswerCase> cases = {
       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", "GET", HeadScan::Parsed,
        200, 5},
@@ -147,9 +148,18 @@ TEST(PlainHead, ReadsAnswersWithALengthOrNoBody) {
       {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", "GET", HeadScan::Parsed, 204, 0},
       {"HTTP/1.1 304 Not Modified\r\n\r\n", "GET", HeadScan::Parsed, 304, 0},
       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", "HEAD", HeadScan::Parsed, 200, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", HeadScan::Parsed, 200, 0, true, true},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked \r\nConnection: close\r\n\r\n", "POST",
+       HeadScan::Parsed, 200, 0, false, true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "HEAD", HeadScan::Parsed, 200, 0},
+      {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", HeadScan::Parsed, 204, 0},
       // For the full parser: a body to the close, codings, interim answers, odd status lines.
       {"HTTP/1.1 200 OK\r\n\r\n", "GET", HeadScan::Unsure},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", HeadScan::Unsure},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "GET", HeadScan::Unsure},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", "GET",
+       HeadScan::Unsure},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", "GET", HeadScan::Unsure},
+      {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", HeadScan::Unsure},
       {"HTTP/1.1 100 Continue\r\n\r\n", "GET", HeadScan::Unsure},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "GET", HeadScan::Unsure},
       {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", "GET", HeadScan::Unsure},
@@ -177,6 +187,7 @@ TEST(PlainHead, ReadsAnswersWithALengthOrNoBody) {
     EXPECT_EQ(out.size, c.head.size());
     EXPECT_EQ(out.content_length, c.length);
     EXPECT_EQ(out.keep_alive, c.keep_alive);
+    EXPECT_EQ(out.chunked, c.chunked);
     EXPECT_EQ(fields.front().name, "X-Before");
   }
 }

@@ -512,7 +512,8 @@ TEST(ClientLoop, AnUpstreamThatClosedAPooledConnectionIsRetriedOnAFreshOne) {
 }
 
 // The answer is read as the upstream ends it: a body that runs to the
-// close, interim heads before the real one, a body or a head cut short.
+// close, interim heads before the real one, chunks, a body or a head cut
+// short, chunks that are not.
 TEST(ClientLoop, AnswersEndAsTheUpstreamEndsThem) {
   struct Case {
     const char* name;
@@ -529,6 +530,12 @@ TEST(ClientLoop, AnswersEndAsTheUpstreamEndsThem) {
        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
        201, "ok", false},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, "abc", true},
+      {"chunks with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;n=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
+       200, "abcde", false},
+      {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 200, "ab", true},
+      {"a chunk size that is not one",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 200, "", true},
       {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", 0, "", true},
       {"nothing at all", "", 0, "", true},
   };

@@ -68,6 +68,8 @@ struct FieldFacts {
   bool has_length = false;
   std::uint64_t content_length = 0;
   std::size_t hosts = 0;
+  bool takes_chunked = false;  // set by the caller: a lone "chunked" coding is read
+  bool chunked = false;
 };
 
 // Where the head ends, once it is all in: `end`, else the scan's outcome.
@@ -139,7 +141,10 @@ bool scan_fields(const char* p, std::size_t i, std::size_t end, FieldFacts& fact
         if (iequals(name, "proxy-connection")) return false;
         break;
       case 17:
-        if (iequals(name, "transfer-encoding")) return false;
+        if (iequals(name, "transfer-encoding")) {
+          if (!facts.takes_chunked || facts.chunked || !iequals(value, "chunked")) return false;
+          facts.chunked = true;
+        }
         break;
       default: break;
     }
@@ -220,6 +225,7 @@ HeadScan scan_plain_answer_head(std::string_view bytes, std::size_t limit, std::
 
   const std::size_t kept = fields.size();
   FieldFacts facts;
+  facts.takes_chunked = version == 11;
   if (!scan_fields(p, i, end, facts, [&](std::string_view n, std::string_view v) {
         fields.emplace_back(n, v, std::in_place);
       })) {
@@ -227,14 +233,16 @@ HeadScan scan_plain_answer_head(std::string_view bytes, std::size_t limit, std::
     return HeadScan::Unsure;
   }
   const bool no_body = method == "HEAD" || code == 204 || code == 304;
-  // With neither length nor coding the body runs to the close.
-  if (!no_body && !facts.has_length) {
+  // With neither length nor coding the body runs to the close; with both
+  // the framing is in doubt.
+  if (facts.chunked ? facts.has_length : !no_body && !facts.has_length) {
     fields.resize(kept);
     return HeadScan::Unsure;
   }
   status = code;
   head.size = end;
   head.content_length = no_body ? 0 : facts.content_length;
+  head.chunked = !no_body && facts.chunked;
   head.keep_alive = keeps_alive(version, facts.words);
   return HeadScan::Parsed;
 }

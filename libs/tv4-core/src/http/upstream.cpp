@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "http/async.hpp"
+#include "http/chunked_body.hpp"
 #include "http/head_writer.hpp"
 #include "http/parse_read.hpp"
 #include "http/plain_head.hpp"
@@ -228,8 +229,9 @@ struct UpstreamCall::State : std::enable_shared_from_this<UpstreamCall::State> {
   std::shared_ptr<WriteState> writing;
   std::optional<ResponseParser> parser;
   // Set when the head was read by scan_plain_answer_head: then the body is
-  // `plain->content_length` more bytes, read without the parser.
+  // `plain->content_length` more bytes or `chunks`, read without the parser.
   std::optional<PlainHead> plain;
+  ChunkedBody chunks;
   unsigned status = 0;
   std::vector<Header> headers;
   bool ended = false;
@@ -391,6 +393,7 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
       headers.reserve(16);
       c->piece.clear();
       plain.reset();
+      chunks = {};
       parser.emplace(headers, c->piece);
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
@@ -459,6 +462,21 @@ std::optional<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::St
   if (cancelled || !conn) return end_with(cancelled_failure());
   PooledConn& c = *conn;
   c.piece.clear();
+  if (plain && plain->chunked) {
+    error_code ec;
+    while (!chunks.done()) {
+      if (c.buffer.size() == 0) return std::nullopt;
+      const auto in = c.buffer.data();
+      const std::size_t used =
+          chunks.put(std::string_view(static_cast<const char*>(in.data()), in.size()), c.piece, ec);
+      c.buffer.consume(used);
+      if (ec) return end_with(receive_failure(ec));
+      if (!c.piece.empty()) return std::string_view(c.piece);
+      if (used == 0) return std::nullopt;
+    }
+    release();
+    return std::string_view{};
+  }
   if (plain) {
     std::uint64_t& left = plain->content_length;
     if (left > 0) {
@@ -499,7 +517,7 @@ Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read
     if (!ec) n = co_await c->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled) co_return end_with(cancelled_failure());
     if (plain) {
-      // Short of its length: nothing else ends a plain body.
+      // Short of its length or last chunk: nothing else ends a plain body.
       c->buffer.commit(n);
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
       if (ec) co_return end_with(receive_failure(ec));
