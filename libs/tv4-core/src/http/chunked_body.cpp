@@ -67,13 +67,12 @@ bool valid_extensions(std::string_view s) {
 
 // field-line = field-name ":" OWS field-value OWS, on one line.
 bool check_trailer(std::string_view line, boost::system::error_code& ec) {
-  std::size_t i = 0;
-  while (i < line.size() && detail::kTokenChars[uc(line[i])]) ++i;
-  if (i == 0 || i == line.size() || line[i] != ':') {
+  const std::size_t colon = line.find(':');
+  if (colon == npos || !is_token(line.substr(0, colon))) {
     ec = error::bad_field;
     return false;
   }
-  for (++i; i < line.size(); ++i) {
+  for (std::size_t i = colon + 1; i < line.size(); ++i) {
     if (!is_text(uc(line[i]))) {
       ec = error::bad_value;
       return false;
