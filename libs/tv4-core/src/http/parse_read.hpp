@@ -8,11 +8,12 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <tuple>
+
+#include "http/in_place.hpp"
 
 namespace tv4::http::parse_read {
 
@@ -83,8 +84,8 @@ asio::awaitable<error_code> read(asio::ip::tcp::socket& socket, beast::flat_buff
   while (!parse_buffered(parser, buffer, part, ec)) {
     const auto room = read_room(buffer, ec);
     if (ec) break;
-    const std::size_t n =
-        co_await socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await socket.async_read_some(room, kInPlace);
     if (take_read(parser, buffer, n, ec)) break;
   }
   co_return ec;

@@ -4,7 +4,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "http/async.hpp"
+#include "http/in_place.hpp"
 #include "http/loop.hpp"
 #include "http/runtime_impl.hpp"
 
@@ -98,7 +98,7 @@ Task<bool> Signal::wait_until(Clock::time_point deadline) {
     };
   }
   boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::tie(ec) = co_await timer->async_wait(kInPlace);
   if (key) loop->deadlines.remove(*key);
   std::lock_guard lock(mutex_);
   waker_ = nullptr;
@@ -293,7 +293,7 @@ Task<void> run_blocking(std::function<void()> fn) {
 Task<void> sleep_for(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::tie(ec) = co_await timer.async_wait(kInPlace);
 }
 
 void spawn(Task<void> task) {
@@ -310,6 +310,6 @@ void spawn_next(Task<void> task) {
   });
 }
 
-Task<void> next_turn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+Task<void> next_turn() { co_await asio::post(co_await asio::this_coro::executor, asio::deferred); }
 
 }  // namespace tv4::http

@@ -1,6 +1,10 @@
 // The engine's HTTP/1.1 server; includes Beast.
 #include "http/server.hpp"
 
+// g++ 12 pairs Asio's coroutine frame allocator with the frame's sized
+// delete once it inlines the frames here, and wrongly calls them mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <linux/filter.h>
 #include <sys/socket.h>
 
@@ -10,9 +14,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "http/head_writer.hpp"
+#include "http/in_place.hpp"
 #include "http/parse_read.hpp"
 #include "http/plain_head.hpp"
 #include "http/runtime_impl.hpp"
@@ -123,7 +126,8 @@ Task<error_code> write_rest(std::shared_ptr<Conn> conn, Buffers buffers, std::si
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(sent);
   conn->expire_after(limit);
-  co_await asio::async_write(conn->socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = 0;
+  std::tie(ec, n) = co_await asio::async_write(conn->socket, rest, kInPlace);
   conn->expire_never();
   co_return ec;
 }
@@ -162,8 +166,9 @@ Task<void> drain_unread_body(const std::shared_ptr<Conn>& conn) {
   std::size_t dropped = 0;
   conn->expire_after(kDrainTime);
   while (dropped < kDrainLimit) {
-    dropped += co_await conn->socket.async_read_some(asio::buffer(scratch),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await conn->socket.async_read_some(asio::buffer(scratch), kInPlace);
+    dropped += n;
     if (ec) break;
   }
   conn->expire_never();
@@ -189,8 +194,10 @@ Task<error_code> read_plain_body(std::shared_ptr<Conn> conn, beast::flat_buffer&
   }
   conn->expire_after(timeout);
   while (got < size) {
-    got += co_await conn->socket.async_read_some(asio::buffer(body.data() + got, size - got),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = 0;
+    std::tie(ec, n) =
+        co_await conn->socket.async_read_some(asio::buffer(body.data() + got, size - got), kInPlace);
+    got += n;
     if (ec) break;
   }
   conn->expire_never();
@@ -806,8 +813,8 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
         conn->expire_after(opt.read_timeout);
         timed = true;
       }
-      const std::size_t n =
-          co_await conn->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await conn->socket.async_read_some(room, kInPlace);
       if (parse_read::take_read(parser, buffer, n, ec)) break;
     }
     conn->expire_never();
@@ -869,7 +876,7 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
     if (wait) {
       wait = false;
       in_a_row = 0;
-      co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, kInPlace);
       if (ec == asio::error::operation_aborted) break;
       continue;
     }
@@ -913,7 +920,7 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
     } else if (++in_a_row == 64) {
       // A flood of connections must not keep this loop's own ones waiting.
       in_a_row = 0;
-      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+      co_await asio::post(acceptor.get_executor(), asio::deferred);
     }
   }
   // Closed here, not only by the close that begin_shutdown queues: a loop

@@ -13,9 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +24,7 @@
 #include "http/async.hpp"
 #include "http/chunked_body.hpp"
 #include "http/head_writer.hpp"
+#include "http/in_place.hpp"
 #include "http/parse_read.hpp"
 #include "http/plain_head.hpp"
 
@@ -298,14 +297,14 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::connect(std::shared_pt
   error_code parse_ec;
   auto address = asio::ip::make_address(host, parse_ec);
   if (!parse_ec) {
-    co_await c->socket.async_connect(tcp::endpoint(address, r.port),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::tie(ec) = co_await c->socket.async_connect(tcp::endpoint(address, r.port), kInPlace);
   } else {
     tcp::resolver resolver(io);
-    auto found = co_await resolver.async_resolve(host, std::to_string(r.port),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    tcp::resolver::results_type found;
+    std::tie(ec, found) = co_await resolver.async_resolve(host, std::to_string(r.port), kInPlace);
+    tcp::endpoint picked;
     if (!ec && !*timed_out && !cancelled)
-      co_await asio::async_connect(c->socket, found, asio::redirect_error(asio::use_awaitable, ec));
+      std::tie(ec, picked) = co_await asio::async_connect(c->socket, found, kInPlace);
   }
   limit.cancel();
   if (cancelled) co_return cancelled_failure();
@@ -424,8 +423,8 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
         if (parse_read::parse_buffered(*parser, c->buffer, parse_read::Part::Head, ec)) break;
         const auto room = parse_read::read_room(c->buffer, ec);
         if (ec) break;
-        const std::size_t n =
-            co_await c->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await c->socket.async_read_some(room, kInPlace);
         if (parse_read::take_read(*parser, c->buffer, n, ec)) break;
       }
       if (ec || plain) break;
@@ -514,7 +513,7 @@ Task<std::expected<std::string_view, UpstreamFailure>> UpstreamCall::State::read
     error_code ec;
     const auto room = parse_read::read_room(c->buffer, ec);
     std::size_t n = 0;
-    if (!ec) n = co_await c->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) std::tie(ec, n) = co_await c->socket.async_read_some(room, kInPlace);
     if (cancelled) co_return end_with(cancelled_failure());
     if (plain) {
       // Short of its length or last chunk: nothing else ends a plain body.
@@ -632,7 +631,7 @@ Task<void> run_exchange(std::shared_ptr<ExchangeImpl> ex) {
       if (!ex->resume_pending) {
         wake.expires_at(Clock::time_point::max());
         error_code wait_ec;
-        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+        std::tie(wait_ec) = co_await wake.async_wait(kInPlace);
       }
       ex->resume_pending = false;
     }
