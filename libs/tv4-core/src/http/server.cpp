@@ -603,16 +603,183 @@ class CallerGone final : public Flag, public std::enable_shared_from_this<Caller
   std::weak_ptr<Conn> conn_;
 };
 
+// The steps of a request that never wait stand outside serve: g++ 12 gives
+// every local and temporary of a coroutine room of its own in the frame, and
+// serve's frame is allocated per request, where one over 1 KB misses Asio's
+// recycling and takes malloc's slow path.
+
+void set_text(Response& to, unsigned status, std::string_view text) {
+  to = Response::text(status, std::string(text));
+}
+
+// Who answers: a before-layer or the router itself (into `answer`), or the handler.
+struct Routed {
+  const Handler* handler = nullptr;
+  std::size_t passed = 0;  // the before-layers run, the answering one excluded
+  bool answered = false;
+};
+
+Routed route(const ServerCore& core, Request& req, Response& answer) {
+  Routed out;
+  const auto& layers = core.router.layers();
+  for (; out.passed < layers.size(); ++out.passed) {
+    if (!layers[out.passed].before) continue;
+    if (auto r = layers[out.passed].before(req)) {
+      answer = std::move(*r);
+      out.answered = true;
+      return out;
+    }
+  }
+  auto match = core.router.match(req);
+  if (match.answer) {
+    answer = std::move(*match.answer);
+    out.answered = true;
+  }
+  out.handler = match.handler;
+  return out;
+}
+
+// The handler's task. Started here, its request (taken by value) is a
+// temporary of this function instead of serve's frame.
+Task<Response> start_handler(const Handler& handler, Request& req) { return handler(std::move(req)); }
+
+// Its answer is made here, not as a temporary of serve's.
+Task<bool> write_bad_request(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Conn>& conn) {
+  return write_plain(core, conn, Response::text(400, "bad request"), false, 11, false);
+}
+
+enum class BodyRead { Taken, Unread, Failed };
+
+// The body when it came in with the head, as it mostly does, or an answer
+// (Unread) that leaves it unread; nullopt when it takes a wait (read_body).
+std::optional<BodyRead> take_buffered_body(const ServerOptions& opt, beast::flat_buffer& buffer,
+                                           RequestParser& parser, Request& req, Response& answer) {
+  const auto length = parser.body_length();
+  if (length && *length > opt.body_limit) {
+    set_text(answer, 413, opt.body_limit_text);
+    return BodyRead::Unread;
+  }
+  if (!parser.plain) return std::nullopt;
+  if (auto expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue"))
+    return std::nullopt;
+  const auto size = static_cast<std::size_t>(*length);
+  if (buffer.size() < size) return std::nullopt;
+  req.body.assign(static_cast<const char*>(buffer.data().data()), size);
+  buffer.consume(size);
+  return BodyRead::Taken;
+}
+
+// The body that take_buffered_body left: after a 100 Continue where the
+// client waits for one, the rest of a plain body, or a body Beast parses.
+Task<BodyRead> read_body(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Conn>& conn,
+                         beast::flat_buffer& buffer, RequestParser& parser, Request& req, Response& answer) {
+  const auto& opt = core->options;
+  error_code ec;
+  if (auto expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ec = co_await send_all(conn, asio::buffer(kContinue.data(), kContinue.size()), opt.write_timeout);
+    if (ec) co_return BodyRead::Failed;
+  }
+  if (parser.plain) {
+    // Mostly the body came in with the head.
+    const auto size = static_cast<std::size_t>(*parser.body_length());
+    if (buffer.size() >= size) {
+      req.body.assign(static_cast<const char*>(buffer.data().data()), size);
+      buffer.consume(size);
+    } else {
+      ec = co_await read_plain_body(conn, buffer, req.body, size, opt.read_timeout);
+      if (ec) co_return BodyRead::Failed;
+    }
+    co_return BodyRead::Taken;
+  }
+  parser.body_limit(opt.body_limit);
+  // A body that came in with the head is parsed here: Beast's read
+  // queues its completion (one more poll) when it needs no read, and the
+  // buffer needs no room for more.
+  parser.eager(true);
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser.is_done()) {
+    // Left small, the buffer would have a body read 512 bytes at a time.
+    buffer.reserve(kBodyReadBlock);
+    conn->expire_after(opt.read_timeout);
+    ec = co_await parse_read::read(conn->socket, buffer, parser, parse_read::Part::Whole);
+    conn->expire_never();
+  }
+  if (ec == bhttp::error::body_limit) {
+    set_text(answer, 413, opt.body_limit_text);
+    co_return BodyRead::Unread;
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+      ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+    // A malformed body (broken chunk framing): the client is still there to be told.
+    set_text(answer, 400, "Failed to buffer the request body: " + ec.message());
+    co_return BodyRead::Unread;
+  }
+  if (ec) co_return BodyRead::Failed;
+  req.body = std::move(parser.req.body);
+  co_return BodyRead::Taken;
+}
+
+// What the after-layers see of the request: the handler takes it.
+std::unique_ptr<Request> head_for_after_layers(const Request& req) {
+  auto head = std::make_unique<Request>();
+  head->method = req.method;
+  head->target = req.target;
+  head->path = req.path;
+  head->query = req.query;
+  head->version = req.version;
+  head->headers = req.headers;
+  head->params = req.params;
+  return head;
+}
+
+void run_after_layers(const ServerCore& core, std::size_t passed, const Request& head, Response& res) {
+  const auto& layers = core.router.layers();
+  for (std::size_t i = passed == layers.size() ? layers.size() : passed; i-- > 0;)
+    if (layers[i].after) layers[i].after(head, res);
+}
+
+// The whole answer at once where the socket takes it, as it mostly does; the
+// head's string goes back to the thread for the next one. False with what is
+// left in `left` and `sent`.
+// Where write_plain_now left off, under the write deadline.
+Task<error_code> write_plain_rest(const std::shared_ptr<Conn>& conn, const PlainAnswer& left,
+                                  const Response& res, std::size_t sent, Clock::duration limit) {
+  return write_rest(conn, left.buffers(res), sent, limit);
+}
+
+// A streamed answer; the answer moves into the writer's frame from here.
+Task<bool> write_stream(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Conn>& conn,
+                        Response& res, unsigned version, bool keep_alive) {
+  return write_streamed(core, conn, std::move(res), version, keep_alive);
+}
+
+bool write_plain_now(Conn& conn, const Response& res, bool head_only, unsigned version, bool keep_alive,
+                     std::optional<PlainAnswer>& left, std::size_t& sent, error_code& ec) {
+  thread_local std::string kept_head;
+  PlainAnswer answer = plain_answer(res, head_only, version, keep_alive, std::move(kept_head));
+  if (write_now(conn, answer.buffers(res), sent, ec)) {
+    kept_head = std::move(answer.head);
+    return true;
+  }
+  left = std::move(answer);
+  return false;
+}
+
 // One request whose head has come in; false when the connection must end.
 // The session awaits it at once and holds core and connection meanwhile: by
 // reference, which spares two shared counts per request (the core's shared by
 // every loop).
 Task<bool> serve(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Conn>& conn,
                  beast::flat_buffer& buffer, RequestParser& parser) {
-  const auto& opt = core->options;
   error_code ec;
   if (!parser.framing_valid()) {
-    co_await write_plain(core, conn, Response::text(400, "bad request"), false, 11, false);
+    co_await write_bad_request(core, conn);
     co_return false;
   }
   parser.split_target();
@@ -621,75 +788,14 @@ Task<bool> serve(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<
   parser.req.body = std::move(req.body);
   bool keep_alive = parser.wants_keep_alive();
   bool body_pending = !parser.body_done();
-  std::optional<Response> answer;
-  const auto& layers = core->router.layers();
-  std::size_t passed = 0;
-  for (; passed < layers.size(); ++passed) {
-    if (!layers[passed].before) continue;
-    if (auto r = layers[passed].before(req)) {
-      answer = std::move(r);
-      break;
-    }
-  }
-  Router::Match match;
-  if (!answer) {
-    match = core->router.match(req);
-    if (match.answer) answer = std::move(match.answer);
-  }
-  if (!answer && body_pending) {
-    const auto length = parser.body_length();
-    if (length && *length > opt.body_limit) {
-      answer = Response::text(413, opt.body_limit_text);
-    } else {
-      if (auto expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        ec = co_await send_all(conn, asio::buffer(kContinue.data(), kContinue.size()), opt.write_timeout);
-        if (ec) co_return false;
-      }
-      if (parser.plain) {
-        // Mostly the body came in with the head.
-        const auto size = static_cast<std::size_t>(*length);
-        if (buffer.size() >= size) {
-          req.body.assign(static_cast<const char*>(buffer.data().data()), size);
-          buffer.consume(size);
-        } else {
-          ec = co_await read_plain_body(conn, buffer, req.body, size, opt.read_timeout);
-          if (ec) co_return false;
-        }
-        body_pending = false;
-      } else {
-        parser.body_limit(opt.body_limit);
-        // A body that came in with the head is parsed here: Beast's read
-        // queues its completion (one more poll) when it needs no read, and the
-        // buffer needs no room for more.
-        parser.eager(true);
-        while (buffer.size() > 0 && !parser.is_done()) {
-          const std::size_t used = parser.put(buffer.data(), ec);
-          buffer.consume(used);
-          if (ec == bhttp::error::need_more) ec = {};
-          if (ec || used == 0) break;
-        }
-        if (!ec && !parser.is_done()) {
-          // Left small, the buffer would have a body read 512 bytes at a time.
-          buffer.reserve(kBodyReadBlock);
-          conn->expire_after(opt.read_timeout);
-          ec = co_await parse_read::read(conn->socket, buffer, parser, parse_read::Part::Whole);
-          conn->expire_never();
-        }
-        if (ec == bhttp::error::body_limit) {
-          answer = Response::text(413, opt.body_limit_text);
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
-                   ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
-          // A malformed body (broken chunk framing): the client is still there to be told.
-          answer = Response::text(400, "Failed to buffer the request body: " + ec.message());
-        } else if (ec) {
-          co_return false;
-        } else {
-          body_pending = false;
-          req.body = std::move(parser.req.body);
-        }
-      }
-    }
+  Response res;
+  Routed routed = route(*core, req, res);
+  if (!routed.answered && body_pending) {
+    auto got = take_buffered_body(core->options, buffer, parser, req, res);
+    if (!got) got = co_await read_body(core, conn, buffer, parser, req, res);
+    if (*got == BodyRead::Failed) co_return false;
+    if (*got == BodyRead::Taken) body_pending = false;
+    if (*got == BodyRead::Unread) routed.answered = true;
   }
   if (body_pending) {
     keep_alive = false;  // an unread body leaves the stream unusable
@@ -698,23 +804,10 @@ Task<bool> serve(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<
 
   const bool head_only = req.is_head();
   const unsigned version = req.version == 10 ? 10 : 11;
-  // What the after-layers see of the request: the handler takes it.
   std::unique_ptr<Request> head;
-  if (core->has_after) {
-    head = std::make_unique<Request>();
-    head->method = req.method;
-    head->target = req.target;
-    head->path = req.path;
-    head->query = req.query;
-    head->version = req.version;
-    head->headers = req.headers;
-    head->params = req.params;
-  }
+  if (core->has_after) head = head_for_after_layers(req);
   // No co_await inside a conditional expression: g++ 12 frees its temporaries early.
-  Response res;
-  if (answer) {
-    res = std::move(*answer);
-  } else {
+  if (!routed.answered) {
     // While the handler runs nothing reads the socket: watch it, so that a
     // caller who leaves (or a force-close) ends waits on other things. The
     // watch costs a receive and its cancel, so it begins only once the
@@ -725,11 +818,11 @@ Task<bool> serve(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<
     conn->peer_closed = false;
     bool failed = false;
     try {
-      res = co_await (*match.handler)(std::move(req));
+      res = co_await start_handler(*routed.handler, req);
     } catch (...) {
       failed = true;
     }
-    if (failed) res = Response::text(500, "internal server error");
+    if (failed) set_text(res, 500, "internal server error");
     conn->handler_gone.reset();
     if (conn->watching) {
       conn->watching = false;
@@ -739,28 +832,18 @@ Task<bool> serve(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<
     // A peer that only shut its sending side still gets the answer.
     if (conn->forced) co_return false;
   }
-  if (head) {
-    for (std::size_t i = passed == layers.size() ? layers.size() : passed; i-- > 0;)
-      if (layers[i].after) layers[i].after(*head, res);
-  }
-  if (!headers_valid(res)) res = Response::text(500, "invalid response header");
+  if (head) run_after_layers(*core, routed.passed, *head, res);
+  if (!headers_valid(res)) set_text(res, 500, "invalid response header");
 
   if (core->stopping) keep_alive = false;
   bool ok;
   if ((res.stream || res.source) && !head_only) {
-    ok = co_await write_streamed(core, conn, std::move(res), version, keep_alive);
+    ok = co_await write_stream(core, conn, res, version, keep_alive);
   } else {
-    // Mostly the socket takes the whole answer at once: no task for the
-    // write, and the head's string goes back to the thread for the next one.
-    thread_local std::string kept_head;
-    PlainAnswer answer = plain_answer(res, head_only, version, keep_alive, std::move(kept_head));
-    const auto buffers = answer.buffers(res);
+    std::optional<PlainAnswer> left;
     std::size_t sent = 0;
-    if (write_now(*conn, buffers, sent, ec)) {
-      kept_head = std::move(answer.head);
-    } else {
-      ec = co_await write_rest(conn, buffers, sent, opt.write_timeout);
-    }
+    if (!write_plain_now(*conn, res, head_only, version, keep_alive, left, sent, ec))
+      ec = co_await write_plain_rest(conn, *left, res, sent, core->options.write_timeout);
     ok = !ec;
   }
   co_return ok&& keep_alive;

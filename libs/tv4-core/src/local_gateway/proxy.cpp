@@ -78,15 +78,24 @@ class UpstreamBody final : public http::BodySource {
   bool done_ = false;
 };
 
-}  // namespace
+// The steps of a call that never wait stand outside proxy_request: g++ 12
+// gives every local and temporary of a coroutine room of its own in the
+// frame, allocated per call, and one over 1 KB misses Asio's recycling and
+// takes malloc's slow path.
 
-http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> state, std::string method,
-                                         http::Headers headers, std::string body, GatewayRoute route,
-                                         std::shared_ptr<http::Flag> caller_gone) {
-  auto plan = plan_proxy_call(*state, std::move(method), std::move(headers), std::move(body), route);
-  if (auto* reply = std::get_if<GatewayReply>(&plan)) co_return reply_response(*reply);
-  EngineUpstreamCall call = std::get<EngineUpstreamCall>(std::move(plan));
-
+// The upstream call, or nullptr with the gateway's own answer in `res`.
+std::shared_ptr<http_client::Call> open_call(LocalGatewayState& state, std::string& method,
+                                             http::Headers& headers, std::string& body,
+                                             const GatewayRoute& route,
+                                             const std::shared_ptr<http::Flag>& caller_gone, CallFacts& facts,
+                                             http::Response& res) {
+  auto plan = plan_proxy_call(state, std::move(method), std::move(headers), std::move(body), route);
+  if (auto* reply = std::get_if<GatewayReply>(&plan)) {
+    res = reply_response(*reply);
+    return nullptr;
+  }
+  auto& call = std::get<EngineUpstreamCall>(plan);
+  facts = call;
   http_client::Request req;
   // The call's method, URL and fields are not needed again.
   req.method = std::move(call.method);
@@ -95,11 +104,66 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   req.body = std::move(call.body);
   // The plan kept only well-formed fields and checked the ones it added.
   req.fields_checked = true;
+  if (caller_gone && caller_gone->is_set()) {
+    res = caller_left();
+    return nullptr;
+  }
+  const http_client::Client& client = (call.direct ? *state.direct_client : *state.client).pick();
+  return client.call(std::move(req));
+}
 
+void set_failure(http::Response& res, const http_client::ClientError& error) {
+  res = reply_response(error_reply(502, "upstream_gateway_error",
+                                   fmt::format("Failed to reach upstream provider: {}", error.message())));
+}
+
+// The answer's head as the caller gets it, into `res`; false when a field
+// cannot go out.
+bool take_head(LocalGatewayState& state, const CallFacts& facts, http_client::ResponseHead& head,
+               http::Response& res) {
+  // Counted once the head is in: an answer that breaks later stays counted.
+  count_cost(state, facts, static_cast<int>(head.status), head.headers);
+  to_caller_answer(head.headers, facts);
+  for (const auto& field : head.headers) {
+    if (!http::is_token(field.name) || !http::is_valid_header_value(field.value)) {
+      res = http::Response::text(500, "failed to construct proxy response");
+      return false;
+    }
+  }
+  res.status = head.status;
+  res.headers = http::Headers(std::move(head.headers));
+  return true;
+}
+
+enum class Whole { More, End, Broken };
+
+Whole add_piece(const std::expected<std::string_view, http_client::ClientError>& piece, std::string& first) {
+  if (!piece) return Whole::Broken;
+  if (piece->empty()) return Whole::End;
+  first.append(*piece);
+  return Whole::More;
+}
+
+// What came of a short answer before the upstream broke off: the caller
+// sees the body cut after it.
+void cut_body(http::Response& res, std::string& first) {
+  auto [sender, receiver] = http::body_channel();
+  if (!first.empty()) sender.send(std::move(first));
+  sender.abort();
+  res.stream = std::move(receiver);
+}
+
+}  // namespace
+
+http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> state, std::string method,
+                                         http::Headers headers, std::string body, GatewayRoute route,
+                                         std::shared_ptr<http::Flag> caller_gone) {
+  http::Response res;
+  CallFacts facts;
+  std::shared_ptr<http_client::Call> upstream =
+      open_call(*state, method, headers, body, route, caller_gone, facts, res);
+  if (!upstream) co_return res;
   const auto left = [&caller_gone] { return caller_gone && caller_gone->is_set(); };
-  if (left()) co_return caller_left();
-  const http_client::Client& client = (call.direct ? *state->direct_client : *state->client).pick();
-  std::shared_ptr<http_client::Call> upstream = client.call(std::move(req));
   // When the caller leaves: while the head (or a short answer) is awaited,
   // or while a stream is on its way.
   const auto end_upstream = [weak = std::weak_ptr<http_client::Call>(upstream)] {
@@ -115,27 +179,15 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   auto head = co_await upstream->head();
   if (!head) {
     if (left()) co_return caller_left();
-    co_return reply_response(
-        error_reply(502, "upstream_gateway_error",
-                    fmt::format("Failed to reach upstream provider: {}", head.error().message())));
+    set_failure(res, head.error());
+    co_return res;
   }
   const bool whole = is_short_answer(*head);
-  const unsigned status = head->status;
-
-  // Counted once the head is in: an answer that breaks later stays counted.
-  count_cost(*state, call, static_cast<int>(status), head->headers);
-
-  to_caller_answer(head->headers, call);
-  for (const auto& field : head->headers) {
-    if (!http::is_token(field.name) || !http::is_valid_header_value(field.value)) {
-      upstream->cancel();
-      co_return http::Response::text(500, "failed to construct proxy response");
-    }
+  if (!take_head(*state, facts, *head, res)) {
+    upstream->cancel();
+    co_return res;
   }
-  http::Response res;
-  res.status = status;
-  res.headers = http::Headers(std::move(head->headers));
-  if (!has_body(status)) {
+  if (!has_body(res.status)) {
     upstream->cancel();
     co_return res;
   }
@@ -148,23 +200,23 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   // Mostly it came with its head: then nothing waits.
   std::string first;
   for (;;) {
-    auto piece = upstream->read_ready();
-    if (!piece) piece = co_await upstream->read();
-    if (!*piece) break;
-    if ((*piece)->empty()) {
+    Whole step = Whole::More;
+    while (step == Whole::More) {
+      auto piece = upstream->read_ready();
+      if (!piece) break;
+      step = add_piece(*piece, first);
+    }
+    if (step == Whole::More) step = add_piece(co_await upstream->read(), first);
+    if (step == Whole::Broken) break;
+    if (step == Whole::End) {
       watch.reset();
       res.body = std::move(first);
       co_return res;
     }
-    first.append(**piece);
   }
   if (left()) co_return caller_left();
   watch.reset();
-  // The caller sees the body cut after what came.
-  auto [sender, receiver] = http::body_channel();
-  if (!first.empty()) sender.send(std::move(first));
-  sender.abort();
-  res.stream = std::move(receiver);
+  cut_body(res, first);
   co_return res;
 }
 
