@@ -120,8 +120,8 @@ bool write_now(Conn& conn, const Buffers& buffers, std::size_t& sent, error_code
 
 // The remainder after write_now, under the write deadline.
 template <class Buffers>
-Task<error_code> write_rest(std::shared_ptr<Conn> conn, Buffers buffers, std::size_t sent,
-                            Clock::duration limit) {
+Task<error_code> write_rest_task(std::shared_ptr<Conn> conn, Buffers buffers, std::size_t sent,
+                                 Clock::duration limit) {
   error_code ec;
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(sent);
@@ -132,12 +132,26 @@ Task<error_code> write_rest(std::shared_ptr<Conn> conn, Buffers buffers, std::si
   co_return ec;
 }
 
+// The calls that coroutines await: the copies a task keeps of its arguments
+// are made here, not as temporaries in the awaiting coroutine's frame (g++ 12
+// gives each its own room there, and most frames are allocated per request).
 template <class Buffers>
-Task<error_code> send_all(std::shared_ptr<Conn> conn, Buffers buffers, Clock::duration limit) {
+Task<error_code> write_rest(const std::shared_ptr<Conn>& conn, const Buffers& buffers, std::size_t sent,
+                            Clock::duration limit) {
+  return write_rest_task(conn, buffers, sent, limit);
+}
+
+template <class Buffers>
+Task<error_code> send_all_task(std::shared_ptr<Conn> conn, Buffers buffers, Clock::duration limit) {
   error_code ec;
   std::size_t sent = 0;
   if (write_now(*conn, buffers, sent, ec)) co_return ec;
   co_return co_await write_rest(conn, buffers, sent, limit);
+}
+
+template <class Buffers>
+Task<error_code> send_all(const std::shared_ptr<Conn>& conn, const Buffers& buffers, Clock::duration limit) {
+  return send_all_task(conn, buffers, limit);
 }
 
 // Calls `gone` on the connection's loop when the peer closes while nothing
@@ -434,6 +448,12 @@ Task<bool> write_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> c
   co_return !ec;
 }
 
+// A plain-text answer whose Response is made here, not in the caller's frame.
+Task<bool> write_text(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Conn>& conn,
+                      unsigned status, std::string_view text) {
+  return write_plain(core, conn, Response::text(status, std::string(text)), false, 11, false);
+}
+
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
@@ -643,11 +663,6 @@ Routed route(const ServerCore& core, Request& req, Response& answer) {
 // temporary of this function instead of serve's frame.
 Task<Response> start_handler(const Handler& handler, Request& req) { return handler(std::move(req)); }
 
-// Its answer is made here, not as a temporary of serve's.
-Task<bool> write_bad_request(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Conn>& conn) {
-  return write_plain(core, conn, Response::text(400, "bad request"), false, 11, false);
-}
-
 enum class BodyRead { Taken, Unread, Failed };
 
 // The body when it came in with the head, as it mostly does, or an answer
@@ -779,7 +794,7 @@ Task<bool> serve(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<
                  beast::flat_buffer& buffer, RequestParser& parser) {
   error_code ec;
   if (!parser.framing_valid()) {
-    co_await write_bad_request(core, conn);
+    co_await write_text(core, conn, 400, "bad request");
     co_return false;
   }
   parser.split_target();
@@ -904,12 +919,11 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
     conn->idle = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        co_await write_plain(core, conn, Response::text(431, "request header fields too large"), false, 11,
-                             false);
+        co_await write_text(core, conn, 431, "request header fields too large");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
                  ec != beast::error::timeout && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
-        co_await write_plain(core, conn, Response::text(400, "bad request"), false, 11, false);
+        co_await write_text(core, conn, 400, "bad request");
       }
       break;
     }
