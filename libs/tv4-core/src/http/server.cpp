@@ -665,6 +665,19 @@ Task<Response> start_handler(const Handler& handler, Request& req) { return hand
 
 enum class BodyRead { Taken, Unread, Failed };
 
+bool expects_continue(const Request& req) {
+  const auto expect = req.headers.get("Expect");
+  return expect && iequals(*expect, "100-continue");
+}
+
+// A plain body of `size` bytes, when all of it is in the buffer.
+bool take_from_buffer(beast::flat_buffer& buffer, std::string& body, std::size_t size) {
+  if (buffer.size() < size) return false;
+  body.assign(static_cast<const char*>(buffer.data().data()), size);
+  buffer.consume(size);
+  return true;
+}
+
 // The body when it came in with the head, as it mostly does, or an answer
 // (Unread) that leaves it unread; nullopt when it takes a wait (read_body).
 std::optional<BodyRead> take_buffered_body(const ServerOptions& opt, beast::flat_buffer& buffer,
@@ -674,13 +687,8 @@ std::optional<BodyRead> take_buffered_body(const ServerOptions& opt, beast::flat
     set_text(answer, 413, opt.body_limit_text);
     return BodyRead::Unread;
   }
-  if (!parser.plain) return std::nullopt;
-  if (auto expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue"))
-    return std::nullopt;
-  const auto size = static_cast<std::size_t>(*length);
-  if (buffer.size() < size) return std::nullopt;
-  req.body.assign(static_cast<const char*>(buffer.data().data()), size);
-  buffer.consume(size);
+  if (!parser.plain || expects_continue(req)) return std::nullopt;
+  if (!take_from_buffer(buffer, req.body, static_cast<std::size_t>(*length))) return std::nullopt;
   return BodyRead::Taken;
 }
 
@@ -690,18 +698,14 @@ Task<BodyRead> read_body(const std::shared_ptr<ServerCore>& core, const std::sha
                          beast::flat_buffer& buffer, RequestParser& parser, Request& req, Response& answer) {
   const auto& opt = core->options;
   error_code ec;
-  if (auto expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
+  if (expects_continue(req)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     ec = co_await send_all(conn, asio::buffer(kContinue.data(), kContinue.size()), opt.write_timeout);
     if (ec) co_return BodyRead::Failed;
   }
   if (parser.plain) {
-    // Mostly the body came in with the head.
     const auto size = static_cast<std::size_t>(*parser.body_length());
-    if (buffer.size() >= size) {
-      req.body.assign(static_cast<const char*>(buffer.data().data()), size);
-      buffer.consume(size);
-    } else {
+    if (!take_from_buffer(buffer, req.body, size)) {
       ec = co_await read_plain_body(conn, buffer, req.body, size, opt.read_timeout);
       if (ec) co_return BodyRead::Failed;
     }
@@ -759,9 +763,6 @@ void run_after_layers(const ServerCore& core, std::size_t passed, const Request&
     if (layers[i].after) layers[i].after(head, res);
 }
 
-// The whole answer at once where the socket takes it, as it mostly does; the
-// head's string goes back to the thread for the next one. False with what is
-// left in `left` and `sent`.
 // Where write_plain_now left off, under the write deadline.
 Task<error_code> write_plain_rest(const std::shared_ptr<Conn>& conn, const PlainAnswer& left,
                                   const Response& res, std::size_t sent, Clock::duration limit) {
@@ -774,6 +775,9 @@ Task<bool> write_stream(const std::shared_ptr<ServerCore>& core, const std::shar
   return write_streamed(core, conn, std::move(res), version, keep_alive);
 }
 
+// The whole answer at once where the socket takes it, as it mostly does; the
+// head's string goes back to the thread for the next one. False with what is
+// left in `left` and `sent`.
 bool write_plain_now(Conn& conn, const Response& res, bool head_only, unsigned version, bool keep_alive,
                      std::optional<PlainAnswer>& left, std::size_t& sent, error_code& ec) {
   thread_local std::string kept_head;
