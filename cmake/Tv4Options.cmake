@@ -1,7 +1,12 @@
 # Shared compile settings for every target of the project.
 add_library(tv4_options INTERFACE)
+# Asio keeps two freed blocks of each kind per thread for reuse; a gateway
+# call has more coroutine frames and operations than that come and go, and the
+# rest went to malloc, 16 times a streamed call. The size shapes a type Asio
+# shares between translation units, so it is set here, for all of them.
 target_compile_definitions(tv4_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8
   OPENSSL_API_COMPAT=30000
   OPENSSL_NO_DEPRECATED)
 target_compile_options(tv4_options INTERFACE

@@ -1,5 +1,8 @@
 #include "local_gateway/token.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/random.hpp"
 #include "local_gateway/text.hpp"
 
@@ -17,10 +20,19 @@ bool is_well_formed_token(std::string_view token) {
 
 bool token_matches(std::string_view presented, std::string_view expected) {
   if (presented.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < presented.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+  // Every byte is compared, whatever differs, eight at a time: this runs on
+  // every gateway call.
+  const std::size_t n = presented.size();
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, presented.data() + i, 8);
+    std::memcpy(&b, expected.data() + i, 8);
+    diff |= a ^ b;
   }
+  for (; i < n; ++i) diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
   return diff == 0;
 }
 
