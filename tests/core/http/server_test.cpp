@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <ranges>
 #include <set>
 #include <thread>
 
@@ -759,13 +760,17 @@ Router thread_router() {
 TEST(Server, SpreadsConnectionsOverTheLoopsAndTakesABurst) {
   test::TestServer s(thread_router(), {}, {4, 1});
 
-  // Each loop listens for itself: connections side by side land on all of them.
+  // Each loop listens for itself: connections side by side land on all of
+  // them, and evenly: the kernel's pick at random would leave one loop with
+  // twice another's, but a loop that holds more hands new ones on.
   std::vector<std::unique_ptr<RawConn>> open;
   for (int i = 0; i < 64; ++i) open.push_back(std::make_unique<RawConn>(s.port()));
   std::map<std::string, int> per_thread;
   for (auto& c : open) ++per_thread[thread_of(*c)];
   EXPECT_EQ(per_thread.count("no answer"), 0u);
-  EXPECT_EQ(per_thread.size(), 4u);
+  ASSERT_EQ(per_thread.size(), 4u);
+  const auto [fewest, most] = std::ranges::minmax(per_thread | std::views::values);
+  EXPECT_LE(most - fewest, 3) << "from " << fewest << " to " << most;
   open.clear();
 
   // A burst waiting in the backlog all at once is taken whole.

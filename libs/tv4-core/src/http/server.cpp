@@ -77,6 +77,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<Flag> handler_gone;
   bool watching = false;  // a watch_peer for the running handler
   char peek = 0;          // where watch_peer looks
+  std::size_t loop = 0;   // the loop that serves it (its index among the runtime's)
 
   void expire_after(Clock::duration d) {
     deadline = Clock::now() + d;
@@ -240,10 +241,32 @@ struct ServerCore {
   ServerOptions options;
   // A listening socket per loop, in one SO_REUSEPORT group: the kernel
   // hands each new connection to one of them, so one loop is woken for it
-  // and serves it to its end, and a loop that waits for its CPU holds up
-  // only its own share of new connections (see Server::bind).
+  // and mostly serves it to its end, and a loop that waits for its CPU holds
+  // up only its own share of new connections (see Server::bind).
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::uint16_t port = 0;
+  // Open connections per loop of the runtime. The kernel's pick is at
+  // random: 64 connections fell on four loops as 12, 12, 20 and 20, and the
+  // busiest loops then hold up their callers while the others idle.
+  std::unique_ptr<std::atomic<std::size_t>[]> served;
+  std::size_t loops = 0;
+
+  // The loop a connection accepted by loop `own` is best served by: `own`,
+  // unless another holds fewer by more than one. A connection that goes
+  // elsewhere costs that loop a wake-up, so evenly loaded loops keep theirs.
+  std::size_t loop_for(std::size_t own) const {
+    std::size_t least = own;
+    std::size_t least_count = served[own].load(std::memory_order_relaxed);
+    const std::size_t own_count = least_count;
+    for (std::size_t i = 0; i < loops; ++i) {
+      const std::size_t n = served[i].load(std::memory_order_relaxed);
+      if (n < least_count) {
+        least = i;
+        least_count = n;
+      }
+    }
+    return own_count > least_count + 1 ? least : own;
+  }
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -266,6 +289,7 @@ struct ServerCore {
   }
 
   void remove(Conn* c) {
+    served[c->loop].fetch_sub(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex);
       conns.erase(c);
@@ -960,13 +984,14 @@ bool steer_to_first(int fd, std::size_t count) {
 }
 
 // Takes the connections waiting on the listening socket of loop `index`,
-// each served by that loop to its end, then waits for the socket to become
+// each served to its end by this loop, or by the least loaded one when this
+// one holds more (ServerCore::loop_for), then waits for the socket to become
 // readable again. The socket is edge-triggered: a wait arms it again (a
 // connection already there counts), and it is queued before this loop
 // polls again, so no arrival is missed.
 Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
   tcp::acceptor& acceptor = *core->acceptors[index];
-  auto& loop = *core->runtime.impl().loops[index];
+  auto& loops = core->runtime.impl().loops;
   std::size_t in_a_row = 0;
   bool wait = false;                      // for the listening socket, before the next accept
   bool drained = true;                    // the backlog was found empty before this run of accepts
@@ -981,7 +1006,8 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
       if (ec == asio::error::operation_aborted) break;
       continue;
     }
-    tcp::socket socket = acceptor.accept(loop, ec);
+    const std::size_t target = core->loop_for(index);
+    tcp::socket socket = acceptor.accept(*loops[target], ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       wait = true;
       drained = true;
@@ -1005,6 +1031,8 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
     // Writes are tried at once (send_all): they must not block the loop.
     socket.non_blocking(true, ec);
     auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->loop = target;
+    core->served[target].fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(core->mutex);
       core->conns.emplace(conn.get(), conn);
@@ -1079,6 +1107,8 @@ std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, S
                                : IoError::custom(IoError::Kind::Other, e.message()));
   };
   auto& loops = runtime.impl().loops;
+  core->loops = loops.size();
+  core->served = std::make_unique<std::atomic<std::size_t>[]>(loops.size());
   bool group = loops.size() > 1;
   // A port asked for by number must be free, as it must for a single
   // listener: SO_REUSEPORT alone would let this server join a group that
