@@ -248,8 +248,7 @@ struct ServerCore {
   // Open connections per loop of the runtime. The kernel's pick is at
   // random: 64 connections fell on four loops as 12, 12, 20 and 20, and the
   // busiest loops then hold up their callers while the others idle.
-  std::unique_ptr<std::atomic<std::size_t>[]> served;
-  std::size_t loops = 0;
+  std::vector<std::atomic<std::size_t>> served;
 
   // The loop a connection accepted by loop `own` is best served by: `own`,
   // unless another holds fewer by more than one. A connection that goes
@@ -258,7 +257,7 @@ struct ServerCore {
     std::size_t least = own;
     std::size_t least_count = served[own].load(std::memory_order_relaxed);
     const std::size_t own_count = least_count;
-    for (std::size_t i = 0; i < loops; ++i) {
+    for (std::size_t i = 0; i < served.size(); ++i) {
       const std::size_t n = served[i].load(std::memory_order_relaxed);
       if (n < least_count) {
         least = i;
@@ -1107,8 +1106,7 @@ std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, S
                                : IoError::custom(IoError::Kind::Other, e.message()));
   };
   auto& loops = runtime.impl().loops;
-  core->loops = loops.size();
-  core->served = std::make_unique<std::atomic<std::size_t>[]>(loops.size());
+  core->served = std::vector<std::atomic<std::size_t>>(loops.size());
   bool group = loops.size() > 1;
   // A port asked for by number must be free, as it must for a single
   // listener: SO_REUSEPORT alone would let this server join a group that

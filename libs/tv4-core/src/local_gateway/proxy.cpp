@@ -19,6 +19,8 @@ http::Response reply_response(const GatewayReply& reply) {
   return http::Response::with_type(static_cast<unsigned>(reply.status), reply.content_type, reply.body);
 }
 
+bool has_left(const std::shared_ptr<http::Flag>& caller_gone) { return caller_gone && caller_gone->is_set(); }
+
 http::Response caller_left() {
   return reply_response(error_reply(502, "upstream_gateway_error", "the caller closed the connection"));
 }
@@ -104,7 +106,7 @@ std::shared_ptr<http_client::Call> open_call(LocalGatewayState& state, std::stri
   req.body = std::move(call.body);
   // The plan kept only well-formed fields and checked the ones it added.
   req.fields_checked = true;
-  if (caller_gone && caller_gone->is_set()) {
+  if (has_left(caller_gone)) {
     res = caller_left();
     return nullptr;
   }
@@ -163,7 +165,6 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   std::shared_ptr<http_client::Call> upstream =
       open_call(*state, method, headers, body, route, caller_gone, facts, res);
   if (!upstream) co_return res;
-  const auto left = [&caller_gone] { return caller_gone && caller_gone->is_set(); };
   // When the caller leaves: while the head (or a short answer) is awaited,
   // or while a stream is on its way.
   const auto end_upstream = [weak = std::weak_ptr<http_client::Call>(upstream)] {
@@ -178,7 +179,7 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
   if (caller_gone) watch.emplace(caller_gone, kQuietWatch, end_upstream);
   auto head = co_await upstream->head();
   if (!head) {
-    if (left()) co_return caller_left();
+    if (has_left(caller_gone)) co_return caller_left();
     set_failure(res, head.error());
     co_return res;
   }
@@ -214,7 +215,7 @@ http::Task<http::Response> proxy_request(std::shared_ptr<LocalGatewayState> stat
       co_return res;
     }
   }
-  if (left()) co_return caller_left();
+  if (has_left(caller_gone)) co_return caller_left();
   watch.reset();
   cut_body(res, first);
   co_return res;
