@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
@@ -63,20 +62,12 @@ struct Loop : boost::asio::io_context {
         node.mapped() = std::move(fire);
         waits_.insert(std::move(node));
       }
-      // Armed once the running handler is done: most adds come just before
-      // the handler's own work goes out (an upstream request after its quiet
-      // watch), and arming is a system call.
-      if (at < armed_ && !arm_queued_) {
-        arm_queued_ = true;
-        // Queued twice: what the handler queued after this add (an answer
-        // read at once) goes first, and most of those waits are gone by then.
-        boost::asio::post(timer_.get_executor(), [this] {
-          boost::asio::post(timer_.get_executor(), [this] {
-            arm_queued_ = false;
-            if (!waits_.empty() && waits_.begin()->first.first < armed_) arm(waits_.begin()->first.first);
-          });
-        });
-      }
+      // Armed here, before the adding handler's own work goes out (an
+      // upstream request after its quiet watch), not queued after it: on
+      // loopback the upstream woken by that request often runs on this CPU
+      // once the loop waits, and every step between the request and the
+      // wait delays its answer.
+      if (at < armed_) arm(at);
       return key;
     }
     // The entry's node is kept for the next add: most waits end before
@@ -102,12 +93,12 @@ struct Loop : boost::asio::io_context {
           waits_.erase(waits_.begin());
           fire();
         }
-        if (!waits_.empty()) arm(waits_.begin()->first.first);
+        // A fire may have added (and armed for) a later wait.
+        if (!waits_.empty() && waits_.begin()->first.first < armed_) arm(waits_.begin()->first.first);
       });
     }
     boost::asio::steady_timer timer_;
     Clock::time_point armed_ = Clock::time_point::max();
-    bool arm_queued_ = false;
     std::uint64_t round_ = 0;
     std::uint64_t next_ = 0;
     using Waits = std::map<Key, std::function<void()>>;
