@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -1036,16 +1037,26 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
       std::lock_guard lock(core->mutex);
       core->conns.emplace(conn.get(), conn);
     }
-    asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
-    // The first connection since the backlog was empty: its session ran up
-    // to its first wait, and what it queued (mostly its answer, read at
-    // once) must not come after an accept that mostly fails. The listening
-    // socket is waited on straight away; the wait arms it again, so a
-    // connection that is already there wakes it too, and the rest of a
-    // burst is then taken in a row.
+    // The first connection since the backlog was empty: the listening
+    // socket is waited on straight away instead of tried again (an accept
+    // that mostly fails), and the wait arms it, so a connection that is
+    // already there wakes it too and the rest of a burst is then taken in a
+    // row. The wait is started before the session runs up to its first wait:
+    // arming is a system call, and after the session's upstream request it
+    // would hold up the upstream, which on loopback often waits for this CPU.
     if (first) {
-      wait = true;
-    } else if (++in_a_row == 64) {
+      in_a_row = 0;
+      std::tie(ec) = co_await asio::async_initiate<decltype(kInPlace), void(error_code)>(
+          [&](auto handler) {
+            acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
+            asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
+          },
+          kInPlace);
+      if (ec == asio::error::operation_aborted) break;
+      continue;
+    }
+    asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
+    if (++in_a_row == 64) {
       // A flood of connections must not keep this loop's own ones waiting.
       in_a_row = 0;
       co_await asio::post(acceptor.get_executor(), asio::deferred);
