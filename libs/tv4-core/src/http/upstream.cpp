@@ -21,6 +21,10 @@
 #include <charconv>
 #include <unordered_map>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "http/async.hpp"
 #include "http/chunked_body.hpp"
 #include "http/head_writer.hpp"
@@ -41,6 +45,9 @@ namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kMaxIdle = 64;
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;
+// The most of an answer the kernel holds for us while the caller does not
+// read: about what it grows a receive window to with stock settings.
+constexpr int kAnswerWindow = 4 * 1024 * 1024;
 
 struct PooledConn {
   explicit PooledConn(asio::io_context& io) : socket(io) {}
@@ -317,6 +324,11 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::connect(std::shared_pt
         UpstreamFailure::Kind::Connect,
         "Couldn't connect to server: " + r.host + " port " + std::to_string(r.port) + ": " + ec.message()};
   c->socket.set_option(tcp::no_delay(true), ec);
+  // Left to itself the kernel grows the window with our reading pace, up to
+  // the system's limit (32 MB on some): all of that would be queued here
+  // once the caller stops reading.
+  ::setsockopt(c->socket.native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &kAnswerWindow,
+               sizeof kAnswerWindow);
   // The request is written at once where the socket takes it (send).
   c->socket.non_blocking(true, ec);
   co_return std::nullopt;
