@@ -9,6 +9,7 @@
 
 #include "core/http/test_server.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/raw_http.hpp"
 
 namespace tv4::http_client {
 namespace {
@@ -606,6 +607,86 @@ TEST(ClientLifetime, DroppingTheLastClientInsideACallbackIsSafe) {
     client->start({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo"}, std::move(h));
   }
   EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tv4::http_client
+
+namespace tv4::http_client {
+namespace {
+
+// The upstream's answer, whole, as the caller's.
+Task<Response> relay(const Client* client, std::string url) {
+  auto call = client->call(Request{.url = std::move(url)});
+  auto head = co_await call->head();
+  if (!head) co_return Response::text(502, head.error().message());
+  std::string body;
+  for (;;) {
+    auto piece = co_await call->read();
+    if (!piece) co_return Response::text(502, piece.error().message());
+    if (piece->empty()) break;
+    body.append(*piece);
+  }
+  co_return Response::text(head->status, std::move(body));
+}
+
+// Reads that start behind other answers awaited on the same loop: calls
+// waiting together each get their answer, and a keep-alive caller of a
+// server on that loop gets each of its answers while a slow call waits.
+TEST(ClientLoop, ReadsStartedBehindOtherAwaitedAnswersStillComplete) {
+  test::TestServer upstream{routes()};
+  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+  auto options = direct();
+  options.run_on_caller_loop = true;
+  auto client = Client::build(options).value();
+  http::Runtime rt(http::RuntimeOptions{1, 1});
+
+  http::Router router;
+  router.route("GET", "/relay/{*rest}", [&client, base](http::Request req) {
+    return relay(&client, base + "/" + std::string(req.param("rest").value_or("")));
+  });
+  router.route("GET", "/here", [](http::Request) { return http::ready(Response::text(200, "here")); });
+  auto server = http::Server::bind(rt, {}).value();
+  server->start(std::move(router));
+  const auto port = server->port();
+
+  // Holds an upstream answer awaited on the loop for two seconds.
+  auto slow = std::async(std::launch::async, [&] {
+    test::RawConn conn(port);
+    conn.send("GET /relay/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    return conn.read_response(10s);
+  });
+  std::this_thread::sleep_for(200ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<std::optional<test::RawResponse>>> relayed;
+  for (int i = 0; i < 8; ++i) {
+    relayed.push_back(std::async(std::launch::async, [port, i] {
+      test::RawConn conn(port);
+      conn.send("GET /relay/echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      return conn.read_response(10s);
+    }));
+  }
+  test::RawConn keep(port);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(keep.send("GET /here HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = keep.read_response(10s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "here");
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto res = relayed[i].get();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200u);
+    EXPECT_NE(res->body.find("GET /echo/" + std::to_string(i)), std::string::npos) << res->body;
+  }
+  // None of them waited for the slow answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  auto late = slow.get();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "late");
+  server.reset();
 }
 
 }  // namespace
