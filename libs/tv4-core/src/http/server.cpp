@@ -900,7 +900,6 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
   // starts: it is read at once. An awaited read completes through the loop,
   // and the loop polls first.
   bool first = true;
-  bool first_request = true;
   for (;;) {
     if (core->stopping || conn->forced) break;
     RequestParser parser;
@@ -940,11 +939,6 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
       if (!timed) {
         conn->expire_after(opt.read_timeout);
         timed = true;
-        // The next request on a busy loop: Asio tries a receive the moment a
-        // read starts, which just after our answer mostly fails.
-        if (buffer.size() == 0 && !first_request && awaited_answers > 0) {
-          co_await asio::post(conn->socket.get_executor(), asio::deferred);
-        }
       }
       std::size_t n = 0;
       std::tie(ec, n) = co_await conn->socket.async_read_some(room, kInPlace);
@@ -967,10 +961,15 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
     // this small frame while it waits for its next request.
     const bool more = co_await serve(core, conn, buffer, parser);
     if (!more) break;
-    first_request = false;
-    // An idle keep-alive connection holds no buffer (as nginx does): the next
-    // request's first read allocates one again.
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    if (buffer.size() == 0) {
+      // An idle keep-alive connection holds no buffer (as nginx does): the
+      // next request's first read allocates one again.
+      buffer.shrink_to_fit();
+      // On a busy loop the next request's read waits for the work already
+      // queued: Asio tries a receive the moment a read starts, which just
+      // after our answer mostly fails.
+      if (awaited_answers > 0) co_await asio::post(conn->socket.get_executor(), asio::deferred);
+    }
   }
   if (conn->unread_body && !core->stopping && !conn->forced) co_await drain_unread_body(conn);
   close_socket(*conn);

@@ -417,8 +417,12 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
     expect_head();
     send();
     error_code ec;
-    bool deferred = false;
     ++awaited_answers;
+    // Asio tries a receive the moment a read starts, which just after the
+    // request mostly fails; other answers awaited on this loop are handled
+    // first. Alone, the read starts at once: work between the request and
+    // the loop's wait delays the answer.
+    if (awaited_answers > 1) co_await asio::post(c->socket.get_executor(), asio::deferred);
     for (;;) {
       // The read steps written out here, not awaited as a task: a frame per call less.
       std::size_t searched = 0;
@@ -439,14 +443,6 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
         const auto room = parse_read::read_room(c->buffer, ec);
         if (ec) break;
         std::size_t n = 0;
-        // Asio tries a receive the moment a read starts, which just after
-        // the request mostly fails; other answers awaited on this loop are
-        // handled first. Alone, the read starts at once: work between the
-        // request and the loop's wait delays the answer.
-        if (c->buffer.size() == 0 && !deferred) {
-          deferred = true;
-          if (awaited_answers > 1) co_await asio::post(c->socket.get_executor(), asio::deferred);
-        }
         std::tie(ec, n) = co_await c->socket.async_read_some(room, kInPlace);
         if (parse_read::take_read(*parser, c->buffer, n, ec)) break;
       }
