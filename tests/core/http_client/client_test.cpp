@@ -609,12 +609,6 @@ TEST(ClientLifetime, DroppingTheLastClientInsideACallbackIsSafe) {
   EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
 }
 
-}  // namespace
-}  // namespace tv4::http_client
-
-namespace tv4::http_client {
-namespace {
-
 // The upstream's answer, whole, as the caller's.
 Task<Response> relay(const Client* client, std::string url) {
   auto call = client->call(Request{.url = std::move(url)});
