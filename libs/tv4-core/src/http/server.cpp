@@ -967,8 +967,9 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
       buffer.shrink_to_fit();
       // On a busy loop the next request's read waits for the work already
       // queued: Asio tries a receive the moment a read starts, which just
-      // after our answer mostly fails.
-      if (awaited_answers > 0) co_await asio::post(conn->socket.get_executor(), asio::deferred);
+      // after our answer mostly fails. The session runs on the socket's loop:
+      // posted to its own executor, the resumption is not dispatched twice.
+      if (awaited_answers > 0) co_await asio::post(asio::deferred);
     }
   }
   if (conn->unread_body && !core->stopping && !conn->forced) co_await drain_unread_body(conn);

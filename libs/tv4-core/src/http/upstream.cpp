@@ -421,8 +421,9 @@ Task<std::optional<UpstreamFailure>> UpstreamCall::State::open() {
     // Asio tries a receive the moment a read starts, which just after the
     // request mostly fails; other answers awaited on this loop are handled
     // first. Alone, the read starts at once: work between the request and
-    // the loop's wait delays the answer.
-    if (awaited_answers > 1) co_await asio::post(c->socket.get_executor(), asio::deferred);
+    // the loop's wait delays the answer. The call runs on its pool's loop,
+    // so the post goes to its own executor (another one costs a second dispatch).
+    if (awaited_answers > 1) co_await asio::post(asio::deferred);
     for (;;) {
       // The read steps written out here, not awaited as a task: a frame per call less.
       std::size_t searched = 0;
