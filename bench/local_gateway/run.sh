@@ -6,7 +6,8 @@
 # first streamed byte alone and with 200 streams at once, the desktop server's
 # GET /healthz against nginx's `return 200`, and memory per idle keep-alive
 # connection. The direct call and the targets take turns, round after round,
-# so that a change in the machine's state weighs on all of them alike.
+# each round starting one further along, so that a change in the machine's
+# state, and the place in the turn, weigh on all of them alike.
 # Every address is 127.0.0.1; every wrk run is bounded in seconds.
 # Installs nginx and wrk from Debian when missing.
 #
@@ -243,6 +244,16 @@ median_p99() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Median of numbers separated by blanks on stdin (one per round).
 of_rounds() { tr ' ' '\n' | grep -v '^$' | median; }
+# The names after the round number, in the order that round takes them: each
+# round starts one further along, so that every target takes every place in
+# the turn. The place itself weighs: here the first streamed byte came about
+# 30 us later in third place than in second.
+in_turn() {
+  local round="$1"
+  shift
+  local names=("$@") i
+  for ((i = 0; i < ${#names[@]}; i++)); do echo "${names[(round + i) % ${#names[@]}]}"; done
+}
 
 # Memory of a server (sum of the processes' RSS) per idle keep-alive
 # connection, over 1,000 connections that each made one request.
@@ -293,7 +304,7 @@ for case_line in "small POST:post.lua:1" "small POST:post.lua:64" "48 KB body:bo
   unset R_RPS R_P50 R_P99 C_US N_REQ
   declare -A R_RPS R_P50 R_P99 C_US N_REQ
   for round in $(seq "$ROUNDS"); do
-    for target in direct "${TARGETS[@]}"; do
+    for target in $(in_turn "$round" direct "${TARGETS[@]}"); do
       s="$script"
       case "$target" in
         direct) url="$DIRECT" pids=() ;;
@@ -340,11 +351,11 @@ rm -f "$WORK"/ttfb.* "$WORK"/q.* "$WORK"/h.*
 # microseconds from run to run, as much as the differences it is meant to show.
 FIRST_ROUNDS=120
 for round in $(seq $FIRST_ROUNDS); do
-  for t in direct "${TARGETS[@]}"; do first_bytes "${URL[$t]}" 1 "${TOK[$t]}" >>"$WORK/ttfb.$t"; done
+  for t in $(in_turn "$round" direct "${TARGETS[@]}"); do first_bytes "${URL[$t]}" 1 "${TOK[$t]}" >>"$WORK/ttfb.$t"; done
 done
 # 200 at once, five rounds: the median of the rounds' p99.
 for round in $(seq 5); do
-  for t in direct "${TARGETS[@]}"; do
+  for t in $(in_turn "$round" direct "${TARGETS[@]}"); do
     first_bytes "${URL[$t]}" 200 "${TOK[$t]}" >"$WORK/batch"
     read -r _ q <<<"$(median_p99 "$WORK/batch")"
     echo "$q" >>"$WORK/q.$t"
@@ -353,7 +364,7 @@ done
 # /healthz: three rounds of a third of the time each, the median rate.
 HSECS=$(((SECS + 2) / 3))
 for round in 1 2 3; do
-  for t in "${TARGETS[@]}"; do
+  for t in $(in_turn "$round" "${TARGETS[@]}"); do
     read -r rps _ <<<"$(SECS=$HSECS run_wrk "" 64 "${HURL[$t]}" /healthz)"
     echo "$rps" >>"$WORK/h.$t"
   done
