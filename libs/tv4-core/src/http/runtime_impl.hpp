@@ -107,6 +107,13 @@ struct Loop : boost::asio::io_context {
     std::vector<Waits::node_type> spare_;
   };
   Deadlines deadlines{*this};
+  // The time-outs of new connections waiting for their first request, apart
+  // from the short waits above: with no short wait firing in between, its
+  // timer stays armed for the earliest of them, so that a connection coming
+  // later arms nothing (a connection's own timer would be the loop's
+  // earliest, and arming that is a system call while the client waits for
+  // this CPU).
+  Deadlines first_reads{*this};
 };
 
 struct Runtime::Impl {

@@ -900,6 +900,9 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
   // starts: it is read at once. An awaited read completes through the loop,
   // and the loop polls first.
   bool first = true;
+  bool fresh = true;  // no request read yet
+  auto& loops = core->runtime.impl().loops;
+  std::optional<Loop::Deadlines::Key> first_wait;
   for (;;) {
     if (core->stopping || conn->forced) break;
     RequestParser parser;
@@ -937,13 +940,27 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
         ec = {};
       }
       if (!timed) {
-        conn->expire_after(opt.read_timeout);
+        if (fresh) {
+          first_wait = loops[conn->loop]->first_reads.add(Clock::now() + opt.read_timeout,
+                                                          [weak = std::weak_ptr<Conn>(conn)] {
+                                                            error_code close_ec;
+                                                            if (auto c = weak.lock())
+                                                              c->socket.close(close_ec);
+                                                          });
+        } else {
+          conn->expire_after(opt.read_timeout);
+        }
         timed = true;
       }
       std::size_t n = 0;
       std::tie(ec, n) = co_await conn->socket.async_read_some(room, kInPlace);
       if (parse_read::take_read(parser, buffer, n, ec)) break;
     }
+    if (first_wait) {
+      loops[conn->loop]->first_reads.remove(*first_wait);
+      first_wait.reset();
+    }
+    fresh = false;
     conn->expire_never();
     conn->idle = false;
     if (ec) {
