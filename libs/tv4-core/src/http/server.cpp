@@ -77,15 +77,37 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool piece_in_flight = false;               // a write from the source's bytes is under way
   // The running handler's view of the caller (Request::caller_gone).
   std::shared_ptr<Flag> handler_gone;
-  bool watching = false;  // a watch_peer for the running handler
-  char peek = 0;          // where watch_peer looks
-  std::size_t loop = 0;   // the loop that serves it (its index among the runtime's)
+  bool watching = false;                   // a watch_peer for the running handler
+  char peek = 0;                           // where watch_peer looks
+  std::size_t loop = 0;                    // the loop that serves it (its index among the runtime's)
+  Loop::Deadlines* first_reads = nullptr;  // that loop's
+  std::optional<Loop::Deadlines::Key> first_wait;
 
   void expire_after(Clock::duration d) {
     deadline = Clock::now() + d;
     if (armed > deadline) arm(deadline);
   }
-  void expire_never() { deadline = Clock::time_point::max(); }
+  // The same for the wait for a first request, timed by the loop's timer
+  // for those (Loop::first_reads) instead of this connection's own.
+  void expire_first_after(Clock::duration d) {
+    first_wait = first_reads->add(Clock::now() + d, [weak = weak_from_this()] {
+      if (auto c = weak.lock()) c->time_out();
+    });
+  }
+  void expire_never() {
+    deadline = Clock::time_point::max();
+    if (first_wait) {
+      first_reads->remove(*first_wait);
+      first_wait.reset();
+    }
+  }
+  // As Beast's stream does on a time-out: the pending operation fails.
+  void time_out() {
+    deadline = Clock::time_point::max();
+    first_wait.reset();
+    error_code close_ec;
+    socket.close(close_ec);
+  }
 
   void arm(Clock::time_point at) {
     armed = at;
@@ -100,10 +122,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         c->arm(c->deadline);
         return;
       }
-      // As Beast's stream does on a time-out: the pending operation fails.
-      c->deadline = Clock::time_point::max();
-      error_code close_ec;
-      c->socket.close(close_ec);
+      c->time_out();
     });
   }
 };
@@ -901,8 +920,6 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
   // and the loop polls first.
   bool first = true;
   bool fresh = true;  // no request read yet
-  auto& loops = core->runtime.impl().loops;
-  std::optional<Loop::Deadlines::Key> first_wait;
   for (;;) {
     if (core->stopping || conn->forced) break;
     RequestParser parser;
@@ -941,12 +958,7 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
       }
       if (!timed) {
         if (fresh) {
-          first_wait = loops[conn->loop]->first_reads.add(Clock::now() + opt.read_timeout,
-                                                          [weak = std::weak_ptr<Conn>(conn)] {
-                                                            error_code close_ec;
-                                                            if (auto c = weak.lock())
-                                                              c->socket.close(close_ec);
-                                                          });
+          conn->expire_first_after(opt.read_timeout);
         } else {
           conn->expire_after(opt.read_timeout);
         }
@@ -955,10 +967,6 @@ Task<void> session(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn)
       std::size_t n = 0;
       std::tie(ec, n) = co_await conn->socket.async_read_some(room, kInPlace);
       if (parse_read::take_read(parser, buffer, n, ec)) break;
-    }
-    if (first_wait) {
-      loops[conn->loop]->first_reads.remove(*first_wait);
-      first_wait.reset();
     }
     fresh = false;
     conn->expire_never();
@@ -1057,6 +1065,7 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
     socket.non_blocking(true, ec);
     auto conn = std::make_shared<Conn>(std::move(socket));
     conn->loop = target;
+    conn->first_reads = &loops[target]->first_reads;
     core->served[target].fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(core->mutex);
