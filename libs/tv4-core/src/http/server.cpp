@@ -1025,7 +1025,6 @@ bool steer_to_first(int fd, std::size_t count) {
 Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
   tcp::acceptor& acceptor = *core->acceptors[index];
   auto& loops = core->runtime.impl().loops;
-  std::size_t in_a_row = 0;
   bool wait = false;                      // for the listening socket, before the next accept
   bool drained = true;                    // the backlog was found empty before this run of accepts
   std::optional<bool> nodelay_inherited;  // known after the first accept
@@ -1034,7 +1033,6 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
     error_code ec;
     if (wait) {
       wait = false;
-      in_a_row = 0;
       std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, kInPlace);
       if (ec == asio::error::operation_aborted) break;
       continue;
@@ -1079,7 +1077,6 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
     // arming is a system call, and after the session's upstream request it
     // would hold up the upstream, which on loopback often waits for this CPU.
     if (first) {
-      in_a_row = 0;
       std::tie(ec) = co_await asio::async_initiate<decltype(kInPlace), void(error_code)>(
           [&](auto handler) {
             acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
@@ -1090,11 +1087,11 @@ Task<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t index) {
       continue;
     }
     asio::co_spawn(conn->socket.get_executor(), session(core, conn), asio::detached);
-    if (++in_a_row == 64) {
-      // A flood of connections must not keep this loop's own ones waiting.
-      in_a_row = 0;
-      co_await asio::post(acceptor.get_executor(), asio::deferred);
-    }
+    // The next accept, which mostly fails and then arms the wait, queues
+    // behind what the session just started: an upstream that answered at
+    // once is passed on first. A flood of connections then also takes turns
+    // with the loop's other work.
+    co_await asio::post(acceptor.get_executor(), asio::deferred);
   }
   // Closed here, not only by the close that begin_shutdown queues: a loop
   // that saw `stopping` first would otherwise let shutdown return while the
