@@ -97,10 +97,31 @@ Task<void> hold_watch(std::shared_ptr<Flag> flag, Clock::duration quiet, Clock::
   co_await sleep_for(keep);
 }
 
-// The flag is looked at only once the quiet time has passed (a set before
-// that is seen then), and a dropped watch neither looks nor fires.
-TEST(QuietWatch, WatchesOnlyAfterTheQuietTimeAndNotOnceDropped) {
+Task<void> drop_watch(std::shared_ptr<Flag> flag, Clock::duration quiet,
+                      std::shared_ptr<std::atomic<bool>> dropped) {
+  {
+    QuietWatch watch(flag, quiet, [] {});
+  }
+  *dropped = true;
+  co_return;
+}
+
+// On an idle loop the flag is looked at at once: arming the loop's timer
+// would cost more. A watch that ends leaves the timer armed for its quiet
+// time, and the watches that follow look only once theirs has passed (a set
+// before that is seen then); a dropped watch neither looks nor fires.
+TEST(QuietWatch, WatchesAtOnceOnAnIdleLoopElseOnlyAfterTheQuietTime) {
   Runtime rt(RuntimeOptions{1, 1});
+  // Dropped at once: it looks only if it did not wait for its quiet time.
+  auto idle_flag = std::make_shared<Flag>();
+  auto looked = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  idle_flag->on_first_watch([looked] { *looked = true; });
+  rt.spawn(drop_watch(idle_flag, 20ms, dropped));
+  for (int i = 0; i < 400 && !*dropped; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(*dropped);
+  EXPECT_TRUE(*looked);
+
   struct Case {
     Clock::duration quiet, keep, set_after;
     long watched_from, fired_from;  // ms; -1: never

@@ -82,7 +82,9 @@ struct Loop;
 // it. The flag is watched only once `quiet` has passed: a watch may cost
 // whoever sets it work of its own (see Flag::on_first_watch), which a short
 // wait should not. Made and dropped on one loop of the runtime (elsewhere
-// the flag is watched at once).
+// the flag is watched at once). On a loop whose timer is not armed for then
+// (an idle one) it is watched at once too, and the timer is armed after it
+// for the watches that follow: arming is a system call, dearer than a watch.
 // Until the quiet time ends it holds nothing shared: most waits end first.
 class QuietWatch {
  public:
@@ -100,7 +102,8 @@ class QuietWatch {
   std::function<void()> fn_;
   Loop* loop_ = nullptr;
   std::optional<std::pair<Clock::time_point, std::uint64_t>> key_;
-  std::shared_ptr<State> state_;  // once watching
+  std::optional<Clock::duration> warm_;  // watched at once: the quiet time to arm for after
+  std::shared_ptr<State> state_;         // once watching
 };
 
 struct RuntimeOptions {

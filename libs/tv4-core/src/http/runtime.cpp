@@ -125,13 +125,22 @@ struct QuietWatch::State {
 
 QuietWatch::QuietWatch(std::shared_ptr<Flag> flag, Clock::duration quiet, std::function<void()> fn)
     : flag_(std::move(flag)), fn_(std::move(fn)) {
-  if (t_loop && quiet > Clock::duration::zero()) {
-    loop_ = t_loop;
-    // The watch outlives its entry (the destructor removes it): `this` will do.
-    key_ = t_loop->deadlines.add(Clock::now() + quiet, [this] { start(); });
-  } else {
+  if (!t_loop || quiet <= Clock::duration::zero()) {
     start();
+    return;
   }
+  loop_ = t_loop;
+  const auto until = Clock::now() + quiet;
+  if (loop_->deadlines.armed_by(until)) {
+    // The watch outlives its entry (the destructor removes it): `this` will do.
+    key_ = loop_->deadlines.add(until, [this] { start(); });
+    return;
+  }
+  // On an idle loop arming the timer is a system call on the way to the
+  // upstream, dearer than watching at once. It is armed once this wait is
+  // over (posted: after the answer goes out), for the waits that follow.
+  warm_ = quiet;
+  start();
 }
 
 void QuietWatch::start() {
@@ -147,6 +156,9 @@ void QuietWatch::start() {
 
 QuietWatch::~QuietWatch() {
   if (key_) loop_->deadlines.remove(*key_);
+  if (warm_) {
+    asio::post(*loop_, [loop = loop_, at = Clock::now() + *warm_] { loop->deadlines.keep_armed(at); });
+  }
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->fn = nullptr;

@@ -70,6 +70,14 @@ struct Loop : boost::asio::io_context {
       if (at < armed_) arm(at);
       return key;
     }
+    // Whether an entry due at `at` would arm nothing: the timer is set for
+    // then or earlier already.
+    bool armed_by(Clock::time_point at) const { return armed_ <= at; }
+    // Sets the timer for `at` with no entry, so that entries added until
+    // then arm nothing.
+    void keep_armed(Clock::time_point at) {
+      if (at < armed_) arm(at);
+    }
     // The entry's node is kept for the next add: most waits end before
     // their deadline, one add and one remove each.
     void remove(const Key& key) {
