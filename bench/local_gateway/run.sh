@@ -348,13 +348,17 @@ fi
 rm -f "$WORK"/ttfb.* "$WORK"/q.* "$WORK"/h.*
 # A new connection's first byte spreads over hundreds of microseconds from
 # call to call here, so many rounds: the median of 40 moved by tens of
-# microseconds from run to run, as much as the differences it is meant to show.
-FIRST_ROUNDS=120
+# microseconds from run to run, as much as the differences it is meant to show,
+# and two runs of one build against each other in the median of 200 still
+# differed by 6 us.
+FIRST_ROUNDS=240
 for round in $(seq $FIRST_ROUNDS); do
   for t in $(in_turn "$round" direct "${TARGETS[@]}"); do first_bytes "${URL[$t]}" 1 "${TOK[$t]}" >>"$WORK/ttfb.$t"; done
 done
-# 200 at once, five rounds: the median of the rounds' p99.
-for round in $(seq 5); do
+# 200 at once: the median of the rounds' p99, which went from 10 to 40 ms
+# from round to round here, for the direct call too.
+STREAM_ROUNDS=9
+for round in $(seq $STREAM_ROUNDS); do
   for t in $(in_turn "$round" direct "${TARGETS[@]}"); do
     first_bytes "${URL[$t]}" 200 "${TOK[$t]}" >"$WORK/batch"
     read -r _ q <<<"$(median_p99 "$WORK/batch")"
@@ -380,7 +384,7 @@ for t in "${TARGETS[@]}"; do
   echo "First streamed byte, median of $FIRST_ROUNDS in turns: direct ${d_t} us, $t +$((TTFB[$t] - d_t)) us"
 done
 for t in "${TARGETS[@]}"; do
-  echo "200 streams at once, first byte p99 (median of 5 rounds): direct ${d_q} us, $t ${Q[$t]} us"
+  echo "200 streams at once, first byte p99 (median of $STREAM_ROUNDS rounds): direct ${d_q} us, $t ${Q[$t]} us"
 done
 for t in "${TARGETS[@]}"; do
   case "$t" in
