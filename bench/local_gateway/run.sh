@@ -11,7 +11,7 @@
 # Every address is 127.0.0.1; every wrk run is bounded in seconds.
 # Installs nginx and wrk from Debian when missing.
 #
-#   bash bench/local_gateway/run.sh [seconds per run, default 5] [earlier build]
+#   bash bench/local_gateway/run.sh [seconds per run, default 2] [earlier build]
 #
 # With an earlier build (a directory holding tests/tv4_gateway_runner and
 # bench/tv4_bench_desktop_serve copied from a release build before a change),
@@ -19,7 +19,7 @@
 # upstream, and its ratios are printed next to theirs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-SECS="${1:-5}"
+SECS="${1:-2}"
 BEFORE="${2:-}"
 THREADS=4
 
@@ -221,13 +221,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf 
 added_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b < 1) b = 1; printf "%.2f", a / b }'; }
 
 # Time to first byte of N calls at once (curl's time_starttransfer), in
-# seconds, one per line on stdout: the head of a streamed answer whose first
-# event comes after 20 ms.
+# seconds, one per line on stdout: the head of a streamed answer whose events
+# come `delay` ms apart, the first after the head.
 first_bytes() {
-  local url="$1" n="$2" token="$3" i pids=()
+  local url="$1" n="$2" token="$3" delay="$4" i pids=()
   for i in $(seq "$n"); do
     curl -s -o /dev/null -w '%{time_starttransfer}\n' -X POST "$url/v1/messages" \
-      -H "x-api-key: $token" -H 'content-type: application/json' -H 'x-mock-delay-ms: 20' -H 'x-mock-events: 1' \
+      -H "x-api-key: $token" -H 'content-type: application/json' -H "x-mock-delay-ms: $delay" -H 'x-mock-events: 1' \
       -d '{"model":"m","max_tokens":1024,"stream":true,"messages":[]}' &
     pids+=($!)
   done
@@ -244,6 +244,11 @@ median_p99() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Median of numbers separated by blanks on stdin (one per round).
 of_rounds() { tr ' ' '\n' | grep -v '^$' | median; }
+# Median over the rounds of the first list minus the second, round by round:
+# the direct call of the same round is the baseline, so that a change of the
+# machine's pace between rounds cancels out.
+paired() { paste -d' ' <(tr ' ' '\n' <<<"$1" | grep -v '^$') <(tr ' ' '\n' <<<"$2" | grep -v '^$') |
+  awk '{ print $1 - $2 }' | median; }
 # The names after the round number, in the order that round takes them: each
 # round starts one further along, so that every target takes every place in
 # the turn. The place itself weighs: here the first streamed byte came about
@@ -286,17 +291,20 @@ print(f"{(rss() - before) / 1000:.1f}")
 PY
 }
 
-ROUNDS=3
+# Many short rounds rather than a few long ones: within a run of seconds the
+# p50 is steady, from run to run it moved by tens of microseconds here.
+ROUNDS=9
 echo "Loopback, ${SECS}s per wrk run, $ROUNDS rounds in turns, $THREADS wrk threads; gateway, desktop server and nginx with $THREADS I/O threads/workers."
-echo "Added figures are the target's minus the direct call's in the same run; ratios are gateway/nginx (aim: <= 1)."
+echo "Added figures are the median over the rounds of the target's minus the direct call's of the same round; ratios are gateway/nginx (aim: <= 1)."
 # On a shared machine the figures move with what else runs: say how busy it was.
 echo "Load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores."
 echo
 printf '%-30s %10s %10s %10s %10s %10s %10s\n' case target req/s p50_us p99_us +p50_us +p99_us
 declare -A ADD50 ADD99 RPS CPU
-# Three rounds in which the direct call and the targets take turns; each
-# figure is the median of its rounds, CPU per request their sum over all
-# requests. Run in blocks, a target could meet another state of the machine.
+# Rounds in which the direct call and the targets take turns; each figure is
+# the median of its rounds, each added figure the median of the rounds'
+# differences, CPU per request their sum over all requests. Run in blocks, a
+# target could meet another state of the machine.
 for case_line in "small POST:post.lua:1" "small POST:post.lua:64" "48 KB body:body48.lua:1" \
   "512 KB body:body512.lua:1" "4 MB body:body4096.lua:1"; do
   IFS=: read -r name script conns <<<"$case_line"
@@ -326,8 +334,8 @@ for case_line in "small POST:post.lua:1" "small POST:post.lua:64" "48 KB body:bo
   for target in "${TARGETS[@]}"; do
     rps="$(of_rounds <<<"${R_RPS[$target]}")" p50="$(of_rounds <<<"${R_P50[$target]}")"
     p99="$(of_rounds <<<"${R_P99[$target]}")"
-    ADD50["$label/$target"]=$((p50 - d_p50))
-    ADD99["$label/$target"]=$((p99 - d_p99))
+    ADD50["$label/$target"]="$(paired "${R_P50[$target]}" "${R_P50[direct]}")"
+    ADD99["$label/$target"]="$(paired "${R_P99[$target]}" "${R_P99[direct]}")"
     RPS["$label/$target"]="$rps"
     CPU["$label/$target"]="$(awk -v c="${C_US[$target]}" -v n="${N_REQ[$target]}" 'BEGIN { printf "%.0f", (n > 0 ? c / n : 0) }')"
     printf '%-30s %10s %10s %10s %10s %10s %10s\n' "$label" "$target" "$rps" "$p50" "$p99" \
@@ -347,20 +355,21 @@ fi
 # (which on a shared machine comes within minutes) then weighs on all alike.
 rm -f "$WORK"/ttfb.* "$WORK"/q.* "$WORK"/h.*
 # A new connection's first byte spreads over hundreds of microseconds from
-# call to call here, so many rounds: the median of 40 moved by tens of
-# microseconds from run to run, as much as the differences it is meant to show,
-# and two runs of one build against each other in the median of 200 still
-# differed by 6 us.
-FIRST_ROUNDS=240
+# call to call here, so many rounds: the median of 240 still moved by tens of
+# microseconds from run to run, as much as the differences it is meant to
+# show. The events come 2 ms apart, so that a call takes milliseconds, not the
+# tenth of a second of 20 ms apart, and four times the calls fit in less time.
+FIRST_ROUNDS=1000
 for round in $(seq $FIRST_ROUNDS); do
-  for t in $(in_turn "$round" direct "${TARGETS[@]}"); do first_bytes "${URL[$t]}" 1 "${TOK[$t]}" >>"$WORK/ttfb.$t"; done
+  for t in $(in_turn "$round" direct "${TARGETS[@]}"); do first_bytes "${URL[$t]}" 1 "${TOK[$t]}" 2 >>"$WORK/ttfb.$t"; done
 done
-# 200 at once: the median of the rounds' p99, which went from 10 to 40 ms
-# from round to round here, for the direct call too.
-STREAM_ROUNDS=9
+# 200 at once: the median of the rounds' p99, which went from 10 to 50 ms
+# from round to round here, for the direct call too: the median of 9 rounds
+# still put the direct call 20 ms behind nginx.
+STREAM_ROUNDS=21
 for round in $(seq $STREAM_ROUNDS); do
   for t in $(in_turn "$round" direct "${TARGETS[@]}"); do
-    first_bytes "${URL[$t]}" 200 "${TOK[$t]}" >"$WORK/batch"
+    first_bytes "${URL[$t]}" 200 "${TOK[$t]}" 20 >"$WORK/batch"
     read -r _ q <<<"$(median_p99 "$WORK/batch")"
     echo "$q" >>"$WORK/q.$t"
   done
