@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Loopback benchmark of the local gateway against the mock model upstream
-# called directly and through nginx as a reverse proxy (proxy_buffering off,
+# Loopback benchmark of the local gateway against a model upstream on epoll
+# (bench/local_gateway/upstream_main.cpp) called directly and through nginx as a reverse proxy (proxy_buffering off,
 # HTTP/1.1 keep-alive to the upstream), all in one run: added latency of small
 # POSTs at 1 and 64 connections, CPU per request, large request bodies, the
 # first streamed byte alone and with 200 streams at once, the desktop server's
@@ -37,7 +37,7 @@ NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 # A release build of the two helper programs (they live in the test tree).
 BUILD=build/bench-gateway
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTV4_BUILD_TESTS=ON -DTV4_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j4 --target tv4_mock_upstream_server tv4_gateway_runner tv4_bench_desktop_serve >/dev/null
+cmake --build "$BUILD" -j4 --target tv4_bench_upstream tv4_gateway_runner tv4_bench_desktop_serve >/dev/null
 BIN="$BUILD/tests"
 
 WORK="$(mktemp -d)"
@@ -49,9 +49,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The mock prints its port and serves until its stdin closes.
+# The upstream prints its port and serves until its stdin closes. Not the
+# tests' mock: that one parses each body and starts a thread per connection,
+# and that work moved from round to round by more than the proxies differed.
 mkfifo "$WORK/mock.in"
-"$BIN/tv4_mock_upstream_server" <"$WORK/mock.in" >"$WORK/mock.out" &
+"$BUILD/bench/tv4_bench_upstream" <"$WORK/mock.in" >"$WORK/mock.out" &
 PIDS+=($!)
 exec 7>"$WORK/mock.in"
 for _ in $(seq 50); do [ -s "$WORK/mock.out" ] && break; sleep 0.1; done
@@ -220,19 +222,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf 
 # on this machine, so it is taken as 1 µs.
 added_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b < 1) b = 1; printf "%.2f", a / b }'; }
 
-# Time to first byte of N calls at once (curl's time_starttransfer), in
-# seconds, one per line on stdout: the head of a streamed answer whose events
-# come `delay` ms apart, the first after the head.
-first_bytes() {
-  local url="$1" n="$2" token="$3" delay="$4" i pids=()
-  for i in $(seq "$n"); do
-    curl -s -o /dev/null -w '%{time_starttransfer}\n' -X POST "$url/v1/messages" \
-      -H "x-api-key: $token" -H 'content-type: application/json' -H "x-mock-delay-ms: $delay" -H 'x-mock-events: 1' \
-      -d '{"model":"m","max_tokens":1024,"stream":true,"messages":[]}' &
-    pids+=($!)
-  done
-  # Only these: the servers are children of this shell too.
-  wait "${pids[@]}"
+# Time to first byte of a call on a new connection (curl's
+# time_starttransfer), in seconds: the head of a streamed answer whose events
+# come 2 ms apart, the first after the head.
+first_byte() {
+  curl -s -o /dev/null -w '%{time_starttransfer}\n' -X POST "$1/v1/messages" \
+    -H "x-api-key: $2" -H 'content-type: application/json' -H 'x-mock-delay-ms: 2' -H 'x-mock-events: 1' \
+    -d '{"model":"m","max_tokens":1024,"stream":true,"messages":[]}'
 }
 # Median and p99 in microseconds of the seconds in a file.
 median_p99() {
@@ -361,15 +357,15 @@ rm -f "$WORK"/ttfb.* "$WORK"/q.* "$WORK"/h.*
 # tenth of a second of 20 ms apart, and four times the calls fit in less time.
 FIRST_ROUNDS=1000
 for round in $(seq $FIRST_ROUNDS); do
-  for t in $(in_turn "$round" direct "${TARGETS[@]}"); do first_bytes "${URL[$t]}" 1 "${TOK[$t]}" 2 >>"$WORK/ttfb.$t"; done
+  for t in $(in_turn "$round" direct "${TARGETS[@]}"); do first_byte "${URL[$t]}" "${TOK[$t]}" >>"$WORK/ttfb.$t"; done
 done
-# 200 at once: the median of the rounds' p99, which went from 10 to 50 ms
-# from round to round here, for the direct call too: the median of 9 rounds
-# still put the direct call 20 ms behind nginx.
+# 200 at once, opened by one process (burst.py), each stream with events
+# 20 ms apart: the median of the rounds' p99. With 200 curl processes it went
+# from 10 to 50 ms from round to round, for the direct call too.
 STREAM_ROUNDS=21
 for round in $(seq $STREAM_ROUNDS); do
   for t in $(in_turn "$round" direct "${TARGETS[@]}"); do
-    first_bytes "${URL[$t]}" 200 "${TOK[$t]}" 20 >"$WORK/batch"
+    python3 bench/local_gateway/burst.py "${URL[$t]##*:}" 200 "${TOK[$t]}" 20 >"$WORK/batch"
     read -r _ q <<<"$(median_p99 "$WORK/batch")"
     echo "$q" >>"$WORK/q.$t"
   done
