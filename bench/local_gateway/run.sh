@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Loopback benchmark of the local gateway against a model upstream on epoll
-# (bench/local_gateway/upstream_main.cpp) called directly and through nginx as a reverse proxy (proxy_buffering off,
-# HTTP/1.1 keep-alive to the upstream), all in one run: added latency of small
+# (bench/local_gateway/upstream_main.cpp) called directly and through nginx
+# as a reverse proxy (proxy_buffering off, HTTP/1.1 keep-alive to the
+# upstream), all in one run: added latency of small
 # POSTs at 1 and 64 connections, CPU per request, large request bodies, the
 # first streamed byte alone and with 200 streams at once, the desktop server's
 # GET /healthz against nginx's `return 200`, and memory per idle keep-alive

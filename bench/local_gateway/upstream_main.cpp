@@ -171,13 +171,18 @@ bool answer_done(const Conn& c) {
   return c.out.empty() && c.bytes_left == 0 && c.next_event >= c.events.size();
 }
 
+// The next event goes out `delay_ms` from now.
+void schedule_event(Conn& c) {
+  c.due = Clock::now() + std::chrono::milliseconds(c.delay_ms);
+  g_timers.emplace(c.due, c.fd);
+}
+
 void send_next_event(Conn& c) {
   c.out += chunk(c.events[c.next_event++]);
   if (c.next_event == c.events.size()) {
     c.out += "0\r\n\r\n";
   } else if (c.delay_ms > 0) {
-    c.due = Clock::now() + std::chrono::milliseconds(c.delay_ms);
-    g_timers.emplace(c.due, c.fd);
+    schedule_event(c);
   }
 }
 
@@ -248,9 +253,8 @@ void answer_request(Conn& c, const Head& h) {
         R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":4}})"
         "\n\n");
     c.events.push_back("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
-    if (h.delay > 0) {
-      c.due = Clock::now() + std::chrono::milliseconds(h.delay);
-      g_timers.emplace(c.due, c.fd);
+    if (c.delay_ms > 0) {
+      schedule_event(c);
     } else {
       while (c.next_event < c.events.size()) send_next_event(c);
     }
