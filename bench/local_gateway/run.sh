@@ -256,6 +256,22 @@ in_turn() {
   local names=("$@") i
   for ((i = 0; i < ${#names[@]}; i++)); do echo "${names[(round + i) % ${#names[@]}]}"; done
 }
+# The names after the round number in an order of that round's own (the same
+# on every run), for rounds of single calls: the target that came just before
+# weighs as much as the place. In turns that only rotated, one build got its
+# first streamed byte 15 to 25 us sooner after a second copy of itself than
+# after the direct call, and nginx, which came after a gateway, looked 40 us
+# ahead of gateways it matched once the order was drawn.
+shuffled() {
+  local round="$1"
+  shift
+  printf '%s\n' "$@" | awk -v seed="$round" 'BEGIN { srand(seed); rand(); rand() }
+    { v[NR] = $0 }
+    END {
+      for (i = NR; i > 1; i--) { j = int(rand() * i) + 1; t = v[i]; v[i] = v[j]; v[j] = t }
+      for (i = 1; i <= NR; i++) print v[i]
+    }'
+}
 
 # Memory of a server (sum of the processes' RSS) per idle keep-alive
 # connection, over 1,000 connections that each made one request.
@@ -358,14 +374,14 @@ rm -f "$WORK"/ttfb.* "$WORK"/q.* "$WORK"/h.*
 # tenth of a second of 20 ms apart, and four times the calls fit in less time.
 FIRST_ROUNDS=1000
 for round in $(seq $FIRST_ROUNDS); do
-  for t in $(in_turn "$round" direct "${TARGETS[@]}"); do first_byte "${URL[$t]}" "${TOK[$t]}" >>"$WORK/ttfb.$t"; done
+  for t in $(shuffled "$round" direct "${TARGETS[@]}"); do first_byte "${URL[$t]}" "${TOK[$t]}" >>"$WORK/ttfb.$t"; done
 done
 # 200 at once, opened by one process (burst.py), each stream with events
 # 20 ms apart: the median of the rounds' p99. With 200 curl processes it went
 # from 10 to 50 ms from round to round, for the direct call too.
 STREAM_ROUNDS=21
 for round in $(seq $STREAM_ROUNDS); do
-  for t in $(in_turn "$round" direct "${TARGETS[@]}"); do
+  for t in $(shuffled "$round" direct "${TARGETS[@]}"); do
     python3 bench/local_gateway/burst.py "${URL[$t]##*:}" 200 "${TOK[$t]}" 20 >"$WORK/batch"
     read -r _ q <<<"$(median_p99 "$WORK/batch")"
     echo "$q" >>"$WORK/q.$t"
