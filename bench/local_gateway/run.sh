@@ -246,10 +246,11 @@ of_rounds() { tr ' ' '\n' | grep -v '^$' | median; }
 # machine's pace between rounds cancels out.
 paired() { paste -d' ' <(tr ' ' '\n' <<<"$1" | grep -v '^$') <(tr ' ' '\n' <<<"$2" | grep -v '^$') |
   awk '{ print $1 - $2 }' | median; }
-# The names after the round number, in the order that round takes them: each
-# round starts one further along, so that every target takes every place in
-# the turn. The place itself weighs: here the first streamed byte came about
-# 30 us later in third place than in second.
+# The names after the round number, in the order that round takes them, for
+# the rounds of runs that last seconds: each round starts one further along,
+# so that every target takes every place in the turn. The place itself weighs:
+# here the first streamed byte came about 30 us later in third place than in
+# second.
 in_turn() {
   local round="$1"
   shift
@@ -265,7 +266,7 @@ in_turn() {
 shuffled() {
   local round="$1"
   shift
-  printf '%s\n' "$@" | awk -v seed="$round" 'BEGIN { srand(seed); rand(); rand() }
+  printf '%s\n' "$@" | awk -v seed="$round" 'BEGIN { srand(seed) }
     { v[NR] = $0 }
     END {
       for (i = NR; i > 1; i--) { j = int(rand() * i) + 1; t = v[i]; v[i] = v[j]; v[j] = t }
