@@ -7,8 +7,9 @@
 # first streamed byte alone and with 200 streams at once, the desktop server's
 # GET /healthz against nginx's `return 200`, and memory per idle keep-alive
 # connection. The direct call and the targets take turns, round after round,
-# each round starting one further along, so that a change in the machine's
-# state, and the place in the turn, weigh on all of them alike.
+# so that a change in the machine's state, and the place in the turn, weigh on
+# all of them alike: rounds of wrk runs start one further along each time,
+# rounds of single calls take an order drawn for that round.
 # Every address is 127.0.0.1; every wrk run is bounded in seconds.
 # Installs nginx and wrk from Debian when missing.
 #
@@ -53,19 +54,19 @@ trap cleanup EXIT
 # The upstream prints its port and serves until its stdin closes. Not the
 # tests' mock: that one parses each body and starts a thread per connection,
 # and that work moved from round to round by more than the proxies differed.
-mkfifo "$WORK/mock.in"
-"$BUILD/bench/tv4_bench_upstream" <"$WORK/mock.in" >"$WORK/mock.out" &
+mkfifo "$WORK/upstream.in"
+"$BUILD/bench/tv4_bench_upstream" <"$WORK/upstream.in" >"$WORK/upstream.out" &
 PIDS+=($!)
-exec 7>"$WORK/mock.in"
-for _ in $(seq 50); do [ -s "$WORK/mock.out" ] && break; sleep 0.1; done
-MOCK_PORT="$(head -n1 "$WORK/mock.out")"
+exec 7>"$WORK/upstream.in"
+for _ in $(seq 50); do [ -s "$WORK/upstream.out" ] && break; sleep 0.1; done
+UPSTREAM_PORT="$(head -n1 "$WORK/upstream.out")"
 
 # A gateway runner prints its port and token and serves until its stdin
 # closes; sets STARTED_PORT, STARTED_TOKEN and STARTED_PID.
 start_gateway() {
   local bin="$1" name="$2" fd
   mkfifo "$WORK/$name.in"
-  "$bin" "http://127.0.0.1:$MOCK_PORT" "$THREADS" <"$WORK/$name.in" >"$WORK/$name.out" &
+  "$bin" "http://127.0.0.1:$UPSTREAM_PORT" "$THREADS" <"$WORK/$name.in" >"$WORK/$name.out" &
   PIDS+=($!)
   STARTED_PID=$!
   exec {fd}>"$WORK/$name.in"
@@ -102,7 +103,7 @@ http {
   fastcgi_temp_path $WORK/nginx/fastcgi;
   uwsgi_temp_path $WORK/nginx/uwsgi;
   scgi_temp_path $WORK/nginx/scgi;
-  upstream mock { server 127.0.0.1:$MOCK_PORT; keepalive 128; }
+  upstream model { server 127.0.0.1:$UPSTREAM_PORT; keepalive 128; }
   server {
     listen 127.0.0.1:$NG_HEALTH_PORT;
     location / { return 200 '{"status":"ok","app":"Tolvane","version":"0.14.2","port":$NG_HEALTH_PORT}'; }
@@ -111,7 +112,7 @@ http {
     listen 127.0.0.1:$NG_PORT;
     client_max_body_size 32m;
     location / {
-      proxy_pass http://mock;
+      proxy_pass http://model;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_buffering off;
@@ -140,7 +141,7 @@ if [ -n "$BEFORE" ]; then
   DESKB_PORT="$(head -n1 "$WORK/deskb.out")"
 fi
 
-DIRECT="http://127.0.0.1:$MOCK_PORT"
+DIRECT="http://127.0.0.1:$UPSTREAM_PORT"
 GATEWAY="http://127.0.0.1:$GW_PORT"
 PROXY="http://127.0.0.1:$NG_PORT"
 
@@ -365,8 +366,9 @@ HURL=([gateway]="http://127.0.0.1:$DESK_PORT" [nginx]="http://127.0.0.1:$NG_HEAL
 if [ -n "$BEFORE" ]; then
   URL[before]="http://127.0.0.1:$GWB_PORT" TOK[before]="$GWB_TOKEN" HURL[before]="http://127.0.0.1:$DESKB_PORT"
 fi
-# The targets take turns, round after round: a change in the machine's state
-# (which on a shared machine comes within minutes) then weighs on all alike.
+# The targets take turns, round after round (in an order drawn per round for
+# the single calls): a change in the machine's state, which on a shared
+# machine comes within minutes, then weighs on all alike.
 rm -f "$WORK"/ttfb.* "$WORK"/q.* "$WORK"/h.*
 # A new connection's first byte spreads over hundreds of microseconds from
 # call to call here, so many rounds: the median of 240 still moved by tens of
@@ -404,7 +406,7 @@ for t in "${TARGETS[@]}"; do
   HRPS[$t]="$(median <"$WORK/h.$t")"
 done
 for t in "${TARGETS[@]}"; do
-  echo "First streamed byte, median of $FIRST_ROUNDS in turns: direct ${d_t} us, $t +$((TTFB[$t] - d_t)) us"
+  echo "First streamed byte, median of $FIRST_ROUNDS rounds: direct ${d_t} us, $t +$((TTFB[$t] - d_t)) us"
 done
 for t in "${TARGETS[@]}"; do
   echo "200 streams at once, first byte p99 (median of $STREAM_ROUNDS rounds): direct ${d_q} us, $t ${Q[$t]} us"
