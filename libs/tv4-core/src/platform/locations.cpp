@@ -32,7 +32,8 @@ fs::path xdg_base(const char* name, std::string_view fallback) {
 
 // One line of user-dirs.dirs: XDG_DESKTOP_DIR="$HOME/Desktop". The file is
 // written by xdg-user-dirs-update in this quoted form only.
-std::optional<fs::path> parse_user_dir_line(std::string_view line, std::string_view key, const fs::path& home) {
+std::optional<fs::path> parse_user_dir_line(std::string_view line, std::string_view key,
+                                            const fs::path& home) {
   line = text::trim(line);
   if (!line.starts_with(key)) return std::nullopt;
   line.remove_prefix(key.size());
@@ -65,12 +66,9 @@ std::optional<fs::path> parse_user_dir_line(std::string_view line, std::string_v
 
 std::string_view os_name(Os os) {
   switch (os) {
-    case Os::linux_os:
-      return "linux";
-    case Os::macos:
-      return "macos";
-    case Os::windows:
-      return "windows";
+    case Os::linux_os: return "linux";
+    case Os::macos: return "macos";
+    case Os::windows: return "windows";
   }
   return "linux";
 }
@@ -96,15 +94,9 @@ fs::path state_home() { return xdg_base("XDG_STATE_HOME", ".local/state"); }
 std::optional<fs::path> user_dir(UserDir which) {
   std::string_view key;
   switch (which) {
-    case UserDir::desktop:
-      key = "XDG_DESKTOP_DIR";
-      break;
-    case UserDir::download:
-      key = "XDG_DOWNLOAD_DIR";
-      break;
-    case UserDir::documents:
-      key = "XDG_DOCUMENTS_DIR";
-      break;
+    case UserDir::desktop: key = "XDG_DESKTOP_DIR"; break;
+    case UserDir::download: key = "XDG_DOWNLOAD_DIR"; break;
+    case UserDir::documents: key = "XDG_DOCUMENTS_DIR"; break;
   }
   auto text = fsio::read_all(config_home() / "user-dirs.dirs");
   if (!text || text->size() > 64 * 1024) return std::nullopt;
