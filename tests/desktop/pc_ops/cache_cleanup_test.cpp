@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -142,6 +145,132 @@ TEST(CacheCleanup, RefusedRootsDeleteNothing) {
   fs::create_symlink(m.root / "elsewhere", m.data / "tmp");
   fs::create_directories(m.root / "elsewhere");
   EXPECT_TRUE(refused(m.data / "tmp", "app_tmp", "Tolvane temp cache"));
+}
+
+// The working directory for a scope.
+struct ScopedCwd {
+  fs::path old = fs::current_path();
+  explicit ScopedCwd(const fs::path& dir) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old); }
+};
+
+// Old files, a link to a file elsewhere, a hard link and a subfolder: what a
+// sweep of `dir` would take.
+void fill_canary(const fs::path& dir, const fs::path& elsewhere) {
+  file(dir / "old.txt", 999'999);
+  file(dir / "sub/deeper/old.txt", 999'999);
+  file(elsewhere / "linked.txt", 999'999);
+  fs::create_symlink(elsewhere / "linked.txt", dir / "link.txt");
+  fs::create_hard_link(elsewhere / "linked.txt", dir / "hard.txt");
+}
+
+void expect_canary_intact(const fs::path& dir, const fs::path& elsewhere) {
+  EXPECT_TRUE(fs::exists(dir / "old.txt")) << dir;
+  EXPECT_TRUE(fs::exists(dir / "sub/deeper/old.txt")) << dir;
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt")) << dir;
+  EXPECT_TRUE(fs::exists(dir / "hard.txt")) << dir;
+  EXPECT_EQ(fs::hard_link_count(elsewhere / "linked.txt"), 2u) << dir;
+}
+
+TEST(CacheCleanup, RelativeOrDottedRootVariablesAreSkippedUnresolved) {
+  struct Case {
+    std::string name, var, value, canary, line;
+  };
+  // Each variable resolves, from the working directory, to a canary folder.
+  const std::vector<Case> cases = {
+      {"relative TMPDIR", "TMPDIR", "home/u/Documents", "cwd/home/u/Documents",
+       "OS Temp (>24h): skipped (home/u/Documents)"},
+      {"TMPDIR with ..", "TMPDIR", "{root}/os-tmp/../cwd/home/u/Documents", "cwd/home/u/Documents",
+       "OS Temp (>24h): skipped ({root}/os-tmp/../cwd/home/u/Documents)"},
+      {"relative HOME", "HOME", "home/u", "cwd/home/u/.cache/pip", "pip cache: skipped (home/u/.cache/pip)"},
+      {"relative LOCALAPPDATA", "LOCALAPPDATA", "appdata", "cwd/appdata/pip/Cache",
+       "pip cache: skipped (appdata/pip/Cache)"},
+  };
+  const auto fill = [](std::string text, const fs::path& root) {
+    for (auto at = text.find("{root}"); at != std::string::npos; at = text.find("{root}"))
+      text.replace(at, 6, root.string());
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const fs::path canary = m.root / c.canary;
+    fill_canary(canary, m.root / "elsewhere");
+    const ScopedCwd cwd(m.root / "cwd");
+    const ScopedEnv var(c.var, fill(c.value, m.root.path()));
+    const PcOpOutcome out = m.run();
+    EXPECT_NE(std::find(out.details.begin(), out.details.end(), fill(c.line, m.root.path())),
+              out.details.end())
+        << testing::PrintToString(out.details);
+    EXPECT_EQ(out.summary,
+              "Safely removed 0 disposable files and freed 0.00 MB (zero personal documents touched).");
+    expect_canary_intact(canary, m.root / "elsewhere");
+  }
+}
+
+// A thread keeps renaming every target root away and putting a link to a
+// folder the cleanup must never sweep in its place, while cleanups run.
+TEST(CacheCleanup, RootSwappedForALinkDuringTheRunIsNeverFollowed) {
+  Machine m;
+  struct Swap {
+    fs::path root, canary;
+  };
+  // Each canary is a place the checks refuse when named directly: the home
+  // itself, a folder not named like a pip cache, a folder outside the data
+  // directory.
+  const std::vector<Swap> swaps = {
+      {m.os_tmp, m.home},
+      {m.home / ".cache/pip", m.home / "Documents"},
+      {m.data / "tmp", m.root / "projects"},
+  };
+  constexpr int kSeeded = 5;
+  for (const Swap& s : swaps) {
+    for (int i = 0; i < kSeeded; ++i) file(s.root / fmt::format("cache-{}", i), 999'999);
+    file(s.canary / "keep.txt", 999'999);
+    file(s.canary / "sub/keep.txt", 999'999);
+  }
+  const auto away = [](const fs::path& p) { return fs::path(p.string() + ".away"); };
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      for (const Swap& s : swaps) {
+        if (::rename(s.root.c_str(), away(s.root).c_str()) != 0) continue;
+        ::symlink(s.canary.c_str(), s.root.c_str());
+        std::this_thread::yield();
+        ::unlink(s.root.c_str());
+        ::rename(away(s.root).c_str(), s.root.c_str());
+      }
+    }
+  });
+  std::uint64_t reported = 0;
+  int runs = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (; runs < 20'000 && std::chrono::steady_clock::now() < until; ++runs) {
+    for (const std::string& line : m.run().details) {
+      const auto at = line.find(": removed ");
+      if (at == std::string::npos) continue;
+      reported += std::stoull(line.substr(at + 10));
+      // Only the targets' own names are reported.
+      EXPECT_TRUE(line.ends_with(" from " + m.os_tmp.string()) ||
+                  line.ends_with(" from " + (m.home / ".cache/pip").string()) ||
+                  line.ends_with(" from " + (m.data / "tmp").string()))
+          << line;
+    }
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("cleanups", runs);
+
+  std::uint64_t left = 0;
+  for (const Swap& s : swaps) {
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(s.root))) << s.root;
+    for (int i = 0; i < kSeeded; ++i) left += fs::exists(s.root / fmt::format("cache-{}", i)) ? 1 : 0;
+    EXPECT_TRUE(fs::exists(s.canary / "keep.txt")) << s.canary;
+    EXPECT_TRUE(fs::exists(s.canary / "sub/keep.txt")) << s.canary;
+  }
+  // The counts reported are the cache files that really went.
+  EXPECT_EQ(reported, swaps.size() * kSeeded - left);
 }
 
 TEST(CacheCleanup, EntryCapDepthAndEmptyDirectories) {

@@ -11,7 +11,9 @@
 #include <memory>
 
 #include "support/fake_http_server.hpp"
+#include "support/peak_memory.hpp"
 #include "support/scoped_env.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tv4::pc_ops {
@@ -134,6 +136,39 @@ TEST(Health, McpScanListsEveryObjectMemberPerSource) {
                                                 {"Claude Desktop", "memory"}}));
   ScopedEnv blank("HOME", "  ");
   EXPECT_TRUE(scan_mcp_servers().empty());
+}
+
+// ~/.claude.json as a FIFO nobody writes to, or as a link to an endless
+// device, counts as an unreadable file: the report comes at once.
+TEST(Health, AFifoOrADeviceAsClaudeJsonIsSkippedAtOnce) {
+  for (const std::string kind : {"fifo", "/dev/zero"}) {
+    SCOPED_TRACE(kind);
+    FakeBin bin;
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    ScopedEnv appdata("APPDATA", std::nullopt);
+    if (kind == "fifo")
+      test::make_fifo(home / ".claude.json");
+    else
+      fs::create_symlink(kind, home / ".claude.json");
+    fs::create_directories(home / ".config/Claude");
+    test::write_file(home / ".config/Claude/claude_desktop_config.json", R"({"mcpServers":{"memory":{}}})");
+    HealthProbes probes;
+    probes.port_open = [](std::uint16_t) { return false; };
+    probes.gateway_port = [] { return std::uint16_t{15790}; };
+    PcOpOutcome out;
+    std::size_t added = 0;
+    EXPECT_TRUE(test::returns_within(std::chrono::seconds(1), home / ".claude.json", [&] {
+      added = test::peak_added_memory(
+          [&] { out = inspect_pc_health_with({}, "en", discard_progress(), probes); });
+    }));
+    EXPECT_LT(added, std::size_t{32} << 20);
+    EXPECT_TRUE(out.ok);
+    EXPECT_NE(
+        std::find(out.details.begin(), out.details.end(), "Configured MCP servers: memory (Claude Desktop)"),
+        out.details.end())
+        << testing::PrintToString(out.details);
+  }
 }
 
 // Listens on 127.0.0.1:port; false when the port is taken.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "snapshot_store/store.hpp"
+#include "support/peak_memory.hpp"
 #include "support/scoped_env.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tv4::pc_ops {
@@ -167,6 +170,39 @@ TEST(Mcp, RefusalsLeaveTheFileUntouched) {
   const PcOpOutcome homeless = m.run(kInstall);
   EXPECT_EQ(homeless.title, "Home directory unavailable");
   EXPECT_EQ(homeless.summary, "Unable to resolve user home directory for ~/.claude.json.");
+}
+
+// ~/.claude.json as a FIFO nobody writes to, or as a link to an endless
+// device: both actions answer at once, as for a file they cannot read.
+TEST(Mcp, AFifoOrADeviceAsClaudeJsonAnswersAtOnce) {
+  for (const std::string kind : {"fifo", "/dev/zero"}) {
+    SCOPED_TRACE(kind);
+    McpMachine m;
+    if (kind == "fifo")
+      test::make_fifo(m.claude);
+    else
+      fs::create_symlink(kind, m.claude);
+    fs::create_directories(m.home / ".config/Claude");
+    test::write_file(m.home / ".config/Claude/claude_desktop_config.json", R"({"mcpServers":{"memory":{}}})");
+
+    PcOpOutcome list, install;
+    std::size_t added = 0;
+    EXPECT_TRUE(test::returns_within(std::chrono::seconds(1), m.claude, [&] {
+      added = test::peak_added_memory([&] {
+        list = m.run(json::object());
+        install = m.run(kInstall);
+      });
+    }));
+    EXPECT_LT(added, std::size_t{32} << 20);
+    EXPECT_TRUE(list.ok);
+    EXPECT_EQ(list.details, (std::vector<std::string>{"memory — Claude Desktop"}));
+    EXPECT_FALSE(install.ok);
+    EXPECT_EQ(install.summary, "~/.claude.json is not a valid JSON object; left unchanged");
+    EXPECT_FALSE(install.snapshot_id);
+    EXPECT_TRUE(m.state.snapshots.empty());
+    const auto st = fs::symlink_status(m.claude).type();
+    EXPECT_EQ(st, kind == "fifo" ? fs::file_type::fifo : fs::file_type::symlink);
+  }
 }
 
 TEST(Mcp, FilesystemTemplatePointsAtDocuments) {

@@ -185,7 +185,7 @@ std::expected<std::string, std::string> present_state(const fs::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return std::string(kAbsent);
     return std::unexpected(IoError::from_errno(errno, "failed to read " + path.string()).message());
   }
-  auto bytes = fsio::read_all(path);
+  auto bytes = fsio::read_regular_file(path);
   if (!bytes) return std::unexpected(bytes.error().message());
   return digest::sha256_hex(*bytes);
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 #include "blueprints/manifest.hpp"
 #include "cli_path/cli_path.hpp"
 #include "common/digest.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "own_endpoint/scan.hpp"
 #include "pc_ops/stream.hpp"
@@ -205,16 +205,12 @@ std::vector<std::string> collect_target_paths(const blueprint::ActionList& actio
 std::string config_fingerprint(std::string_view seed, const std::vector<std::string>& paths) {
   std::string buf(seed);
   for (const auto& p : paths) {
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) continue;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) continue;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) continue;
+    const auto bytes = fsio::read_regular_file(p);
+    if (!bytes) continue;
     buf += "\n";
     buf += p;
     buf += ":";
-    buf += bytes;
+    buf += *bytes;
   }
   return digest::sha256_hex(buf);
 }

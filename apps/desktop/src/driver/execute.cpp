@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 
 // g++ 12 pairs Asio's coroutine frame allocator with the frame's sized
 // delete once it inlines the frames here, and wrongly calls them mismatched.
@@ -14,6 +13,7 @@
 #include "agent_tools/read_tools.hpp"
 #include "agent_tools/templates.hpp"
 #include "common/digest.hpp"
+#include "common/fs.hpp"
 #include "common/random.hpp"
 #include "confirm/decisions.hpp"
 #include "driver/turn_loop.hpp"
@@ -456,11 +456,9 @@ std::expected<std::string, std::string> current_hash(const std::string& path) {
       (!ec && st.type() == std::filesystem::file_type::not_found))
     return std::string("absent");
   if (ec) return std::unexpected(ec.message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string("cannot open ") + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("cannot read ") + path);
-  return digest::sha256_hex(bytes);
+  const auto bytes = fsio::read_regular_file(path);
+  if (!bytes) return std::unexpected(std::string("cannot read ") + path);
+  return digest::sha256_hex(*bytes);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "own_endpoint/tool_env.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "json/reader.hpp"
 #include "local_gateway/port.hpp"
@@ -117,33 +114,11 @@ fs::path app_config_dir(const ToolEnv& env) {
 }
 
 std::optional<std::string> read_text_file_limited(const fs::path& path, std::uint64_t limit) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) >= limit)
-    return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) >= limit)
-    return std::nullopt;
-  std::string out;
-  out.resize(static_cast<std::size_t>(limit));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  // The file grew to the limit after it was measured.
-  if (got >= limit) return std::nullopt;
-  out.resize(got);
-  if (!runtime::is_valid_utf8(out)) return std::nullopt;
-  return strip_bom(std::move(out));
+  if (limit == 0) return std::nullopt;
+  // A file of `limit` bytes or more is refused.
+  auto out = fsio::read_regular_file(path, static_cast<std::size_t>(limit - 1));
+  if (!out || !runtime::is_valid_utf8(*out)) return std::nullopt;
+  return strip_bom(std::move(*out));
 }
 
 std::optional<std::string> read_small_text(const fs::path& path) {

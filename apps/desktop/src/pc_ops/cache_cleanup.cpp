@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <set>
 
 #include "pc_ops/health.hpp"
@@ -99,6 +100,63 @@ bool within(const fs::path& p, const fs::path& base) {
   return true;
 }
 
+// Opens a resolved directory one component at a time from "/", never through
+// a link: a root renamed and replaced by a link after it was checked fails to
+// open instead of leading the sweep elsewhere. The result must be a directory
+// of this user, or a sticky one of root's (the shared /tmp), where only one's
+// own files can be removed. -1 when any of this fails.
+int open_checked_root(const fs::path& resolved) {
+  if (!resolved.is_absolute()) return -1;
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const fs::path rel = resolved.relative_path();
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    const bool last = std::next(it) == rel.end();
+    if (it->empty() || *it == "." || *it == "..") {
+      ::close(fd);
+      return -1;
+    }
+    const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int next = ::openat(fd, it->c_str(), flags);
+    ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  struct stat st {};
+  const bool owned = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+                     (st.st_uid == ::geteuid() || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0));
+  if (!owned || rel.empty()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// None when the root cannot be opened as checked.
+std::optional<SweepCount> sweep_resolved(const fs::path& resolved, std::uint64_t min_age_secs,
+                                         unsigned depth) {
+  const int fd = open_checked_root(resolved);
+  if (fd < 0) return std::nullopt;
+  const SweepCount count = sweep_fd(fd, min_age_secs, depth);
+  ::close(fd);
+  return count;
+}
+
+// A root given by an environment variable is used only as an absolute path
+// without "..": a relative one would be resolved against whatever the working
+// directory happens to be.
+bool usable_root_text(const fs::path& p) {
+  if (!p.is_absolute()) return false;
+  for (const auto& part : p)
+    if (part == "..") return false;
+  return true;
+}
+
 fs::path resolved_or_lexical(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::canonical(p, ec);
@@ -137,6 +195,7 @@ std::vector<CacheTarget> cache_targets(const fs::path& data_dir) {
 }
 
 std::optional<fs::path> validated_root(const CacheTarget& target, const fs::path& data_dir) {
+  if (!usable_root_text(target.path)) return std::nullopt;
   std::error_code ec;
   const fs::path root = fs::canonical(target.path, ec);
   if (ec || !root.is_absolute() || root == root.root_path()) return std::nullopt;
@@ -174,12 +233,11 @@ std::optional<fs::path> validated_root(const CacheTarget& target, const fs::path
 
 SweepCount sweep_dir(const fs::path& dir, std::uint64_t min_age_secs, unsigned depth) {
   if (depth == 0) return {};
-  // The root itself may be a link (checked by the caller); nothing below it.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const SweepCount count = sweep_fd(fd, min_age_secs, depth);
-  ::close(fd);
-  return count;
+  // The root itself may be a link; nothing below it is followed.
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(dir, ec);
+  if (ec) return {};
+  return sweep_resolved(resolved, min_age_secs, depth).value_or(SweepCount{});
 }
 
 AppTmpGuard core_lock_guard(std::shared_ptr<main::Locked<main::CoreContext>> core) {
@@ -218,17 +276,26 @@ PcOpOutcome clean_pc_cache_with(const fs::path& data_dir, std::string_view lang,
     SweepCount in_step;
     for (const CacheTarget& target : targets) {
       if (target.step_id != step_id) continue;
+      const std::string path = target.path.string();
+      // Tested before anything is resolved: whether a relative path exists
+      // depends on the working directory.
+      if (!usable_root_text(target.path)) {
+        if (seen.insert(target.path).second)
+          line(fmt::format("{}: skipped ({})", target.label, path), "warn");
+        continue;
+      }
       std::error_code ec;
       if (!fs::exists(target.path, ec) || !seen.insert(target.path).second) continue;
-      const std::string path = target.path.string();
       const auto root = validated_root(target, data_dir);
       if (!root) {
         line(fmt::format("{}: skipped ({})", target.label, path), "warn");
         continue;
       }
       log(fmt::format("Scanning {}: {}", target.label, path), "cmd");
-      SweepCount got;
-      const auto sweep = [&] { got = sweep_dir(*root, target.min_age_secs, kSweepDepth); };
+      // The root is resolved once, in validated_root, and opened by that
+      // resolved path only.
+      std::optional<SweepCount> swept;
+      const auto sweep = [&] { swept = sweep_resolved(*root, target.min_age_secs, kSweepDepth); };
       if (target.step_id == "app_tmp" && guard) {
         if (!guard(sweep)) {
           line(fmt::format("{}: skipped, an install is running ({})", target.label, path), "info");
@@ -237,6 +304,11 @@ PcOpOutcome clean_pc_cache_with(const fs::path& data_dir, std::string_view lang,
       } else {
         sweep();
       }
+      if (!swept) {
+        line(fmt::format("{}: skipped ({})", target.label, path), "warn");
+        continue;
+      }
+      const SweepCount got = *swept;
       run.files += got.files;
       run.bytes += got.bytes;
       in_step.files += got.files;

@@ -33,7 +33,8 @@ inline constexpr unsigned kSweepDepth = 4;
 // The targets in their fixed order, from TMPDIR, LOCALAPPDATA and the home.
 std::vector<CacheTarget> cache_targets(const std::filesystem::path& data_dir);
 
-// The resolved root when `target` may be swept, none when it is refused.
+// The resolved root when `target` may be swept, none when it is refused
+// (also a path that is relative or holds "..", before anything is resolved).
 std::optional<std::filesystem::path> validated_root(const CacheTarget& target,
                                                     const std::filesystem::path& data_dir);
 
@@ -44,7 +45,9 @@ struct SweepCount {
 
 // Removes the regular files at least `min_age_secs` old (0: all) under
 // `dir`, at most 400 entries per directory and `depth` levels, never
-// following a link, and the subdirectories left empty.
+// following a link, and the subdirectories left empty. `dir` is resolved
+// once and then opened from "/" without following any link; it must be a
+// directory of this user (or root's sticky /tmp).
 SweepCount sweep_dir(const std::filesystem::path& dir, std::uint64_t min_age_secs, unsigned depth);
 
 // Runs `sweep` while holding the core lock, without waiting for it; false

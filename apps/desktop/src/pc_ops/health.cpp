@@ -10,10 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "runtime/process.hpp"
@@ -155,9 +154,9 @@ std::vector<std::pair<std::string, std::string>> scan_mcp_servers() {
   candidates.emplace_back(
       "Claude Desktop", *home / "Library" / "Application Support" / "Claude" / "claude_desktop_config.json");
   for (const auto& [label, path] : candidates) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto read = fsio::read_regular_file(path);
+    if (!read) continue;
+    const std::string& text = *read;
     if (!runtime::is_valid_utf8(text)) continue;
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) continue;

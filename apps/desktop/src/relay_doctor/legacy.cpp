@@ -79,10 +79,16 @@ class PrivateTempDir {
   fs::path path_;
 };
 
-// Copies the bytes into a new 0600 file; false on any failure.
+// Copies the bytes of a regular file into a new 0600 file; false on any
+// failure. Opened without waiting, so a FIFO in its place cannot hang the scan.
 bool copy_private(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
     ::close(in);

@@ -1,13 +1,11 @@
 #include "relay_doctor/sources.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "runtime/utf8.hpp"
 
@@ -266,18 +264,9 @@ void parse_powershell_text(std::string_view text, const SettingSource& file, con
 }
 
 std::optional<std::string> read_profile_text(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kProfileMaxBytes)
-    return std::nullopt;
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return std::nullopt;
-  // One byte more than the largest accepted profile tells a file that grew.
-  std::string raw(kProfileMaxBytes + 1, '\0');
-  const std::size_t got = std::fread(raw.data(), 1, raw.size(), f);
-  std::fclose(f);
-  if (got > kProfileMaxBytes) return std::nullopt;
-  raw.resize(got);
+  auto read = fsio::read_regular_file(path, kProfileMaxBytes);
+  if (!read) return std::nullopt;
+  std::string raw = std::move(*read);
   if (raw.size() >= 2 && raw[0] == '\xFF' && raw[1] == '\xFE')
     return decode_utf16(std::string_view(raw).substr(2), true);
   if (raw.size() >= 2 && raw[0] == '\xFE' && raw[1] == '\xFF')

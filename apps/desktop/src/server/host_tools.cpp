@@ -169,7 +169,7 @@ void record_host_tool(std::map<std::string, state::DetectedHostTool>& tools, con
   if (!program && !config) return;
   std::string mode = "official";
   if (config) {
-    auto bytes = fsio::read_all(*config);
+    auto bytes = fsio::read_regular_file(*config);
     if (!bytes || !runtime::is_valid_utf8(*bytes)) {
       mode = "unconfigured";
     } else {

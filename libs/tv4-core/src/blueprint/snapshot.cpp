@@ -67,8 +67,9 @@ std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db
     const std::string text = runtime::decode_utf8_lossy(path.native());
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-      // A directory opens but cannot be read: that fails the whole restore point.
-      auto bytes = fsio::read_all(path);
+      // Anything but a regular file (a directory, a FIFO, a device) or one
+      // over the limit fails the whole restore point.
+      auto bytes = fsio::read_regular_file(path);
       if (!bytes) return std::unexpected(ConfigEditorError::io(bytes.error()));
       auto& s = *present;
       if (auto r = s.bind_text(1, id); !r) return std::unexpected(sql(r.error()));

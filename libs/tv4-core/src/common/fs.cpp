@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/random.hpp"
 #include "runtime/utf8.hpp"
@@ -43,6 +45,40 @@ std::expected<std::string, IoError> read_all(const std::filesystem::path& path) 
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  const auto context = [&] { return "failed to read " + runtime::decode_utf8_lossy(path.native()); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, context()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, context()));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, context() + ": not a regular file"));
+  const auto too_large = [&] {
+    return std::unexpected(IoError::custom(
+        IoError::Kind::InvalidData, context() + ": larger than " + std::to_string(max_bytes) + " bytes"));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  // One byte past the limit tells a file that grew after fstat.
+  while (out.size() <= max_bytes) {
+    const std::size_t want = std::min(sizeof buf, max_bytes - out.size() + 1);
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno, context()));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.size() > max_bytes) return too_large();
   return out;
 }
 

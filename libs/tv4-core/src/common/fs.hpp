@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,16 @@ int full_flush(int fd);
 
 // The whole file as bytes (a directory fails with EISDIR).
 std::expected<std::string, IoError> read_all(const std::filesystem::path& path);
+
+inline constexpr std::size_t kToolFileLimit = std::size_t{64} * 1024 * 1024;
+
+// A file another program owns (a tool's configuration), links followed. It is
+// opened without waiting, so a FIFO cannot hang the caller, and only a regular
+// file of at most `max_bytes` is read: a FIFO, a device or a directory fails
+// with kind InvalidInput, a larger file with kind InvalidData, both without
+// reading it. A missing file fails with kind NotFound (code ENOENT).
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = kToolFileLimit);
 
 // A temporary name tied to its target: ".<name>.<6 letters or digits>.tmp".
 std::string temp_name_for(const std::filesystem::path& target);

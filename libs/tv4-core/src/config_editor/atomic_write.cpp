@@ -18,7 +18,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kTranslocationMarker = "/AppTranslocation/";
 
 std::optional<std::string> read_raw(const fs::path& path) {
-  auto bytes = fsio::read_all(path);
+  auto bytes = fsio::read_regular_file(path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -1,10 +1,8 @@
 #include "config_editor/read_text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "common/fs.hpp"
 
 namespace tv4::config_editor {
 
@@ -47,27 +45,12 @@ bool is_utf8(std::string_view s) {
 
 std::expected<std::optional<std::string>, ConfigEditorError> read_utf8_file(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(
-        ConfigEditorError::io(IoError::from_errno(errno, "failed to read " + path.string())));
+  auto read = fsio::read_regular_file(path);
+  if (!read) {
+    if (read.error().code == ENOENT) return std::optional<std::string>();
+    return std::unexpected(ConfigEditorError::io(std::move(read.error())));
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(
-          ConfigEditorError::io(IoError::from_errno(code, "failed to read " + path.string())));
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  std::string text = std::move(*read);
   if (!is_utf8(text)) {
     return std::unexpected(ConfigEditorError::io(
         IoError::custom(IoError::Kind::InvalidData, path.string() + " does not hold valid UTF-8")));

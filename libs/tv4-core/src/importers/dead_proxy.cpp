@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/fs.hpp"
 #include "runtime/utf8.hpp"
 
 namespace tv4::importers {
@@ -34,27 +35,9 @@ constexpr std::array<std::string_view, 8> kConfigFiles = {
 constexpr std::array<std::string_view, 4> kNeedles = {"127.0.0.1:", "localhost:", "[::1]:", "0.0.0.0:"};
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // The file grew past the limit after it was measured.
-    if (out.size() > kMaxScannedFileBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
+  auto bytes = fsio::read_regular_file(path, kMaxScannedFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::set<std::uint16_t> ports_in(std::string_view text, const std::vector<std::uint16_t>& wanted) {
