@@ -15,6 +15,7 @@
 #include "seal/envelope.hpp"
 #include "seal/primitives.hpp"
 #include "seal/settings.hpp"
+#include "support/cloud_private_keys.hpp"
 
 namespace tv4::test {
 
@@ -46,8 +47,8 @@ std::uint64_t now_seconds() {
 }  // namespace
 
 CloudKeys CloudKeys::built_in() {
-  const seal::Key32 secret = key_from_hex(kTestOnlySealSecretHex);
-  auto signing = seal::SigningKey::from_seed(seal::view(key_from_hex(kTestOnlySigningSeedHex)));
+  const seal::Key32 secret = key_from_hex(kBuildSealSecretHex);
+  auto signing = seal::SigningKey::from_seed(seal::view(key_from_hex(kBuildSigningSeedHex)));
   if (!signing) throw std::runtime_error("bad test signing seed");
   return CloudKeys{secret, seal::x25519_public_key(secret), std::move(*signing)};
 }

@@ -20,20 +20,14 @@
 
 namespace tv4::test {
 
-// TEST-ONLY private halves of the program's built-in public keys (the seal
-// key and the pinned verifying key). They exist for tests and nowhere else.
-inline constexpr std::string_view kTestOnlySealSecretHex =
-    "00231cbddf52a38247e964969aab99ef14dbf8dd689f353e56979216db87c359";
-inline constexpr std::string_view kTestOnlySigningSeedHex =
-    "57249dfd403daf3f5a10b02b050f05be3d1a15d3e705dc10e900c3c3c6b531cd";
-
 // The server's key pairs: X25519 for opening requests, Ed25519 for signing answers.
 struct CloudKeys {
   seal::Key32 seal_secret{};
   seal::Key32 seal_public{};
   seal::SigningKey signing;
 
-  // The test-only pairs whose public halves are built into the program.
+  // The pairs whose public halves are built into the program: the build tree
+  // made them, and only its own configuration holds their private halves.
   static CloudKeys built_in();
   // Fresh pairs, for tests that hand the client replacement keys.
   static CloudKeys generate();

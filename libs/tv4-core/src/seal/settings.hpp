@@ -1,21 +1,23 @@
 #pragma once
 
 // The built-in public values of the sealed cloud protocol, in one place, with
-// the environment variables that replace the verifying key. Only public
-// halves live here; the server holds the private ones.
+// the environment variables that replace the verifying key. The two keys
+// themselves are build settings (cmake/Tv4CloudKeys.cmake): a release passes
+// the vendor's public keys, any other build makes its own pairs in its build
+// tree. Only public halves are compiled in; the server holds the private ones.
 
 #include <string_view>
 
+// kServerSealKeyHex (X25519, every request is sealed for it) and
+// kPinnedVerifyingKeyHex (Ed25519, it signs every answer).
+#include "seal/pinned_keys.hpp"
+
 namespace tv4::seal {
 
-// X25519 key every request is sealed for, and the key id sent with it.
-inline constexpr std::string_view kServerSealKeyHex =
-    "2726ce8a1caccc23c595f4001e2b1f98fc7a1e682ba53a86c0b95682b47cd01d";
+// The key id sent with every request envelope.
 inline constexpr std::string_view kServerSealKeyId = "srv-seal-prod-2026-v1";
 
-// Ed25519 key that signs every answer, and the key id those answers carry.
-inline constexpr std::string_view kPinnedVerifyingKeyHex =
-    "4ba0167e9bc4f9525fc6149b3f3e6924ca2d7f63cd01d81f42f0ffaba85e2020";
+// The key id that answers signed with the pinned verifying key carry.
 inline constexpr std::string_view kPinnedVerifyingKeyId = "tv4-prod-2026-v2";
 // A replacement verifying key is accepted under this id as well.
 inline constexpr std::string_view kRootVerifyingKeyId = "tv4-root-2026-v1";
