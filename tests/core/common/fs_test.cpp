@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +29,7 @@ TEST(ReadRegularFile, RegularFilesAndLinksToThemAreRead) {
   // Exactly the limit is read; one byte more is refused.
   test::write_file(dir / "ten", std::string(10, 'x'));
   EXPECT_EQ(read_regular_file(dir / "ten", 10).value(), std::string(10, 'x'));
+  EXPECT_EQ(read_regular_file(dir / "ten", SIZE_MAX).value(), std::string(10, 'x'));
   const auto over = read_regular_file(dir / "ten", 9);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, IoError::Kind::InvalidData);

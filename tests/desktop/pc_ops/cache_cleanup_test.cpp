@@ -147,6 +147,16 @@ TEST(CacheCleanup, RefusedRootsDeleteNothing) {
   EXPECT_TRUE(refused(m.data / "tmp", "app_tmp", "Tolvane temp cache"));
 }
 
+TEST(CacheCleanup, ARootOfAnotherUserIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a folder to another user";
+  Machine m;
+  file(m.os_tmp / "old", 999'999);
+  ASSERT_EQ(::chown(m.os_tmp.c_str(), 4242, 4242), 0);
+  const PcOpOutcome out = m.run();
+  EXPECT_EQ(out.details[0], "OS Temp (>24h): skipped (" + m.os_tmp.string() + ")");
+  EXPECT_TRUE(fs::exists(m.os_tmp / "old"));
+}
+
 // The working directory for a scope.
 struct ScopedCwd {
   fs::path old = fs::current_path();

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -71,7 +70,8 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
   char buf[65536];
   // One byte past the limit tells a file that grew after fstat.
   while (out.size() <= max_bytes) {
-    const std::size_t want = std::min(sizeof buf, max_bytes - out.size() + 1);
+    const std::size_t room = max_bytes - out.size();
+    const std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::from_errno(errno, context()));
