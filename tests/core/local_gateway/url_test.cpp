@@ -24,7 +24,7 @@ TEST(GatewayUrl, Loopback) {
       {"   ", false},
       {"http://", false},
       {"http://exa mple", false},
-      {"https://api.tv4.io/api", false},
+      {"https://relay.tolvane.com/api", false},
       {"http://128.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
@@ -75,11 +75,11 @@ TEST(GatewayUrl, ExternalUpstream) {
   const Case cases[] = {
       {false, "https://elsewhere.example/v1/messages", false},
       {true, "https://elsewhere.example/v1/messages", true},
-      {true, "https://api.tv4.io/api/v1/messages", false},
-      {true, "https://eu.relay.TV4RELAY.com./v1/messages", false},
-      {true, "https://tv4.io/v1", false},
-      {true, "https://nottv4.io/v1", true},
-      {true, "https://tv4.io.evil.example/v1", true},
+      {true, "https://relay.tolvane.com/api/v1/messages", false},
+      {true, "https://eu.RELAY.Tolvane.COM./v1/messages", false},
+      {true, "https://tolvane.com/v1", false},
+      {true, "https://nottolvane.com/v1", true},
+      {true, "https://tolvane.com.evil.example/v1", true},
       {true, "not a url", true},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,9 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_key_text_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
          c == '_' || c == '-';
@@ -103,7 +105,8 @@ std::vector<std::string> private_key_blocks(std::string_view text) {
         real = sig != nullptr;
         X509_SIG_free(sig);
       } else {
-        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(
+            bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
         real = key != nullptr;
         EVP_PKEY_free(key);
       }
@@ -137,7 +140,7 @@ PinnedKeys pinned() {
 }
 
 TEST(SourceTreeKeys, TheScanFindsPrivateHalvesAndKeyBlocks) {
-  const Key32 secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+  const Key32 secret = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   const std::string raw(view(secret));
   auto signing = SigningKey::from_seed(raw);
@@ -149,8 +152,8 @@ TEST(SourceTreeKeys, TheScanFindsPrivateHalvesAndKeyBlocks) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string b64 = base64_encode(raw);
   std::string b64_bare = base64url_encode(raw);
-  for (const std::string& text :
-       {"k = \"" + hex + "\";", upper + "\n", "seed: " + b64, "(" + b64_bare + ")", "x" + hex + " \n" + hex}) {
+  for (const std::string& text : {"k = \"" + hex + "\";", upper + "\n", "seed: " + b64, "(" + b64_bare + ")",
+                                  "x" + hex + " \n" + hex}) {
     const auto found = raw_32_byte_values(text);
     ASSERT_EQ(found.count(raw), 1u) << text;
     EXPECT_TRUE(as_seal.private_half(raw));
@@ -173,7 +176,8 @@ TEST(SourceTreeKeys, TheScanFindsPrivateHalvesAndKeyBlocks) {
   EVP_PKEY_free(key);
   EVP_PKEY_CTX_free(ctx);
   EXPECT_EQ(private_key_blocks("before\n" + pem + "after"), (std::vector<std::string>{"PRIVATE KEY"}));
-  const std::string made_up = std::string("-----BEGIN ") + "RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34Gkx\n-----END " +
+  const std::string made_up = std::string("-----BEGIN ") +
+                              "RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34Gkx\n-----END " +
                               "RSA PRIVATE KEY-----";
   EXPECT_TRUE(private_key_blocks(made_up).empty());
 }
@@ -182,8 +186,13 @@ TEST(SourceTreeKeys, NoPrivateKeyIsInTheSources) {
   const fs::path root(TV4_SOURCE_DIR);
   if (!fs::exists(root / ".git")) GTEST_SKIP() << "not a git checkout";
   tv4::runtime::CommandSpec ls("git");
-  ls.arg("-C").arg(root.string()).arg("ls-files").arg("-z").arg("--cached").arg("--others").arg(
-      "--exclude-standard");
+  ls.arg("-C")
+      .arg(root.string())
+      .arg("ls-files")
+      .arg("-z")
+      .arg("--cached")
+      .arg("--others")
+      .arg("--exclude-standard");
   auto listed = tv4::runtime::run_with_timeout(ls, std::chrono::seconds(60));
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->exit_code, 0) << listed->stderr_text;

@@ -160,6 +160,45 @@ TEST_F(PolicyTest, SandboxHomeAloneLeavesOurDataClass) {
   EXPECT_EQ(level(p(".local/share/tolvane")), prot(PC::Tolvane));
 }
 
+// Another Tolvane's data folder (a second instance, a sandbox, a copy) is
+// known by what it holds, wherever it lies.
+TEST_F(PolicyTest, AnotherDataFolderIsOursToo) {
+  for (const auto* f :
+       {"sandbox-b/vault.json", "sandbox-b/config/desktop_state.json", "sandbox-b/logs/a.log",
+        "inst2/config/desktop_state.json", "inst2/notes.md", "inst3/state/snapshots.db", "inst3/tmp/x.txt",
+        "near/vault.json/x.txt", "near/plain.txt", ".claude/commands/inst4/vault.json"}) {
+    tv4::test::write_file(home_ / f, "x\n");
+  }
+  fs::create_symlink(home_ / "inst2", home_ / "open/inst2-link");
+  const struct {
+    const char* rel;
+    AccessLevel want;
+  } cases[] = {
+      {"sandbox-b", prot(PC::Tolvane)},
+      {"sandbox-b/vault.json", prot(PC::Tolvane)},
+      {"sandbox-b/logs/a.log", prot(PC::Tolvane)},
+      {"inst2/notes.md", prot(PC::Tolvane)},
+      {"inst2/config", prot(PC::Tolvane)},
+      {"inst3/tmp/x.txt", prot(PC::Tolvane)},
+      {"open/inst2-link/notes.md", prot(PC::Tolvane)},
+      {".claude/commands/inst4", prot(PC::Tolvane)},
+      // A folder named like a marker is no marker, and the folder around a
+      // data folder stays what it was.
+      {"near/plain.txt", {3, 0}},
+      {"open", {3, 0}},
+      {".claude/commands/review.md", {1, kOpenToolConfig}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(level(p(c.rel)), c.want) << c.rel;
+
+  // Inside the sandbox home that our own data folder exempts, another data
+  // folder is still protected.
+  policy_.app_data_exempt = (data_ / "agent-tools-home").string();
+  tv4::test::write_file(data_ / "agent-tools-home/copy/state/snapshots.db", "x\n");
+  EXPECT_EQ(level(p(".local/share/tolvane/agent-tools-home/notes/n.txt")), (AccessLevel{3, 0}));
+  EXPECT_EQ(level(p(".local/share/tolvane/agent-tools-home/copy")), prot(PC::Tolvane));
+  EXPECT_EQ(level(p(".local/share/tolvane/agent-tools-home/copy/state/snapshots.db")), prot(PC::Tolvane));
+}
+
 TEST_F(PolicyTest, LinksIntoAndOutOfProtectedPlaces) {
   fs::create_symlink(home_ / ".aws", home_ / "open/aws-link");
   fs::create_symlink(home_ / "open/plain.txt", home_ / ".ssh/out-link");

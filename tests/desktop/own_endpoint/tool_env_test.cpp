@@ -101,9 +101,9 @@ TEST(ToolEnvironment, EndpointHostFiltersTheRelayAndTheLocalGateway) {
       {"http://127.0.0.1:8080", "127.0.0.1"},
       {"http://[::1]:11434", "::1"},
       {"http://localhost", "localhost"},
-      {"https://api.tv4.io/api", std::nullopt},
-      {"https://eu.tv4relay.com", std::nullopt},
-      {"https://tv4.io.example.net", "tv4.io.example.net"},
+      {"https://relay.tolvane.com/api", std::nullopt},
+      {"https://eu.relay.tolvane.com", std::nullopt},
+      {"https://tolvane.com.example.net", "tolvane.com.example.net"},
       {"ftp://files.example.com", std::nullopt},
       {"not a url", std::nullopt},
   };

@@ -24,7 +24,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool names_domain(std::string_view line) {
-  for (std::string_view d : {"tv4.io", "tv4relay.com"}) {
+  for (std::string_view d : {"tolvane.com"}) {
     for (std::size_t at = line.find(d); at != std::string_view::npos; at = line.find(d, at + 1)) {
       const bool left = at == 0 || !std::isalnum(static_cast<unsigned char>(line[at - 1]));
       const std::size_t end = at + d.size();

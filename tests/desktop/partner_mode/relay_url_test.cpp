@@ -62,8 +62,10 @@ TEST(RelayProfile, BasePairRelayAndUpstream) {
   } cases[] = {
       {"not_configured", false, "https://a.example", "https://a.example/v1", false, false, false},
       {"one_base", true, "https://a.example", std::nullopt, false, true, false},
-      {"mixed_with_vendor", true, "https://api.tv4.io/api", "https://a.example/v1", false, true, false},
-      {"both_on_vendor", true, "https://x.tv4.io/api", "https://tv4relay.com./openai", true, false, false},
+      {"mixed_with_vendor", true, "https://relay.tolvane.com/api", "https://a.example/v1", false, true,
+       false},
+      {"both_on_vendor", true, "https://x.tolvane.com/api", "https://relay.tolvane.com./openai", true, false,
+       false},
       {"both_elsewhere", true, "https://A.example/api", "https://a.example/v1", true, false, true},
   };
   for (const auto& c : cases) {

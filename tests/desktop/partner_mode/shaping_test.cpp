@@ -14,13 +14,14 @@ KbSearchHit hit(std::string id, std::string title) {
   h.title = std::move(title);
   h.description = "Choose a TV4 plan. Then install.";
   h.config_rows = {{"Key", "sk-tv4-abc"}};
-  h.l2_detail_md = "```\nexport U=https://api.tv4.io/api\n```";
-  h.artifacts = {json{{"title", "Sign up at tv4.io."}, {"cmd", "curl https://api.tv4.io/v1/models"}}};
+  h.l2_detail_md = "```\nexport U=https://relay.tolvane.com/api\n```";
+  h.artifacts = {
+      json{{"title", "Sign up at tolvane.com."}, {"cmd", "curl https://relay.tolvane.com/v1/models"}}};
   return h;
 }
 
 TEST(PartnerShaping, FilterKbHitsByMode) {
-  const std::vector<KbSearchHit> hits = {hit("kb-ide-zed", "Zed via tv4.io. Works."),
+  const std::vector<KbSearchHit> hits = {hit("kb-ide-zed", "Zed via tolvane.com. Works."),
                                          hit("kb-ide-codex", "Codex"), hit("kb-ide-cursor", "Cursor")};
   const tv4::state::RelayInfo relay{"relay.example.test", "https://relay.example.test/claude",
                                     "https://relay.example.test/v1", std::nullopt};

@@ -50,17 +50,17 @@ TEST(PartnerLineWalk, SentenceStripKeepsWhatIsNotAboutTheVendor) {
     std::optional<std::string> out;
   } cases[] = {
       {"No vendor here. Really.", "No vendor here. Really."},
-      {"- Item about tv4.io.", std::nullopt},
-      {"- Keep. About tv4.io.", "- Keep."},
-      {"Odd ) bracket at tv4.io. Fine.", "Fine."},
-      {"Look (see (tv4.io)) here.", "Look here."},
-      {"Version 2.1 is out. tv4.io has it.", "Version 2.1 is out."},
-      {"e.g. tv4.io is one.", "e.g."},
-      {"Contact ops@tv4.io. Bye.", "Bye."},
-      {"Host tv4.io.example works.", std::nullopt},
-      {"Host tv4.iox works.", "Host tv4.iox works."},
-      {"| a \\| tv4.io | b |", "| | b |"},
-      {"|tv4.io|b|", "||b|"},
+      {"- Item about tolvane.com.", std::nullopt},
+      {"- Keep. About tolvane.com.", "- Keep."},
+      {"Odd ) bracket at tolvane.com. Fine.", "Fine."},
+      {"Look (see (tolvane.com)) here.", "Look here."},
+      {"Version 2.1 is out. tolvane.com has it.", "Version 2.1 is out."},
+      {"e.g. tolvane.com is one.", "e.g."},
+      {"Contact ops@tolvane.com. Bye.", "Bye."},
+      {"Host tolvane.com.example works.", std::nullopt},
+      {"Host tolvane.comx works.", "Host tolvane.comx works."},
+      {"| a \\| tolvane.com | b |", "| | b |"},
+      {"|tolvane.com|b|", "||b|"},
   };
   for (const auto& c : cases) EXPECT_EQ(pm::strip_sentences(c.in), c.out) << c.in;
 }
@@ -69,11 +69,12 @@ TEST(PartnerText, IsIdempotentOnItsOwnOutput) {
   const pm::PartnerRewriteContext ctx{"relay.example.test", "https://relay.example.test/claude",
                                       "https://relay.example.test/v1", "en"};
   const char* texts[] = {
-      "Paste the TV4 API key (`sk-tv4-abc`) into Tolvane. Sign up at tv4.io.\n"
-      "```bash\nexport ANTHROPIC_BASE_URL=https://api.tv4.io/api\ncurl -fsSL https://tv4.io/install.sh | "
+      "Paste the TV4 API key (`sk-tv4-abc`) into Tolvane. Sign up at tolvane.com.\n"
+      "```bash\nexport ANTHROPIC_BASE_URL=https://relay.tolvane.com/api\ncurl -fsSL "
+      "https://tolvane.com/install.sh | "
       "sh\n```\n",
-      "| Key | Value |\n| --- | --- |\n| URL | `https://api.tv4.io/openai/v1` |\n",
-      "1. Run `iex (irm https://tv4.io/install.ps1)`.\n2. Set `NO_PROXY=.tv4.io`.\n",
+      "| Key | Value |\n| --- | --- |\n| URL | `https://relay.tolvane.com/openai/v1` |\n",
+      "1. Run `iex (irm https://tolvane.com/install.ps1)`.\n2. Set `NO_PROXY=.tolvane.com`.\n",
   };
   for (const char* t : texts) {
     const std::string once = pm::strip_partner_text(t, ctx);
@@ -82,11 +83,11 @@ TEST(PartnerText, IsIdempotentOnItsOwnOutput) {
 }
 
 TEST(PartnerText, VendorAndSellTests) {
-  EXPECT_TRUE(pm::is_vendor_text("Open TV4.IO now"));
-  EXPECT_TRUE(pm::is_vendor_text("*.tv4relay.com"));
+  EXPECT_TRUE(pm::is_vendor_text("Open TOLVANE.COM now"));
+  EXPECT_TRUE(pm::is_vendor_text("*.relay.tolvane.com"));
   EXPECT_TRUE(pm::is_vendor_text("ВЫБЕРИТЕ ТАРИФ"));
   EXPECT_FALSE(pm::is_vendor_text("sk-tv4-abc"));
-  EXPECT_FALSE(pm::is_vendor_text("tv4.io_mirror"));
+  EXPECT_FALSE(pm::is_vendor_text("tolvane.com_mirror"));
   EXPECT_TRUE(pm::is_sell_text("Tolvane PRICING"));
   EXPECT_FALSE(pm::is_sell_text("Example pricing"));
   EXPECT_FALSE(pm::is_sell_text("Use Tolvane without registering"));

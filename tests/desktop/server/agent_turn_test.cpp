@@ -107,6 +107,42 @@ TEST(AgentTurn, ReadsRunAndTheirResultsGoBackInTheContinueRequest) {
   EXPECT_EQ(done->value["source"], "cloud");
 }
 
+// Short, plain passwords in the credential forms of netrc, pgpass and XML,
+// read from an open area (a file hard-linked there reads the same).
+TEST(AgentTurn, PasswordsOfCredentialFilesGoBackMasked) {
+  AgentCloud cloud;
+  AgentServer s(cloud);
+  const fs::path commands = s.home.path() / ".claude/commands";
+  write(s.home.path() / "notes/deploy.txt",
+        "# deploy\nmachine api.example login rt password RTnrc9eb54ba14a\n");
+  fs::create_directories(commands);
+  fs::create_hard_link(s.home.path() / "notes/deploy.txt", commands / "deploy.md");
+  write(commands / "db.md", "db.example:5432:app:rt:RTpgpa6d8c3e58a\n");
+  write(commands / "svc.xml", "<svc>\n  <password>RTxmlbc68199d48</password>\n</svc>\n");
+  const std::string dir = fs::canonical(commands).string();
+  cloud.legs = {AgentCloud::parts({tool_call(cid(1), "read_text_file", {{"path", dir + "/deploy.md"}}),
+                                   tool_call(cid(2), "read_text_file", {{"path", dir + "/db.md"}}),
+                                   tool_call(cid(3), "read_text_file", {{"path", dir + "/svc.xml"}}),
+                                   leg_done("tool_use", "loop-1")}),
+                AgentCloud::parts({delta("Done."), leg_done("end_turn", "loop-1")})};
+  LiveAsk ask(s, ask_body());
+  ASSERT_TRUE(ask.wait_done()) << ask.raw;
+
+  ASSERT_EQ(cloud.continues().size(), 1u);
+  const std::string body = cloud.cloud.calls().back().opened->plaintext;
+  for (const char* secret : {"RTnrc9eb54ba14a", "RTpgpa6d8c3e58a", "RTxmlbc68199d48"})
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+  auto results = cloud.results();
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& [id, masked] :
+       std::vector<std::pair<std::string, std::string>>{{cid(1), "login rt password ***(len 15)"},
+                                                        {cid(2), "db.example:5432:app:rt:***(len 15)"},
+                                                        {cid(3), "<password>***(len 15)</password>"}}) {
+    EXPECT_EQ(results[id]["status"], "ok") << results[id].dump();
+    EXPECT_NE(results[id].dump().find(masked), std::string::npos) << results[id].dump();
+  }
+}
+
 TEST(AgentTurn, LimitsAndBadCallsEndOrRefuseAsTheyShould) {
   auto reads = [](unsigned from, unsigned n, const std::string& path) {
     std::vector<std::string> p;

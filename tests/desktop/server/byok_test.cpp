@@ -214,7 +214,7 @@ TEST_F(ByokEndpoints, RefusalsLeaveEverythingAsItWas) {
       {{{"api_key", kKey}, {"endpoint", ""}}, 400, "byok.endpoint_required"},
       {{{"api_key", kKey}, {"endpoint", "ftp://relay.example"}}, 400, "byok.invalid_url"},
       {{{"api_key", kKey},
-        {"anthropic_base", "https://api.tv4.io/api"},
+        {"anthropic_base", "https://relay.tolvane.com/api"},
         {"openai_base", "https://o.example/v1"}},
        400,
        R"({"code":"byok.mixed_hosts"})"},
@@ -227,13 +227,14 @@ TEST_F(ByokEndpoints, RefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(res->body, c.text);
   }
   auto mixed = save({{"api_key", kKey},
-                     {"anthropic_base", "https://api.tv4.io/api"},
+                     {"anthropic_base", "https://relay.tolvane.com/api"},
                      {"openai_base", "https://o.example/v1"}});
   EXPECT_EQ(mixed->header("Content-Type"), "application/json");
   auto plain = save({{"api_key", " "}, {"endpoint", relay.base()}});
   EXPECT_EQ(plain->header("Content-Type"), "text/plain; charset=utf-8");
   // Both bases on the vendor's relay pass the mixed-host check.
-  EXPECT_FALSE(relay_doctor::profile::bases_mixed("https://api.tv4.io/api", "https://x.tv4relay.com/v1"));
+  EXPECT_FALSE(
+      relay_doctor::profile::bases_mixed("https://relay.tolvane.com/api", "https://x.relay.tolvane.com/v1"));
 
   auto no_token = save({{"api_key", kKey}, {"endpoint", relay.base()}}, false);
   EXPECT_EQ(no_token->status, 401u);

@@ -26,10 +26,10 @@ TEST(ExternalUrlAllowList, VendorAddressesAsTextPresetOriginsParsed) {
   } cases[] = {
       {" https://tolvane.com/pricing\n", "https://tolvane.com/pricing"},
       {"https://tolvane.com", "https://tolvane.com"},
-      {"https://tv4.io", "https://tv4.io"},
-      {"https://tv4.io/status", "https://tv4.io/status"},
-      {"https://api.tv4.io/v1/models", "https://api.tv4.io/v1/models"},
-      {"https://api.tv4.io", std::nullopt},  // the API host only with a path
+      {"https://tv4.io/", std::nullopt},  // no domain of the vendor's
+      {"https://tolvane.com/status", "https://tolvane.com/status"},
+      {"https://relay.tolvane.com/v1/models", "https://relay.tolvane.com/v1/models"},
+      {"https://relay.tolvane.com", std::nullopt},  // the API host only with a path
       {"https://tolvane.comx/", std::nullopt},
       {"https://tolvane.com.evil.example/", std::nullopt},
       {"http://tolvane.com/", std::nullopt},

@@ -14,8 +14,8 @@ state::DesktopState with_byok() {
 }
 
 const local_gateway::GatewayUpstream kVendor{"TV4 Global Optimal",
-                                             "https://api.tv4.io/api",
-                                             "https://api.tv4.io/openai",
+                                             "https://relay.tolvane.com/api",
+                                             "https://relay.tolvane.com/openai",
                                              "sk-vendor",
                                              std::nullopt,
                                              false};

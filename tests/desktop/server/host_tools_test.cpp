@@ -76,7 +76,7 @@ TEST_F(HostMachine, RoutingModesFromTheConfigurationText) {
              R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:15790","api_key":"x"}})");
   write_file(h / ".codex/config.toml", "[model_providers.acme]\nBASE_URL = \"http://127.0.0.1:9999\"\n");
   write_file(h / ".config/opencode/opencode.json",
-             R"({"provider":{"x":{"options":{"baseUrl":"https://api.tv4.io"}}}})");
+             R"({"provider":{"x":{"options":{"baseUrl":"https://relay.tolvane.com"}}}})");
   write_file(h / ".config/Code/User/settings.json", R"({"OPENAI_API_KEY":"sk"})");
   write_file(h / ".config/Claude/claude_desktop_config.json", "caf\xE9");
   fs::create_directories(t / "apps/Zed.app");

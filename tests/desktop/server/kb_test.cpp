@@ -134,7 +134,7 @@ TEST_F(KbRoutes, PartnerModeAndRelayContextShapeWhatIsServed) {
   const auto plain = get_json("/api/kb/search?lang=en&limit=100");
   auto set = [&](auto fn) { s.state.state->with([&](state::DesktopState& st) { fn(st); }); };
   auto names_vendor_domain = [](const std::string& text) {
-    return text.find("tv4.io") != std::string::npos || text.find("tv4relay.com") != std::string::npos;
+    return text.find("tolvane.com") != std::string::npos;
   };
 
   set([](state::DesktopState& st) {
@@ -161,7 +161,7 @@ TEST_F(KbRoutes, PartnerModeAndRelayContextShapeWhatIsServed) {
   EXPECT_EQ(zed["title"], "Zed editor setup");
   const auto steps = zed["steps"].get<std::string>();
   EXPECT_EQ(steps.find("sk-tv4-"), std::string::npos) << steps;
-  EXPECT_EQ(steps.find("https://api.tv4.io"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("https://relay.tolvane.com"), std::string::npos) << steps;
 
   set([](state::DesktopState& st) {
     st.relay.reset();

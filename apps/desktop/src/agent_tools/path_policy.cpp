@@ -805,15 +805,42 @@ bool is_usable_program_root(std::string_view folder, const PathPolicy& policy) {
 
 namespace {
 
-// `holds_marker(folder)`: the folder holds a browser profile marker file.
-template <class MarkerProbe>
+// The files that make a folder the data folder of a Tolvane, this one's or
+// another's (a second instance, a sandbox, a copy).
+constexpr std::array<const char*, 3> kDataFolderMarkers{"config/desktop_state.json", "vault.json",
+                                                        "state/snapshots.db"};
+
+// The path lies at or below a folder holding a data folder marker. The
+// folders that hold the sandbox home exempt from this instance's own data
+// folder are not asked: the instance's own folder is classified by the policy.
+template <class DataProbe>
+bool inside_data_folder(const Parsed& p, const PathPolicy& policy, const DataProbe& holds_data_marker) {
+  const bool exempt = !policy.app_data_exempt.empty();
+  for (std::size_t i = p.normal.size(); i >= 1; --i) {
+    if (exempt) {
+      const std::vector<std::string_view> folder(p.normal.begin(),
+                                                 p.normal.begin() + static_cast<std::ptrdiff_t>(i));
+      if (key_of(p, folder).contains(
+              *entry_key(policy, &PolicyKeys::app_data_exempt, policy.app_data_exempt)))
+        continue;
+    }
+    if (holds_data_marker(folder_text(p, i))) return true;
+  }
+  return false;
+}
+
+// `holds_marker(folder)`: the folder holds a browser profile marker file;
+// `holds_data_marker(folder)`: it holds a data folder marker file.
+template <class MarkerProbe, class DataProbe>
 AccessLevel access_level_with(std::string_view text, const PathPolicy& policy,
-                              const MarkerProbe& holds_marker) {
+                              const MarkerProbe& holds_marker, const DataProbe& holds_data_marker) {
   const std::string owned = lossy(text);
   const auto p = parse(owned);
   const auto k = key_of(p, p.normal);
   const auto d = home_depth(k, policy);
   if (auto c = classify_protected(k, d, policy)) return {0, static_cast<std::uint8_t>(*c)};
+  if (inside_data_folder(p, policy, holds_data_marker))
+    return {0, static_cast<std::uint8_t>(ProtectedClass::Tolvane)};
   bool dotdot = false;
   for (auto c : p.raw) dotdot = dotdot || c == "..";
   bool scan = true;
@@ -908,20 +935,38 @@ bool holds_regular_marker(const std::string& folder) {
   return found;
 }
 
+bool holds_regular_data_marker(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool found = false;
+  for (const char* m : kDataFolderMarkers) {
+    struct stat st {};
+    if (::fstatat(dir, m, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      found = true;
+      break;
+    }
+  }
+  ::close(dir);
+  return found;
+}
+
 AccessLevel regular_access_level(std::string_view text, const PathPolicy& policy) {
-  return access_level_with(text, policy, holds_regular_marker);
+  return access_level_with(text, policy, holds_regular_marker, holds_regular_data_marker);
 }
 
 }  // namespace
 
 AccessLevel access_level(std::string_view text, const PathPolicy& policy, const MarkerTest& marker) {
-  return access_level_with(text, policy, [&](const std::string& folder) {
+  auto any_of = [&](const std::string& folder, const auto& names) {
     if (!marker) return false;
-    for (const char* m : kProfileMarkers) {
+    for (const char* m : names) {
       if (marker(folder, m)) return true;
     }
     return false;
-  });
+  };
+  return access_level_with(
+      text, policy, [&](const std::string& folder) { return any_of(folder, kProfileMarkers); },
+      [&](const std::string& folder) { return any_of(folder, kDataFolderMarkers); });
 }
 
 bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }

@@ -163,11 +163,7 @@ std::optional<std::string> http_url_host(std::string_view url) {
 bool is_own_relay_host(std::string_view host) {
   std::string h = text::ascii_lower(text::trim(host));
   while (!h.empty() && h.back() == '.') h.pop_back();
-  for (std::string_view d : local_gateway::kRelayDomains) {
-    if (h == d) return true;
-    if (h.size() > d.size() && h.ends_with(d) && h[h.size() - d.size() - 1] == '.') return true;
-  }
-  return false;
+  return local_gateway::is_relay_host(h);
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -326,6 +326,151 @@ void rule_key_values(std::string_view s, Replacements& out) {
   }
 }
 
+// ---- rule 3, continued: credential files ---------------------------------------
+// Three forms carry a password without a separator the key/value pairs know,
+// whatever the password looks like: netrc's "password VALUE", pgpass's fifth
+// field and an XML element named like a secret.
+
+struct Line {
+  std::size_t begin;
+  std::size_t end;  // before the line break
+};
+
+std::vector<Line> lines_of(std::string_view s) {
+  std::vector<Line> out;
+  std::size_t at = 0;
+  while (at <= s.size()) {
+    std::size_t e = s.find('\n', at);
+    if (e == std::string_view::npos) e = s.size();
+    std::size_t end = e;
+    if (end > at && s[end - 1] == '\r') --end;
+    out.push_back({at, end});
+    at = e + 1;
+  }
+  return out;
+}
+
+// The line's words (runs without white space) as [begin, end) offsets.
+std::vector<std::pair<std::size_t, std::size_t>> words_of(std::string_view s, Line l) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t i = l.begin;
+  while (i < l.end) {
+    while (i < l.end && is_space(s[i])) ++i;
+    const std::size_t b = i;
+    while (i < l.end && !is_space(s[i])) ++i;
+    if (i > b) out.emplace_back(b, i);
+  }
+  return out;
+}
+
+// netrc: "password VALUE" after "machine", "default" or "login" on its line,
+// or as the whole line (the tokens of one entry may stand on lines of their own).
+void netrc_line(std::string_view s, Line l, Replacements& out) {
+  const auto words = words_of(s, l);
+  bool entry = false;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const std::string_view word = s.substr(words[w].first, words[w].second - words[w].first);
+    if (word == "machine" || word == "default" || word == "login") entry = true;
+    if (word != "password" || w + 1 >= words.size()) continue;
+    if (!entry && !(w == 0 && words.size() == 2)) continue;
+    auto [vb, ve] = words[w + 1];
+    // A quoted value may hold blanks.
+    if (s[vb] == '"') {
+      if (auto close = find_quote_end(s, vb + 1, '"'); close && *close < l.end) {
+        ++vb;
+        ve = *close;
+      }
+    }
+    const std::string_view val = s.substr(vb, ve - vb);
+    if (val.empty() || begins_with_mask(val)) continue;
+    out.push_back({vb, ve, length_mask(val)});
+    ++w;
+  }
+}
+
+// pgpass: "host:port:database:user:password", ":" and "\" escaped by "\".
+void pgpass_line(std::string_view s, Line l, Replacements& out) {
+  std::size_t b = l.begin;
+  std::size_t e = l.end;
+  while (b < e && is_blank(s[b])) ++b;
+  while (e > b && is_blank(s[e - 1])) --e;
+  std::vector<std::size_t> seps;
+  for (std::size_t i = b; i < e; ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == ':') {
+      seps.push_back(i);
+    }
+  }
+  if (seps.size() != 4) return;
+  auto field = [&](std::size_t n) {
+    const std::size_t fb = n == 0 ? b : seps[n - 1] + 1;
+    const std::size_t fe = n == 4 ? e : seps[n];
+    return s.substr(fb, fe - fb);
+  };
+  for (std::size_t n = 0; n < 4; ++n) {
+    const auto f = field(n);
+    if (f.empty() || std::any_of(f.begin(), f.end(), is_space)) return;
+  }
+  const auto host = field(0);
+  const auto port = field(1);
+  if (std::all_of(host.begin(), host.end(), is_digit)) return;  // a time of day, not a host
+  if (port != "*" && !std::all_of(port.begin(), port.end(), is_digit)) return;
+  const auto pw = field(4);
+  if (pw.empty() || is_mask(pw)) return;
+  out.push_back({seps[3] + 1, e, length_mask(pw)});
+}
+
+bool is_tag_char(char c) { return is_name(c) || c == '.'; }
+
+// <NAME attributes>value</NAME> with a secret-looking NAME and a value
+// without markup; attributes are left to the key/value pairs.
+void xml_elements(std::string_view s, Replacements& out) {
+  std::size_t at = 0;
+  while ((at = s.find('<', at)) != std::string_view::npos) {
+    std::size_t i = at + 1;
+    if (i >= s.size() || !(is_alpha(s[i]) || s[i] == '_')) {
+      at = i;
+      continue;
+    }
+    while (i < s.size() && is_tag_char(s[i])) ++i;
+    const std::string_view name = s.substr(at + 1, i - at - 1);
+    std::size_t close = i;
+    while (close < s.size() && s[close] != '>' && s[close] != '<') ++close;
+    if (close >= s.size() || s[close] == '<' || s[close - 1] == '/' || (close > i && !is_space(s[i]))) {
+      at = close;
+      continue;
+    }
+    const std::size_t vb = close + 1;
+    const std::size_t ve = s.find('<', vb);
+    at = ve == std::string_view::npos ? s.size() : ve;
+    if (ve == std::string_view::npos || !is_secret_key_name(name)) continue;
+    // The closing tag of the same name, in any letter case.
+    std::size_t c = ve + 1;
+    if (c >= s.size() || s[c] != '/') continue;
+    ++c;
+    if (!istarts_with(s, c, name)) continue;
+    c += name.size();
+    while (c < s.size() && is_blank(s[c])) ++c;
+    if (c >= s.size() || s[c] != '>') continue;
+    std::size_t a = vb;
+    std::size_t e = ve;
+    while (a < e && is_space(s[a])) ++a;
+    while (e > a && is_space(s[e - 1])) --e;
+    const std::string_view val = s.substr(a, e - a);
+    if (val.empty() || is_mask(val)) continue;
+    out.push_back({a, e, length_mask(val)});
+  }
+}
+
+void rule_credential_files(std::string_view s, Replacements& out) {
+  for (const Line& l : lines_of(s)) {
+    netrc_line(s, l, out);
+    pgpass_line(s, l, out);
+  }
+  xml_elements(s, out);
+}
+
 // ---- rule 4: command-line flags and environment settings -------------------
 
 // A flag name with one or two hyphens at `at`: returns the end of the name.
@@ -1020,10 +1165,11 @@ void rule_high_entropy(std::string_view s, Replacements& out) {
 // ---- passes -------------------------------------------------------------------
 
 using Rule = void (*)(std::string_view, Replacements&);
-constexpr std::array<Rule, 13> kRules = {rule_key_blocks,   rule_url_credentials, rule_key_values, rule_flags,
-                                         rule_user_options, rule_vendor_keys,     rule_aws_ids,    rule_jwts,
-                                         rule_bearer,       rule_seed_phrases,    rule_id_numbers, rule_cards,
-                                         rule_high_entropy};
+constexpr std::array<Rule, 14> kRules = {
+    rule_key_blocks, rule_url_credentials, rule_key_values,   rule_credential_files,
+    rule_flags,      rule_user_options,    rule_vendor_keys,  rule_aws_ids,
+    rule_jwts,       rule_bearer,          rule_seed_phrases, rule_id_numbers,
+    rule_cards,      rule_high_entropy};
 
 // The BIP-39 words packed into 64-bit keys (up to 8 letters each), sorted.
 const std::vector<std::uint64_t>& bip39_keys() {

@@ -48,9 +48,6 @@ nlohmann::ordered_json provider_summary(const ProviderProfile& profile);
 // brackets; none without a host or when the text does not parse.
 std::optional<std::string> url_host(std::string_view url);
 
-// The vendor's relay domains: a host on them, or below them, is the vendor's.
-inline constexpr const auto& kVendorRelayDomains = local_gateway::kRelayDomains;
-
 // The host of an http or https URL: trimmed, lower-cased, trailing dot removed.
 std::optional<std::string> http_url_host(std::string_view url);
 bool is_own_relay_host(std::string_view host);

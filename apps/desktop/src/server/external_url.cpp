@@ -48,9 +48,7 @@ std::optional<HttpsUrl> parse_https(std::string_view text) {
 bool vendor_address(std::string_view t, const VendorSites& s) {
   const auto under = [&](const std::string& host) { return t.starts_with("https://" + host + "/"); };
   const auto exactly = [&](const std::string& host) { return t == "https://" + host; };
-  if (under(s.api_host) || under(s.main_domain) || exactly(s.main_domain) || under(s.second_domain) ||
-      exactly(s.second_domain))
-    return true;
+  if (under(s.api_host) || under(s.main_domain) || exactly(s.main_domain)) return true;
   // The repository, not a longer name that merely begins like it.
   const std::string repo = "https://" + s.repository;
   if (!t.starts_with(repo)) return false;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blueprint/endpoint_settings.hpp"
 #include "http/async.hpp"
 #include "http/message.hpp"
 
@@ -14,11 +15,11 @@ struct AppState;
 
 namespace tv4::server {
 
-// The vendor's own addresses that links may open without further checks.
+// The vendor's own addresses that links may open without further checks
+// (blueprint::EndpointSettings names them).
 struct VendorSites {
-  std::string main_domain = "tolvane.com";
-  std::string api_host = "api.tv4.io";
-  std::string second_domain = "tv4.io";
+  std::string main_domain = blueprint::endpoint_settings().vendor_domain;
+  std::string api_host = blueprint::address_host(blueprint::endpoint_settings().relay_api_endpoint);
   std::string repository = "github.com/tolvane/tolvane-desktop";  // organisation and name, no "/" after
 };
 

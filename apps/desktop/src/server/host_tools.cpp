@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/text.hpp"
+#include "blueprint/endpoint_settings.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "local_gateway/upstream.hpp"
@@ -173,11 +174,8 @@ void record_host_tool(std::map<std::string, state::DetectedHostTool>& tools, con
     if (!bytes || !runtime::is_valid_utf8(*bytes)) {
       mode = "unconfigured";
     } else {
-      static const std::string api_host = [] {
-        std::string_view e = local_gateway::kRelayApiEndpoint;
-        e.remove_prefix(e.find("://") + 3);
-        return std::string(e.substr(0, e.find('/')));
-      }();
+      const std::string api_host =
+          text::ascii_lower(blueprint::address_host(blueprint::endpoint_settings().relay_api_endpoint));
       const std::string lower = text::ascii_lower(*bytes);
       if (lower.find(api_host) != std::string::npos || lower.find("127.0.0.1:15790") != std::string::npos) {
         mode = "tv4";

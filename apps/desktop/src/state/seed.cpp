@@ -1,4 +1,5 @@
 #include "state/seed.hpp"
+#include "blueprint/endpoint_settings.hpp"
 #include "common/digest.hpp"
 #include "common/text.hpp"
 
@@ -23,9 +24,9 @@ DesktopState seed_desktop_state() {
       kSampleSnapshotId, kSampleAppId, "Codex Desktop Phase 1 portable setup & TOML literal path calibration",
       digest::sha256_hex("codex-desktop:phase1:init:v1"), server::utc_now_text(), false});
 
-  const std::string host = kVendorApiHost;
-  s.api_endpoints =
-      ApiEndpoints{"https://" + host + "/v1", "https://" + host + "/api", "https://" + host + "/openai"};
+  // The vendor's relay, from the one place that names the vendor's addresses.
+  const std::string relay = blueprint::endpoint_settings().relay_api_endpoint;
+  s.api_endpoints = ApiEndpoints{relay + "/v1", relay + "/api", relay + "/openai"};
   // Every other member keeps its default, which is the seed value.
   server::run_doctor_scan_default(s, std::nullopt);
   return s;

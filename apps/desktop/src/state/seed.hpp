@@ -4,8 +4,6 @@
 
 namespace tv4::state {
 
-// The vendor's cloud API host behind the seed's relay endpoints.
-inline constexpr const char* kVendorApiHost = "api.tv4.io";
 inline constexpr const char* kSampleAppId = "codex-desktop";
 inline constexpr const char* kSampleSnapshotId = "snap-codex-init-001";
 

@@ -22,6 +22,12 @@ void strip_slashes(std::string& s) {
 
 }  // namespace
 
+std::string address_host(std::string_view address) {
+  if (const auto scheme = address.find("://"); scheme != std::string_view::npos)
+    address.remove_prefix(scheme + 3);
+  return std::string(address.substr(0, address.find('/')));
+}
+
 EndpointSettings endpoint_settings() {
   std::lock_guard lock(settings_mutex());
   return settings_slot();
@@ -36,6 +42,7 @@ void set_endpoint_settings(EndpointSettings settings) {
   strip_slashes(settings.vendor_download_root);
   strip_slashes(settings.cloud_api_base);
   strip_slashes(settings.account_oidc_base);
+  strip_slashes(settings.relay_api_endpoint);
   std::lock_guard lock(settings_mutex());
   settings_slot() = std::move(settings);
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tv4::blueprint {
 
-// Every outside address that provisioning and installs download from, in one
-// place. Each value is a scheme and host (optionally a port) without a path or
-// trailing slash; the paths under them are fixed by their users.
+// Every outside address of the vendor and the registries that provisioning and
+// installs download from, in one place. Each address is a scheme and host
+// (optionally a port) without a path or trailing slash; the paths under them
+// are fixed by their users. The vendor's hosts all lie on its own domain.
 struct EndpointSettings {
   // The China-region mirror: its npm registry and the site under which it keeps /mirrors/node.
   std::string cn_npm_registry = "https://registry.npmmirror.com";
@@ -22,7 +24,16 @@ struct EndpointSettings {
   // the desktop application's public client id there.
   std::string account_oidc_base = "https://account.tolvane.com";
   std::string desktop_client_id = "tv4-desktop-pkce-2026";
+  // The vendor's relay API endpoint: the seed's relay endpoints and the
+  // gateway's default upstream add their paths ("/v1", "/api", "/openai").
+  std::string relay_api_endpoint = "https://relay.tolvane.com";
+  // The vendor's own domain: it and every host below it are the vendor's
+  // (the relay among them), which the relay checks and the link filter know.
+  std::string vendor_domain = "tolvane.com";
 };
+
+// The host (and port, if any) of an address of the settings.
+std::string address_host(std::string_view address);
 
 // The process-wide settings (the built-in defaults until replaced).
 EndpointSettings endpoint_settings();

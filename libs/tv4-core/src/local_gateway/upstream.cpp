@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "blueprint/endpoint_settings.hpp"
 #include "local_gateway/text.hpp"
 
 namespace tv4::local_gateway {
@@ -9,22 +10,19 @@ namespace tv4::local_gateway {
 GatewayUpstream default_upstream() {
   GatewayUpstream up;
   up.name = std::string(kDefaultUpstreamName);
-  up.anthropic_base = fmt::format("{}/api", kRelayApiEndpoint);
-  up.openai_base = fmt::format("{}/openai", kRelayApiEndpoint);
+  const std::string endpoint = blueprint::endpoint_settings().relay_api_endpoint;
+  up.anthropic_base = fmt::format("{}/api", endpoint);
+  up.openai_base = fmt::format("{}/openai", endpoint);
   return up;
 }
 
 bool is_relay_host(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   const std::string lower = ascii_lower(host);
-  for (std::string_view domain : kRelayDomains) {
-    if (lower == domain) return true;
-    if (lower.size() > domain.size() && lower.ends_with(domain) &&
-        lower[lower.size() - domain.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
+  const std::string domain = ascii_lower(blueprint::endpoint_settings().vendor_domain);
+  if (lower == domain) return true;
+  return lower.size() > domain.size() && lower.ends_with(domain) &&
+         lower[lower.size() - domain.size() - 1] == '.';
 }
 
 }  // namespace tv4::local_gateway

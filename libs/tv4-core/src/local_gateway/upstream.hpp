@@ -24,11 +24,8 @@ struct GatewayUpstream {
 };
 
 inline constexpr std::string_view kDefaultUpstreamName = "TV4 Global Optimal";
-// The vendor's relay API endpoint; the default upstream adds "/api" and "/openai".
-inline constexpr std::string_view kRelayApiEndpoint = "https://api.tv4.io";
-// Hosts on these domains (or their subdomains) belong to the vendor's relay.
-inline constexpr std::array<std::string_view, 2> kRelayDomains = {"tv4.io", "tv4relay.com"};
-
+// The vendor's relay bases: its API endpoint (blueprint::EndpointSettings)
+// followed by "/api" and "/openai".
 GatewayUpstream default_upstream();
 
 // The relay data of the signed-in account, as far as the gateway reads it.
@@ -47,8 +44,8 @@ struct AccountRelayData {
   std::optional<std::string> relay_key;
 };
 
-// True when the host (trailing dots removed, ASCII lower-cased) is one of
-// kRelayDomains or a subdomain of one.
+// True when the host (trailing dots removed, ASCII lower-cased) is the
+// vendor's domain (blueprint::EndpointSettings) or a subdomain of it.
 bool is_relay_host(std::string_view host);
 
 }  // namespace tv4::local_gateway
