@@ -61,25 +61,30 @@ TEST(ResolveDataDir, RulesInOrder) {
   using Var = std::optional<std::string>;
   const Var unset;
   struct Case {
-    Var data_dir, home, xdg, tmpdir;
+    Var data_dir, home, xdg;
     std::string want;
   } cases[] = {
-      {"  /tmp/x  ", "/Users/u", unset, unset, "/tmp/x"},
-      {"rel/dir", "/Users/u", unset, unset, w + "/rel/dir"},
-      {"a/./b/../c", unset, unset, unset, w + "/a/b/../c"},
-      {"\xff/not-utf8", "/Users/u", unset, unset, "/Users/u/Library/Application Support/TV4"},
-      {"   ", "/Users/u", "/x", unset, "/Users/u/Library/Application Support/TV4"},  // HOME before XDG
-      {unset, "/Users/u", "/x", unset, "/Users/u/Library/Application Support/TV4"},
-      {unset, "", unset, unset, "Library/Application Support/TV4"},  // an empty HOME is used as it is
-      {unset, "\xfe", "/x", unset, "/x/TV4"},                        // a HOME that is not UTF-8 is unset
-      {unset, unset, "/x", "/var/tmp/me", "/x/TV4"},
-      {unset, unset, unset, "/var/tmp/me", "/var/tmp/me/TV4"},
-      {unset, unset, unset, unset, "/tmp/TV4"},
+      {"  /tmp/x  ", "/home/u", unset, "/tmp/x"},
+      {"rel/dir", "/home/u", unset, w + "/rel/dir"},
+      {"a/./b/../c", unset, unset, w + "/a/b/../c"},
+      {"\xff/not-utf8", "/home/u", unset, "/home/u/.local/share/tolvane"},
+      {"   ", "/home/u", "/x", "/x/tolvane"},
+      {unset, "/home/u", "/x", "/x/tolvane"},
+      {unset, "/home/u", "relative",
+       "/home/u/.local/share/tolvane"},  // only an absolute XDG_DATA_HOME counts
+      {unset, "/home/u", "\xfe", "/home/u/.local/share/tolvane"},
   };
   for (const auto& c : cases) {
-    ScopedEnv data_dir("TV4_DATA_DIR", c.data_dir), home("HOME", c.home), xdg("XDG_DATA_HOME", c.xdg),
-        tmpdir("TMPDIR", c.tmpdir);
+    ScopedEnv data_dir("TV4_DATA_DIR", c.data_dir), home("HOME", c.home), xdg("XDG_DATA_HOME", c.xdg);
     EXPECT_EQ(in_dir(t.path(), resolve_data_dir), fs::path(c.want)) << c.want;
+  }
+  // Without a usable HOME the user's entry in the password database is the home.
+  for (const Var& bad : {Var{}, Var{""}, Var{"relative"}}) {
+    ScopedEnv data_dir("TV4_DATA_DIR", unset), home("HOME", bad), xdg("XDG_DATA_HOME", unset);
+    const fs::path got = resolve_data_dir();
+    EXPECT_TRUE(got.is_absolute()) << got;
+    EXPECT_EQ(got.filename(), "tolvane");
+    EXPECT_EQ(got.parent_path().filename(), "share");
   }
 }
 

@@ -5,21 +5,38 @@
 
 #include "app/process.hpp"
 #include "app/text.hpp"
+#include "main/data_dir_move.hpp"
 #include "main/launcher.hpp"
+#include "main/log.hpp"
 #include "main/server_role.hpp"
 #include "main/start_options.hpp"
 #include "main/translocation.hpp"
+#include "platform/locations.hpp"
 #include "server/window.hpp"
 #include "state/data_dir.hpp"
 
 namespace tv4::main {
+
+namespace {
+
+// --data-dir, else TV4_DATA_DIR, else the system's own place, where a folder
+// left by earlier builds moves first.
+std::filesystem::path chosen_data_dir(const StartOptions& options) {
+  if (options.data_dir) return *options.data_dir;
+  if (auto env = state::data_dir_from_env()) return *env;
+  DataDirChoice choice = settle_data_dir(platform::default_data_dir(), platform::legacy_data_dir());
+  for (const std::string& note : choice.notes) log_warning(note);
+  return choice.dir;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const StartOptions options = parse_start_options(args, ui_port_from_env(app::env_utf8("TV4_UI_PORT")));
   const server::WindowSize size = server::window_size_for_tab(options.tab);
-  const std::filesystem::path data_dir = options.data_dir ? *options.data_dir : state::resolve_data_dir();
+  const std::filesystem::path data_dir = chosen_data_dir(options);
 
   if (!options.headless && !options.daemon) {
     if (handle_app_translocation(data_dir, args, system_translocation_platform()) ==

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/text.hpp"
+#include "platform/locations.hpp"
 
 namespace tv4::state {
 
@@ -46,15 +47,17 @@ fs::path system_temp_dir() {
   return fs::path("/tmp");
 }
 
+std::optional<fs::path> data_dir_from_env() {
+  auto d = app::env_utf8("TV4_DATA_DIR");
+  if (!d) return std::nullopt;
+  const std::string_view trimmed = app::trim(*d);
+  if (trimmed.empty()) return std::nullopt;
+  return absolute_form(trimmed);
+}
+
 fs::path resolve_data_dir() {
-  if (auto d = app::env_utf8("TV4_DATA_DIR")) {
-    const std::string_view trimmed = app::trim(*d);
-    if (!trimmed.empty()) return absolute_form(trimmed);
-  }
-  if (auto home = app::env_utf8("HOME")) return fs::path(*home) / "Library" / "Application Support" / "TV4";
-  if (auto xdg = app::env_utf8("XDG_DATA_HOME")) return fs::path(*xdg) / "TV4";
-  if (auto home = app::env_utf8("HOME")) return fs::path(*home) / ".local" / "share" / "TV4";
-  return system_temp_dir() / "TV4";
+  if (auto d = data_dir_from_env()) return *d;
+  return platform::default_data_dir();
 }
 
 fs::path vault_dir_for(const fs::path& state_file) {

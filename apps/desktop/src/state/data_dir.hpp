@@ -1,14 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tv4::state {
 
 // The directory that holds all of the application's own files: TV4_DATA_DIR,
-// else $HOME/Library/Application Support/TV4, else $XDG_DATA_HOME/TV4, else
-// $HOME/.local/share/TV4, else TV4 in the system temporary directory. Never fails.
+// else the system's own place (platform::default_data_dir: on Linux
+// $XDG_DATA_HOME/tolvane, else ~/.local/share/tolvane). Never fails.
 std::filesystem::path resolve_data_dir();
+
+// TV4_DATA_DIR, trimmed and made absolute, when it is set and not blank.
+std::optional<std::filesystem::path> data_dir_from_env();
 
 // Directory of the credential vault for the given state file: the state
 // file's directory, or its parent when that directory is named "config".

@@ -224,4 +224,28 @@ void delete_secret(const fs::path& vault_dir, std::string_view slot) {
   update_vault_file(vault_dir, slot);
 }
 
+std::vector<std::string> move_keychain_items(const fs::path& from, const fs::path& to) {
+  std::vector<std::string> problems;
+  if (file_only_mode()) return problems;
+  std::unique_ptr<Keychain> keychain = open_keychain();
+  if (!keychain) return problems;
+  for (std::string_view slot : kSlots) {
+    const std::string old_account = keychain_account(from, slot);
+    auto found = keychain->find(old_account);
+    if (!found) continue;
+    const std::string secret(text::trim(runtime::decode_utf8_lossy(*found)));
+    if (secret.empty()) continue;
+    if (auto stored = store_secret(to, slot, secret); !stored) {
+      problems.push_back(std::string(slot) + ": " + stored.error());
+      continue;
+    }
+    if (load_secret(to, slot) != secret) {
+      problems.push_back(std::string(slot) + ": the new item did not read back");
+      continue;
+    }
+    keychain->remove(old_account);
+  }
+  return problems;
+}
+
 }  // namespace tv4::vault

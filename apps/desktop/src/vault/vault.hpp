@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tv4::vault {
 
@@ -33,5 +34,16 @@ std::expected<void, std::string> write_vault_file(const std::filesystem::path& v
                                                   const VaultMap& map);
 // Removes one slot from vault.json when it is there; silent.
 void update_vault_file(const std::filesystem::path& vault_dir, std::string_view slot);
+
+// Every slot the application keeps a secret in.
+inline constexpr std::string_view kSlots[] = {"paid_api_key", "byok_api_key", "desktop_session_token"};
+
+// After the vault directory moved from `from` to `to`: stores each keychain
+// item of `from` again under the account of `to` (or in to/vault.json when
+// the keychain refuses it) and deletes the old item only once the new place
+// reads back the same secret. Returns one line per slot that could not be
+// moved; its old item stays.
+std::vector<std::string> move_keychain_items(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
 
 }  // namespace tv4::vault
