@@ -65,10 +65,10 @@ std::optional<Unavailable> unavailable_on(const VerifiedManifest& catalogue, con
   for (const auto& dep : entry.depends_on) {
     const Blueprint* app = find_app(catalogue, dep);
     if (app == nullptr || lists(app->supported_os, name)) continue;
-    return Unavailable{entry.supported_os, dep,
-                       fmt::format("{} is not available on {}: it configures {}, which is made for {} only",
-                                   english_title(entry), here, english_title(*app),
-                                   systems_text(app->supported_os))};
+    return Unavailable{
+        entry.supported_os, dep,
+        fmt::format("{} is not available on {}: it configures {}, which is made for {} only",
+                    english_title(entry), here, english_title(*app), systems_text(app->supported_os))};
   }
   return std::nullopt;
 }

@@ -211,7 +211,7 @@ std::expected<Blueprint, std::string> convert_entry(const RawBlueprintEntry& ent
   for (const std::string& p : written_targets.items()) snapshot_targets.add(p);
 
   Blueprint out{entry.id,           entry.kind,       entry.version,        entry.title, entry.summary,
-                entry.supported_os, entry.depends_on, entry.conflicts_with, {}, std::move(checks)};
+                entry.supported_os, entry.depends_on, entry.conflicts_with, {},          std::move(checks)};
   out.actions.reserve(emitted.size() + 1);
   out.actions.push_back(
       {BlueprintActionKind{blueprint::BackupSnapshot{snapshot_targets.items()}}, ActionPhase::InstallAndEnv});

@@ -345,7 +345,8 @@ RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const Step
     }
     for (const ProgramCheck& check : bp.checks) {
       if (program_on_path(check.program)) continue;
-      const std::string text = fmt::format("check_program: {} is not installed; {}", check.program, check.note);
+      const std::string text =
+          fmt::format("check_program: {} is not installed; {}", check.program, check.note);
       report_to(sink, {"verify_env", "skipped", "check_program", text, text});
       log.push_back(text);
       notes.missing.push_back(text);
@@ -380,9 +381,10 @@ RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const Step
                     : fmt::format("{} Phase 1 + Phase 2 calibrated & API bound ({} actions)", bp.id, n);
   out.program_installed = notes.not_run.empty();
   if (!out.program_installed) {
-    out.notes.push_back(fmt::format("Tolvane set up the configuration of {0}; {0} itself was not installed "
-                                    "because its installer runs only on Windows: install it from its own site",
-                                    english_title(bp)));
+    out.notes.push_back(
+        fmt::format("Tolvane set up the configuration of {0}; {0} itself was not installed "
+                    "because its installer runs only on Windows: install it from its own site",
+                    english_title(bp)));
   }
   for (auto& m : notes.missing) out.notes.push_back(std::move(m));
   for (const auto& note : out.notes) out.summary += "; " + note;

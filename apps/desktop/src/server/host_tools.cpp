@@ -121,7 +121,8 @@ const std::vector<ToolRow>& linux_table() {
       {"openclaw",
        {"openclaw"},
        {},
-       {{Base::Home, ".openclaw/openclaw.json", Test::File}, {Base::Home, ".openclaw/config.json", Test::File}}},
+       {{Base::Home, ".openclaw/openclaw.json", Test::File},
+        {Base::Home, ".openclaw/config.json", Test::File}}},
       // zed.dev's script links ~/.local/bin/zed; distribution packages call it zeditor.
       {"zed",
        {"zed", "zeditor"},

@@ -69,8 +69,7 @@ std::string BlueprintError::message() const {
           "npm install of '{}' was stopped: {}. Nothing was changed: the previous version, if any, "
           "is still installed",
           a[0], a[1]);
-    case Kind::RuntimeUnavailable:
-      return fmt::format("{}; {}; {}", a[0], a[1], a[2]);
+    case Kind::RuntimeUnavailable: return fmt::format("{}; {}; {}", a[0], a[1], a[2]);
     case Kind::NpmInstallNotStarted:
       return fmt::format("npm install of '{}' was not started: {}", a[0], a[1]);
   }

@@ -9,8 +9,8 @@
 #include "blueprint/provision.hpp"
 #include "npm_install/sandbox_node.hpp"
 #include "paths/paths.hpp"
-#include "shell_path/shell_path.hpp"
 #include "runtime/utf8.hpp"
+#include "shell_path/shell_path.hpp"
 
 namespace tv4::blueprint {
 
@@ -58,9 +58,9 @@ BlueprintError node_unavailable(const ExecContext& ctx, const std::optional<std:
                                    : std::string("Node.js is needed");
   std::optional<npm_install::NodeRuntime> found = npm_install::sandbox_node(ctx.sandbox_root, std::nullopt);
   if (!found) found = shell_path::find_node_binary(std::nullopt);
-  std::string seen = found ? fmt::format("found {} at {}", found->version,
-                                         runtime::decode_utf8_lossy(found->path.native()))
-                           : std::string("none was found on PATH");
+  std::string seen =
+      found ? fmt::format("found {} at {}", found->version, runtime::decode_utf8_lossy(found->path.native()))
+            : std::string("none was found on PATH");
   std::string why = ctx.offline ? fmt::format("none can be downloaded: {}", error)
                                 : fmt::format("downloading one failed: {}", error);
   return BlueprintError::runtime_unavailable(std::move(needed), std::move(seen), std::move(why));
