@@ -11,6 +11,7 @@
 #include "blueprint/provision.hpp"
 #include "http_fixture.hpp"
 #include "runtime/process.hpp"
+#include "shell_path/shell_path.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -89,12 +90,42 @@ TEST(EnsureRuntimeAction, SystemToolsAndTheirRecord) {
   auto record = nlohmann::json::parse(read_file(box.root / "runtimes/mingit/.tv4-runtime.json"));
   EXPECT_TRUE(record["detected_system_bin"].is_null());
   EXPECT_TRUE(record["min_version"].is_null());
+}
 
-  // Node offline with nothing new enough anywhere.
-  r = box.run({EnsureRuntime{RuntimeKind::Node, "999.0.0"}});
+// A Node.js too old for the entry: the error names the version needed, the
+// one found and where, and why no newer one could be had.
+TEST(EnsureRuntimeAction, TooOldNodeSaysWhatWasNeededAndFound) {
+  Sandbox box;
+  write_script(box.tmp / "bin/node", "echo v20.20.2");
+  ScopedEnv path("PATH", (box.tmp / "bin").string());
+  const std::string found = "found v20.20.2 at " + (box.tmp / "bin/node").string();
+  if (tv4::shell_path::find_node_binary("22.16.0")) GTEST_SKIP() << "a new enough Node.js is installed here";
+
+  box.ctx.offline = true;
+  auto r = box.run({EnsureRuntime{RuntimeKind::Node, "22.16.0"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "Node.js was not found and could not be downloaded: no network connection (offline mode)");
+  EXPECT_EQ(r.error().message(), "Node.js 22.16 or newer is needed; " + found +
+                                     "; none can be downloaded: no network connection (offline mode)");
+
+  // Online, with a release list that is not there.
+  LoopbackHttpServer dist(tv4::test::serve_files({}));
+  struct SettingsGuard {
+    EndpointSettings saved = endpoint_settings();
+    ~SettingsGuard() { set_endpoint_settings(saved); }
+  } guard;
+  auto settings = guard.saved;
+  settings.public_node_site = "http://127.0.0.1:" + std::to_string(dist.port());
+  set_endpoint_settings(settings);
+  box.ctx.offline = false;
+  r = box.run({EnsureRuntime{RuntimeKind::Node, "22.16.0"}});
+  ASSERT_FALSE(r);
+  const std::string text = r.error().message();
+  EXPECT_EQ(text.rfind("Node.js 22.16 or newer is needed; " + found +
+                           "; downloading one failed: could not read the Node.js release list: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("404"), std::string::npos) << text;
 }
 
 TEST(DownloadAssetAction, AlternativesAndSkips) {

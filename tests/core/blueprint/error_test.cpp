@@ -73,8 +73,10 @@ TEST(CoreErrors, BlueprintMessagesAndWrapping) {
       {BlueprintError::npm_install_stopped("x@1", "no progress").message(),
        "npm install of 'x@1' was stopped: no progress. Nothing was changed: the previous version, if any, is "
        "still installed"},
-      {BlueprintError::runtime_unavailable("Node.js", "offline").message(),
-       "Node.js was not found and could not be downloaded: offline"},
+      {BlueprintError::runtime_unavailable("Node.js 22.16 or newer is needed", "none was found on PATH",
+                                           "downloading one failed: offline")
+           .message(),
+       "Node.js 22.16 or newer is needed; none was found on PATH; downloading one failed: offline"},
       {BlueprintError::npm_install_not_started("x", "busy").message(),
        "npm install of 'x' was not started: busy"},
   };

@@ -53,7 +53,7 @@ Format format_of(const fs::path& file) {
   if (ext == ".yaml" || ext == ".yml") return Format::Yaml;
   if (ext == ".jsonc") return Format::Jsonc;
   if (ext == ".json") {
-    for (const char* lenient : {"/Code/User/settings.json", "/Trae/User/settings.json", "/Zed/settings.json",
+    for (const char* lenient : {"/Code/User/settings.json", "/Trae/User/settings.json", "/zed/settings.json",
                                 "/.openclaw/openclaw.json"})
       if (p.ends_with(lenient)) return Format::Jsonc;
     return Format::StrictJson;
@@ -211,18 +211,17 @@ const std::vector<UserHome>& user_homes() {
         {"home/.codex/auth.json", "/auth_mode", "apikey"}},
        {}},
       {"opencode",
-       {{"home/.config/opencode/opencode.jsonc",
+       {{"appdata/opencode/opencode.jsonc",
          "{\n  // picked in the theme menu\n  \"theme\": \"tokyonight\",\n  \"provider\": {\n    \"ollama\": "
          "{\n"
          "      \"npm\": \"@ai-sdk/openai-compatible\",\n      \"options\": { \"baseURL\": "
          "\"http://localhost:11434/v1\" },\n"
          "    },\n  },\n}\n"}},
        {"// picked in the theme menu"},
-       {{"home/.config/opencode/opencode.jsonc", "/theme", "tokyonight"},
-        {"home/.config/opencode/opencode.jsonc", "/provider/ollama/options/baseURL",
-         "http://localhost:11434/v1"},
-        {"home/.config/opencode/opencode.jsonc", "/provider/tv4-openai/options/baseURL", kO + "/v1"},
-        {"home/.config/opencode/opencode.jsonc", "/provider/tv4-anthropic/options/apiKey", kT}},
+       {{"appdata/opencode/opencode.jsonc", "/theme", "tokyonight"},
+        {"appdata/opencode/opencode.jsonc", "/provider/ollama/options/baseURL", "http://localhost:11434/v1"},
+        {"appdata/opencode/opencode.jsonc", "/provider/tv4-openai/options/baseURL", kO + "/v1"},
+        {"appdata/opencode/opencode.jsonc", "/provider/tv4-anthropic/options/apiKey", kT}},
        {}},
       {"vscode-claude",
        {{"appdata/Code/User/settings.json",
@@ -238,12 +237,12 @@ const std::vector<UserHome>& user_homes() {
          "/claudeCode.environmentVariables",
          {{"name", "ANTHROPIC_BASE_URL"}, {"value", kA}}}}},
       {"zed",
-       {{"appdata/Zed/settings.json",
+       {{"appdata/zed/settings.json",
          "// Zed settings\n{\n  \"vim_mode\": true,\n  \"theme\": \"One Dark\",\n}\n"}},
        {"// Zed settings"},
-       {{"appdata/Zed/settings.json", "/vim_mode", true},
-        {"appdata/Zed/settings.json", "/language_models/anthropic/api_url", kA},
-        {"appdata/Zed/settings.json", "/language_models/openai_compatible/tv4_gateway/api_url", kO + "/v1"}},
+       {{"appdata/zed/settings.json", "/vim_mode", true},
+        {"appdata/zed/settings.json", "/language_models/anthropic/api_url", kA},
+        {"appdata/zed/settings.json", "/language_models/openai_compatible/tv4_gateway/api_url", kO + "/v1"}},
        {}},
       {"openclaw",
        {{"home/.openclaw/openclaw.json",

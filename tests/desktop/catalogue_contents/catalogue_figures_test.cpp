@@ -48,11 +48,16 @@ const json* entry(std::string_view id) {
   return nullptr;
 }
 
+// The Linux-only variants of actions (os ["linux"]) stand beside the
+// figures below, which count the actions every other system runs.
+bool linux_only(const json& a) { return a.contains("os") && a["os"] == json::array({"linux"}); }
+
 template <class F>
-void each_action(F&& f) {
+void each_action(F&& f, bool with_linux_variants = false) {
   for (const char* group : {"apps", "presets"})
     for (const auto& e : payload()[group])
-      for (const auto& a : e["actions"]) f(std::string(group), e, a);
+      for (const auto& a : e["actions"])
+        if (with_linux_variants || !linux_only(a)) f(std::string(group), e, a);
 }
 
 void strings_of(const json& v, std::vector<std::string>& out) {
@@ -68,7 +73,7 @@ TEST(CatalogueFigures, HeaderAndEntries) {
   EXPECT_EQ(m.key_id, "tv4-manifest-prod-2026-v1");
   EXPECT_EQ(m.apps.size(), 22u);
   EXPECT_EQ(m.presets.size(), 9u);
-  EXPECT_EQ(m.template_count, 19u);
+  EXPECT_EQ(m.template_count, 20u);  // 19 and the Linux notification script
   for (const auto* list : {&m.apps, &m.presets})
     for (const auto& [id, bp] : *list) {
       SCOPED_TRACE(id);
@@ -242,7 +247,7 @@ TEST(CatalogueFigures, PlaceholderUses) {
   int home_paths = 0;
   each_action([&](const std::string&, const json&, const json& a) {
     for (const auto& [k, v] : a.items()) {
-      if (k == "description") continue;
+      if (k == "description" || k == "linux_path" || k == "linux_paths" || k == "os") continue;
       strings_of(v, texts);
       if (k == "paths" || k == "files" || k == "dest" || k == "target_path" || k == "target_dir" ||
           k == "dest_dir" || k == "path")
@@ -328,6 +333,7 @@ TEST(CatalogueFigures, TemplatesKeysAndModes) {
       {"templates/sillytavern/regex-strip-think.json", "overwrite"},
       {"templates/sillytavern/storyteller-literary-guidelines.md", "overwrite"},
       {"templates/ultracode/notify.ps1", "overwrite"},
+      {"templates/ultracode/notify.sh", "overwrite"},
       {"templates/worktree/.worktreeinclude", "merge_section"},
       {"templates/worktree/TEAM_ROLES.md", "create_if_missing"},
       {"templates/worktree/orca.yaml", "create_if_missing"},
@@ -342,15 +348,52 @@ TEST(CatalogueFigures, TemplatesKeysAndModes) {
     EXPECT_EQ(t.value("sha256", "").size(), 64u) << k;
   }
   std::map<std::string, std::string> used;
-  each_action([&](const std::string&, const json&, const json& a) {
-    if (a["type"] != "write_template_file") return;
-    EXPECT_FALSE(a.contains("content"));
-    EXPECT_FALSE(a.contains("section_id"));
-    EXPECT_TRUE(used.emplace(a["template_rel"], a["mode"]).second) << a["template_rel"] << " used twice";
-  });
+  each_action(
+      [&](const std::string&, const json&, const json& a) {
+        if (a["type"] != "write_template_file") return;
+        EXPECT_FALSE(a.contains("content"));
+        EXPECT_FALSE(a.contains("section_id"));
+        EXPECT_TRUE(used.emplace(a["template_rel"], a["mode"]).second) << a["template_rel"] << " used twice";
+      },
+      true);
   EXPECT_EQ(used, want);
   for (auto& [k, mode] : keys) mode = used.count(k) ? used[k] : "";
   EXPECT_EQ(keys, want);
+}
+
+// What Linux runs besides or instead: each Linux location and variant, and
+// nothing else carries one.
+TEST(CatalogueFigures, LinuxVariants) {
+  std::set<std::string> linux_paths, variants;
+  each_action(
+      [&](const std::string&, const json& e, const json& a) {
+        const std::string id = e["id"];
+        if (a.contains("linux_path")) linux_paths.insert(id + " " + a["linux_path"].get<std::string>());
+        for (const auto& p : a.value("linux_paths", json::array()))
+          linux_paths.insert(id + " " + p.get<std::string>());
+        if (linux_only(a)) variants.insert(id + " " + a["type"].get<std::string>());
+        if (a.contains("os") && !linux_only(a)) {
+          EXPECT_EQ(a["os"], json::array({"windows", "macos"})) << id << " " << a.dump();
+        }
+      },
+      true);
+  EXPECT_EQ(linux_paths, (std::set<std::string>{
+                             "bp-cursor-grokbuild-rescue %APPDATA%/zed/settings.json",
+                             "bp-ultracode-effort-pro ~/.claude/notify.sh",
+                             "bp-ultracode-effort-pro ~/.claude/settings.json",
+                             "bp-ultracode-effort-pro ~/.codex/config.toml",
+                             "kilo-code %APPDATA%/kilo/kilo.jsonc",
+                             "opencode %APPDATA%/opencode/opencode.jsonc",
+                             "opencode %LOCALAPPDATA%/opencode/auth.json",
+                             "zed %APPDATA%/zed/settings.json",
+                         }));
+  EXPECT_EQ(variants, (std::set<std::string>{
+                          "bp-cherry-zero-fail-rag sync_portable_bin",
+                          "bp-ultracode-effort-pro check_program",
+                          "bp-ultracode-effort-pro patch_jsonc",
+                          "bp-ultracode-effort-pro write_template_file",
+                          "cherry-studio sync_portable_bin",
+                      }));
 }
 
 }  // namespace

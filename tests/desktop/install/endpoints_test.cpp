@@ -68,7 +68,11 @@ TEST(PlainInstall, RecordsSavesAndAnswersTheState) {
   std::ifstream saved(s.state.state_path);
   const std::string text{std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>()};
   EXPECT_NE(text.find(snap), std::string::npos);
-  const std::string settings = (s.dir.path() / "sandbox/appdata/Zed/settings.json").string();
+  // Zed's winget installer does not run here: configured, not installed by us.
+  EXPECT_EQ(body["installed_apps"]["zed"]["installed"], false);
+  EXPECT_NE(body["snapshots"][0]["summary"].get<std::string>().find("install it from its own site"),
+            std::string::npos);
+  const std::string settings = (s.dir.path() / "sandbox/appdata/zed/settings.json").string();
   std::ifstream zed(settings);
   const std::string written{std::istreambuf_iterator<char>(zed), std::istreambuf_iterator<char>()};
   EXPECT_NE(written.find("http://127.0.0.1:15790"), std::string::npos) << written;
@@ -88,6 +92,15 @@ TEST(PlainInstall, RefusalsAndPipelineErrorsChangeNothing) {
            Case{"/api/apps/no-such/install", true, 400, "unknown canonical app_id: no-such"},
            Case{"/api/presets/no-such/apply", true, 400, "unknown preset_id: no-such"},
            Case{"/api/apps/zed/install/stream", false, 401, ""},
+           // Not made for Linux: refused before anything starts.
+           Case{"/api/apps/trae/install", true, 400,
+                "TRAE IDE is not available on Linux: it is made for Windows and macOS only"},
+           Case{"/api/apps/trae/install/stream?lang=en", true, 400,
+                "TRAE IDE is not available on Linux: it is made for Windows and macOS only"},
+           Case{
+               "/api/presets/bp-bilingual-turbo/apply", true, 400,
+               "Bilingual Turbo Anti-429 Translation Kit is not available on Linux: it configures STranslate "
+               "+ Immersive Translate Kit, which is made for Windows only"},
        }) {
     SCOPED_TRACE(c.target);
     auto res = s.request("POST", c.target, c.with_token ? s.token() : "");
@@ -97,6 +110,8 @@ TEST(PlainInstall, RefusalsAndPipelineErrorsChangeNothing) {
   }
   EXPECT_FALSE(fs::exists(s.state.state_path));
   EXPECT_TRUE(s.clicks().empty());
+  EXPECT_FALSE(fs::exists(s.dir.path() / "sandbox/appdata/Trae"));
+  EXPECT_FALSE(fs::exists(s.dir.path() / "sandbox/localappdata/STranslate"));
 }
 
 TEST(StreamedInstall, SendsInitStepsLogsAndDone) {
@@ -118,14 +133,16 @@ TEST(StreamedInstall, SendsInitStepsLogsAndDone) {
   EXPECT_EQ(steps, (std::vector<std::string>{"verify_env:running", "snapshot:pending", "install_pkg:pending",
                                              "write_config:pending", "verify_health:pending"}));
   EXPECT_EQ(init["target_files"],
-            json::array({(s.dir.path() / "sandbox/appdata/Zed/settings.json").string(),
+            json::array({(s.dir.path() / "sandbox/appdata/zed/settings.json").string(),
                          (s.dir.path() / "sandbox/config/calibrated/app/zed.json").string()}));
   EXPECT_EQ(frames[1].event, "log");
   EXPECT_EQ(frames[1].data["line"], "Verified Ed25519 manifest signature for blueprint 'zed'");
 
   std::set<std::string> levels;
+  std::vector<std::string> install_pkg;
   for (const auto& f : frames) {
     if (f.event == "log") levels.insert(f.data["level"]);
+    if (f.event == "step" && f.data["step_id"] == "install_pkg") install_pkg.push_back(f.data["status"]);
     if (f.event == "step") {
       EXPECT_FALSE(f.data.contains("action"));
     }
@@ -135,6 +152,9 @@ TEST(StreamedInstall, SendsInitStepsLogsAndDone) {
   }
   EXPECT_TRUE(levels.contains("cmd"));
   EXPECT_TRUE(levels.contains("ok"));
+  // The winget step is reported as not run, and never as done afterwards.
+  EXPECT_EQ(install_pkg, std::vector<std::string>{"skipped"});
+  EXPECT_TRUE(levels.contains("warn"));
 
   const Frame& done = frames.back();
   ASSERT_EQ(done.event, "done");
@@ -142,8 +162,13 @@ TEST(StreamedInstall, SendsInitStepsLogsAndDone) {
   EXPECT_EQ(outcome["ok"], true);
   EXPECT_EQ(outcome["title"], "Installed & calibrated zed");
   const std::string snap = outcome["snapshot_id"];
-  EXPECT_EQ(outcome["details"], json::array({"Snapshot ID: " + snap}));
+  const std::string configured =
+      "Tolvane set up the configuration of Zed Editor; Zed Editor itself was not installed because its "
+      "installer runs only on Windows: install it from its own site";
+  EXPECT_EQ(outcome["details"], json::array({"Snapshot ID: " + snap, configured}));
+  EXPECT_NE(outcome["summary"].get<std::string>().find(configured), std::string::npos);
   EXPECT_EQ(done.data["state"]["installed_apps"]["zed"]["last_snapshot_id"], snap);
+  EXPECT_EQ(done.data["state"]["installed_apps"]["zed"]["installed"], false);
   const Frame& last_step = frames[frames.size() - 2];
   EXPECT_EQ(last_step.data["step_id"], "verify_health");
   EXPECT_EQ(last_step.data["detail"], "Snapshot " + snap);
@@ -192,7 +217,10 @@ TEST(OpsStream, AcceptsTheListedOperationsOnly) {
   const std::vector<Case> cases = {
       {R"({"op_id":"  manage_mcp_servers ","params":{"action":"install","server":"nope"},"lang":"en"})", 200,
        "Unknown curated MCP server 'nope'. Supported: context7, filesystem, fetch, playwright, memory."},
-      {R"({"op_id":"connect_claude_desktop"})", 200, "先在 Tolvane 里填好中转密钥"},
+      // Claude Desktop has no Linux build, so neither has its operation.
+      {R"({"op_id":"connect_claude_desktop"})", 400,
+       "connect_claude_desktop is not offered on Linux: Claude Desktop (3P Gateway Mode) is not available on "
+       "Linux: it is made for Windows and macOS only"},
       {R"({"op_id":"install_ai_app","params":{"app_id":"zz"},"lang":"en"})", 200,
        "unknown canonical app_id: zz"},
       {R"({"op_id":"INSTALL_AI_APP"})", 400, "unsupported PC operation: INSTALL_AI_APP"},
@@ -229,6 +257,36 @@ TEST(OpsStream, AcceptsTheListedOperationsOnly) {
                       R"({"op_id":"install_ai_app"})")
                 ->status,
             401u);
+}
+
+// The page learns from one answer what this system cannot use, and why.
+TEST(CatalogueAvailability, NamesWhatIsNotForThisSystem) {
+  InstallServer s;
+  auto refused = s.request("GET", "/api/catalogue/availability");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401u);
+  auto res = s.request("GET", "/api/catalogue/availability", s.token());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200u) << res->body;
+  const json body = json::parse(res->body);
+  EXPECT_EQ(body["os"], "linux");
+  std::set<std::string> apps, presets, ops;
+  for (const auto& [id, a] : body["apps"].items())
+    if (!a["available"].get<bool>()) apps.insert(id);
+  for (const auto& [id, a] : body["presets"].items())
+    if (!a["available"].get<bool>()) presets.insert(id);
+  for (const auto& [id, a] : body["ops"].items())
+    if (!a["available"].get<bool>()) ops.insert(id);
+  EXPECT_EQ(body["apps"].size(), 22u);
+  EXPECT_EQ(apps,
+            (std::set<std::string>{"claude-desktop", "codex-desktop", "stranslate", "trae", "workbuddy"}));
+  EXPECT_EQ(presets, std::set<std::string>{"bp-bilingual-turbo"});
+  EXPECT_EQ(ops, std::set<std::string>{"connect_claude_desktop"});
+  EXPECT_EQ(body["apps"]["trae"]["supported_os"], json::array({"windows", "macos"}));
+  EXPECT_EQ(body["apps"]["trae"]["reason"],
+            "TRAE IDE is not available on Linux: it is made for Windows and macOS only");
+  EXPECT_EQ(body["presets"]["bp-bilingual-turbo"]["needs_app"], "stranslate");
+  EXPECT_EQ(body["apps"]["zed"], json({{"available", true}}));
 }
 
 TEST(PlainInstall, WaitingInstallsLeaveTheServerAnswering) {

@@ -277,7 +277,7 @@ TEST(Records, InstallAndPresetRecordsGoToTheHead) {
 }
 
 TEST_F(Pipeline, CataloguePresetAppliedTwiceLeavesOneEntryAndTwoRecords) {
-  const std::string id = "bp-bilingual-turbo";
+  const std::string id = "bp-openclaw-safe-wallet";
   state::DesktopState s;
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {

@@ -78,35 +78,52 @@ TEST_F(HostMachine, RoutingModesFromTheConfigurationText) {
   write_file(h / ".config/opencode/opencode.json",
              R"({"provider":{"x":{"options":{"baseUrl":"https://relay.tolvane.com"}}}})");
   write_file(h / ".config/Code/User/settings.json", R"({"OPENAI_API_KEY":"sk"})");
+  // The macOS and Windows homes of tools are not looked at on Linux.
   write_file(h / ".config/Claude/claude_desktop_config.json", "caf\xE9");
+  write_file(h / "Library/Application Support/Code/User/settings.json", "{}");
   fs::create_directories(t / "apps/Zed.app");
   fs::create_directories(t / "apps/Cherry Studio.app");
+  // Zed as distribution packages name it, configured in the XDG folder.
+  program("bin2", "zeditor");
+  write_file(h / ".config/zed/settings.json",
+             R"({"language_models":{"anthropic":{"api_url":"http://127.0.0.1:15790"}}})");
+  fs::create_directories(h / ".config/CherryStudio");
 
   state::DesktopState s;
   s.detected_host_tools["gone"] =
       state::DetectedHostTool{"gone", true, "official", std::nullopt, std::nullopt};
   detect_host_tools(s, t / "apps");
   EXPECT_EQ(s.detected_runtimes, (std::vector<std::string>{"Node", "uv"}));
-  expect_tools(
-      found(s),
-      {
-          {"claude-code", {"tv4", t / "bin2/claude", h / ".claude/settings.json"}},
-          {"codex-cli", {"byok", t / "bin1/codex", h / ".codex/config.toml"}},
-          {"codex-desktop", {"byok", t / "bin1/codex", h / ".codex/config.toml"}},
-          {"claude-desktop", {"unconfigured", std::nullopt, h / ".config/Claude/claude_desktop_config.json"}},
-          {"cherry-studio", {"official", t / "apps/Cherry Studio.app", std::nullopt}},
-          {"vscode-claude", {"byok", std::nullopt, h / ".config/Code/User/settings.json"}},
-          {"opencode", {"tv4", std::nullopt, h / ".config/opencode/opencode.json"}},
-          {"openclaw", {"official", t / "bin2/openclaw", std::nullopt}},
-          {"zed", {"official", t / "apps/Zed.app", std::nullopt}},
-      });
+  expect_tools(found(s), {
+                             {"claude-code", {"tv4", t / "bin2/claude", h / ".claude/settings.json"}},
+                             {"codex-cli", {"byok", t / "bin1/codex", h / ".codex/config.toml"}},
+                             {"cherry-studio", {"unconfigured", std::nullopt, h / ".config/CherryStudio"}},
+                             {"vscode-claude", {"byok", std::nullopt, h / ".config/Code/User/settings.json"}},
+                             {"opencode", {"tv4", std::nullopt, h / ".config/opencode/opencode.json"}},
+                             {"openclaw", {"official", t / "bin2/openclaw", std::nullopt}},
+                             {"zed", {"tv4", t / "bin2/zeditor", h / ".config/zed/settings.json"}},
+                         });
 
-  // A Windows-style roaming directory: Cherry Studio's configuration is a directory, which cannot be read.
-  fs::create_directories(t / "roaming/CherryStudio");
+  // The Windows variables do not move the Linux rows, and XDG_CONFIG_HOME does.
   ScopedEnv appdata("APPDATA", (t / "roaming").string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", (t / "xdg").string());
+  write_file(t / "roaming/Zed/settings.json", "{}");
+  write_file(t / "xdg/zed/settings.json", "{}");
   detect_host_tools(s, t / "apps");
-  EXPECT_EQ(found(s)["cherry-studio"].mode, "unconfigured");
-  EXPECT_EQ(found(s)["cherry-studio"].config, t / "roaming/CherryStudio");
+  EXPECT_EQ(found(s)["zed"].config, t / "xdg/zed/settings.json");
+  EXPECT_EQ(found(s)["zed"].mode, "official");
+  EXPECT_FALSE(found(s).contains("cherry-studio"));
+}
+
+// zed.dev's own script leaves the program in ~/.local/zed.app, linked from a
+// folder that may not be on PATH.
+TEST_F(HostMachine, ZedFromItsInstallScriptAndOnlyToolsMadeForLinux) {
+  program("home/.local/zed.app/bin", "zed");
+  state::DesktopState s;
+  detect_host_tools(s, t / "apps");
+  expect_tools(found(s), {{"zed", {"official", t / "home/.local/zed.app/bin/zed", std::nullopt}}});
+  for (const char* id : {"claude-desktop", "codex-desktop", "trae"})
+    EXPECT_FALSE(found(s).contains(id)) << id;
 }
 
 TEST_F(HostMachine, CodexDesktopNeedsTheCodexConfiguration) {

@@ -54,7 +54,9 @@ RawBlueprintAction read_action(const Value& v) {
                       "path",         "patches",
                       "strip_keys",   "content",
                       "template_rel", "mode",
-                      "section_id"});
+                      "section_id",   "os",
+                      "linux_path",   "linux_paths",
+                      "program",      "note"});
   RawBlueprintAction out;
   out.type = take(r.text("type"));
   if (auto phase = take(r.optional_choice("phase", {"install_and_env", "bind_api_credentials"}))) {
@@ -92,12 +94,17 @@ RawBlueprintAction read_action(const Value& v) {
       {"template_rel", &RawBlueprintAction::template_rel},
       {"mode", &RawBlueprintAction::mode},
       {"section_id", &RawBlueprintAction::section_id},
+      {"linux_path", &RawBlueprintAction::linux_path},
+      {"program", &RawBlueprintAction::program},
+      {"note", &RawBlueprintAction::note},
   };
   for (const Slot& s : kTexts) out.*s.member = take(r.optional_text(s.field));
   out.global = take(r.optional_flag("global"));
   out.binaries = take(r.text_list("binaries"));
   for (const Value& item : take(r.list("patches")).get()) out.patches.push_back(read_patch_item(item));
   out.strip_keys = take(r.text_list("strip_keys"));
+  out.os = take(r.text_list("os"));
+  out.linux_paths = take(r.text_list("linux_paths"));
   return out;
 }
 

@@ -60,6 +60,15 @@ struct RawBlueprintAction {
   std::optional<std::string> template_rel;
   std::optional<std::string> mode;
   std::optional<std::string> section_id;
+  // The systems the action runs on; empty: every system.
+  std::vector<std::string> os;
+  // Where the tool keeps the file on Linux when that differs from the mapping
+  // of %APPDATA% and %LOCALAPPDATA% onto the XDG bases.
+  std::optional<std::string> linux_path;
+  std::vector<std::string> linux_paths;
+  // check_program: a program the entry's result needs, and what it is for.
+  std::optional<std::string> program;
+  std::optional<std::string> note;
 
   bool operator==(const RawBlueprintAction&) const = default;
 };

@@ -96,7 +96,10 @@ std::vector<blueprint::PatchEntryItem> build_patch_entries(const std::vector<Raw
 }
 
 std::expected<Blueprint, std::string> convert_entry(const RawBlueprintEntry& entry,
-                                                    const TemplateMap& templates) {
+                                                    const TemplateMap& templates, platform::Os os) {
+  const std::string_view os_name = platform::os_name(os);
+  const bool on_linux = os == platform::Os::linux_os;
+  std::vector<ProgramCheck> checks;
   PathList snapshot_targets;
   PathList written_targets;
   std::vector<BlueprintStep> emitted;
@@ -104,12 +107,22 @@ std::expected<Blueprint, std::string> convert_entry(const RawBlueprintEntry& ent
     emitted.push_back({BlueprintActionKind{std::move(action)}, phase});
   };
 
-  for (const RawBlueprintAction& a : entry.actions) {
+  for (const RawBlueprintAction& raw : entry.actions) {
+    if (!raw.os.empty() && std::ranges::find(raw.os, os_name) == raw.os.end()) continue;
+    RawBlueprintAction a = raw;
+    if (on_linux && a.linux_path) a.path = a.linux_path;
+    if (on_linux && !a.linux_paths.empty()) {
+      a.paths = a.linux_paths;
+      a.files.clear();
+    }
     const ActionPhase phase_or_install = a.phase.value_or(ActionPhase::InstallAndEnv);
     if (a.type == "backup_snapshot") {
       for (const auto* list : {&a.paths, &a.files}) {
         for (const std::string& p : *list) snapshot_targets.add(normalize_target_path(p));
       }
+    } else if (a.type == "check_program") {
+      if (a.program && !text::trim(*a.program).empty())
+        checks.push_back({std::string(text::trim(*a.program)), a.note.value_or("")});
     } else if (a.type == "ensure_runtime") {
       if (!a.runtime) continue;
       emit(blueprint::EnsureRuntime{*a.runtime, a.min_version}, phase_or_install);
@@ -198,7 +211,7 @@ std::expected<Blueprint, std::string> convert_entry(const RawBlueprintEntry& ent
   for (const std::string& p : written_targets.items()) snapshot_targets.add(p);
 
   Blueprint out{entry.id,           entry.kind,       entry.version,        entry.title, entry.summary,
-                entry.supported_os, entry.depends_on, entry.conflicts_with, {}};
+                entry.supported_os, entry.depends_on, entry.conflicts_with, {},          std::move(checks)};
   out.actions.reserve(emitted.size() + 1);
   out.actions.push_back(
       {BlueprintActionKind{blueprint::BackupSnapshot{snapshot_targets.items()}}, ActionPhase::InstallAndEnv});

@@ -16,6 +16,7 @@
 #include "blueprint/actions.hpp"
 #include "blueprint/executor.hpp"
 #include "blueprints/catalogue.hpp"
+#include "platform/locations.hpp"
 
 namespace tv4::blueprints {
 
@@ -25,6 +26,14 @@ struct BlueprintStep {
   std::optional<blueprint::ActionPhase> phase;
 
   bool operator==(const BlueprintStep&) const = default;
+};
+
+// A program the entry's result needs but does not install (check_program).
+struct ProgramCheck {
+  std::string program;
+  std::string note;  // what goes without it
+
+  bool operator==(const ProgramCheck&) const = default;
 };
 
 struct Blueprint {
@@ -38,6 +47,7 @@ struct Blueprint {
   std::vector<std::string> conflicts_with;
   // A leading backup_snapshot, the converted actions, the calibration record.
   std::vector<BlueprintStep> actions;
+  std::vector<ProgramCheck> checks;
 
   // The steps as the executor takes them, each phase carried by its
   // credential flag.
@@ -58,8 +68,10 @@ std::vector<blueprint::PatchEntryItem> build_patch_entries(const std::vector<Raw
                                                            const std::vector<std::string>& strip_keys);
 
 // Fails only for a refused shim name, a missing template or a template whose
-// digest does not match its content.
+// digest does not match its content. Actions meant for other systems are
+// left out, and on Linux an action's Linux location replaces its own.
 std::expected<Blueprint, std::string> convert_entry(const RawBlueprintEntry& entry,
-                                                    const TemplateMap& templates);
+                                                    const TemplateMap& templates,
+                                                    platform::Os os = platform::current_os());
 
 }  // namespace tv4::blueprints

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
 
 #include "blueprint/snapshot.hpp"
+#include "blueprints/availability.hpp"
 #include "blueprints/manifest.hpp"
 #include "cli_path/cli_path.hpp"
 #include "common/digest.hpp"
@@ -14,6 +17,7 @@
 #include "common/text.hpp"
 #include "own_endpoint/scan.hpp"
 #include "pc_ops/stream.hpp"
+#include "platform/locations.hpp"
 #include "relay_doctor/sources.hpp"
 #include "runtime/utf8.hpp"
 #include "server/doctor_scan.hpp"
@@ -32,6 +36,23 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || text::is_blank(v)) return std::nullopt;
   return std::string(v);
+}
+
+bool program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || name.find('/') != std::string::npos) return false;
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::error_code ec;
+      const fs::path candidate = fs::path(dir) / name;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 void report_to(const StepSink& sink, PlanStep step) {
@@ -76,14 +97,42 @@ void finish_run(main::CoreContext& core) {
   importers::scan_dead_proxies(inputs);
 }
 
+// What a run did besides its actions' results.
+struct RunNotes {
+  std::vector<std::string> not_run;  // Windows-only installers left out here
+  std::vector<std::string> missing;  // notes of needed programs not found
+};
+
+// A Windows-only installer is not run elsewhere, and says so: the tool's
+// configuration is still written, the program is the user's to install.
+bool skip_windows_installer(const blueprint::BlueprintActionKind& action, const blueprint::PlanStep& plan,
+                            const std::string& title, RunNotes& notes, std::vector<std::string>& log,
+                            const StepSink& sink) {
+  if constexpr (platform::current_os() == platform::Os::windows) return false;
+  const auto what = windows_only_installer(action);
+  if (!what) return false;
+  const std::string here = os_display_name(platform::current_os_name());
+  const std::string detail = fmt::format("Not run on {}: the {} installs only on Windows", here, *what);
+  const std::string line =
+      fmt::format("{}: not run on {}: the {} installs only on Windows; install {} from its own site",
+                  plan.action, here, *what, title);
+  report_to(sink, {plan.step, "skipped", plan.action, detail, line});
+  log.push_back(line);
+  notes.not_run.push_back(*what);
+  return true;
+}
+
 // The actions of one phase; the first failure ends the run.
-std::expected<void, BlueprintError> run_phase(const std::string& id, const blueprint::ActionList& list,
+std::expected<void, BlueprintError> run_phase(const Blueprint& bp, const blueprint::ActionList& list,
                                               const blueprint::ExecContext& ctx, const fs::path& db,
                                               const std::vector<std::string>& targets,
                                               std::optional<std::string>& snapshot_id, bool& shim_written,
-                                              std::vector<std::string>& log, const StepSink& sink) {
+                                              std::vector<std::string>& log, RunNotes& notes,
+                                              const StepSink& sink) {
+  const std::string& id = bp.id;
   for (const auto& action : list) {
     const blueprint::PlanStep plan = blueprint::plan_step(action, ctx.vars);
+    if (skip_windows_installer(action, plan, english_title(bp), notes, log, sink)) continue;
     report_to(sink, {plan.step, "running", plan.action, plan.label, "$ " + plan.label});
     const blueprint::ProgressSink progress = progress_for(sink, plan.step, plan.action);
     auto done = blueprint::execute_action(id, action, ctx, db, targets, snapshot_id, progress, shim_written);
@@ -108,6 +157,8 @@ RunResult lookup_and_run(main::CoreContext& core, const std::string& id, Shelf s
   if (it == list.end())
     return std::unexpected(shelf == Shelf::Apps ? fmt::format("unknown canonical app_id: {}", id)
                                                 : fmt::format("unknown preset_id: {}", id));
+  // Refused before anything is made or written.
+  if (auto missing = unavailable_on(loaded->get(), it->second)) return std::unexpected(missing->reason);
   return run_blueprint(core, it->second, sink);
 }
 
@@ -138,9 +189,11 @@ Vars expand_target_path(const main::CoreContext& core, const std::string& anthro
     } else if (auto h = env_text("HOME")) {
       home = *h;
     }
-    const fs::path support = home / "Library" / "Application Support";
-    local = env_text("LOCALAPPDATA").transform([](std::string v) { return fs::path(v); }).value_or(support);
-    appdata = env_text("APPDATA").transform([](std::string v) { return fs::path(v); }).value_or(support);
+    // Without the Windows variables the two folders are the XDG data and
+    // configuration bases, where the Linux builds of the tools keep theirs.
+    const auto as_path = [](std::string v) { return fs::path(v); };
+    local = env_text("LOCALAPPDATA").transform(as_path).value_or(platform::data_home());
+    appdata = env_text("APPDATA").transform(as_path).value_or(platform::config_home());
   }
   for (const fs::path& dir : {home, local, appdata, root / "project", root / "config", root / "shims"})
     (void)blueprint::make_dir_all(dir);
@@ -258,6 +311,7 @@ RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const Step
   const auto phases = blueprint::partition_actions(all);
   std::optional<std::string> snapshot_id;
   std::vector<std::string> log;
+  RunNotes notes;
   bool shim_written = false;
 
   auto run = [&]() -> std::expected<void, BlueprintError> {
@@ -270,7 +324,8 @@ RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const Step
     if (auto made = blueprint::ensure_sandbox_dirs(core.sandbox_dir); !made)
       return std::unexpected(BlueprintError(made.error()));
     const auto targets = blueprint::collect_snapshot_targets(all, vars);
-    if (auto r = run_phase(id, phases.install, ctx, db, targets, snapshot_id, shim_written, log, sink); !r)
+    if (auto r = run_phase(bp, phases.install, ctx, db, targets, snapshot_id, shim_written, log, notes, sink);
+        !r)
       return r;
     if (!phases.bind.empty()) {
       if (!snapshot_id && !targets.empty()) {
@@ -280,8 +335,17 @@ RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const Step
         report_to(sink, snapshot_step(*made));
         snapshot_id = *made;
       }
-      if (auto r = run_phase(id, phases.bind, ctx, db, targets, snapshot_id, shim_written, log, sink); !r)
+      if (auto r = run_phase(bp, phases.bind, ctx, db, targets, snapshot_id, shim_written, log, notes, sink);
+          !r)
         return r;
+    }
+    for (const ProgramCheck& check : bp.checks) {
+      if (program_on_path(check.program)) continue;
+      const std::string text =
+          fmt::format("check_program: {} is not installed; {}", check.program, check.note);
+      report_to(sink, {"verify_env", "skipped", "check_program", text, text});
+      log.push_back(text);
+      notes.missing.push_back(text);
     }
     if (sink.verify_health) {
       sink.verify_health(ctx, shim_written, log);
@@ -311,6 +375,15 @@ RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const Step
   out.summary = bp.kind == "preset"
                     ? fmt::format("Applied Zuzu-Rud preset {} ({} actions, SQLite CST snapshot)", bp.id, n)
                     : fmt::format("{} Phase 1 + Phase 2 calibrated & API bound ({} actions)", bp.id, n);
+  out.program_installed = notes.not_run.empty();
+  if (!out.program_installed) {
+    out.notes.push_back(
+        fmt::format("Tolvane set up the configuration of {0}; {0} itself was not installed "
+                    "because its installer runs only on Windows: install it from its own site",
+                    english_title(bp)));
+  }
+  for (auto& m : notes.missing) out.notes.push_back(std::move(m));
+  for (const auto& note : out.notes) out.summary += "; " + note;
   return out;
 }
 
@@ -342,7 +415,10 @@ RunResult install_app_blueprint_streaming(const std::string& app_id,
 
 void record_install(state::DesktopState& s, const std::string& app_id, const BlueprintRunOutcome& outcome) {
   const std::string now = server::utc_now_text();
-  s.installed_apps[app_id] = state::InstalledAppRecord{true, true, true, "tv4", outcome.snapshot_id};
+  // `installed` says Tolvane installed the program; a run that only wrote
+  // the configuration leaves it false.
+  s.installed_apps[app_id] =
+      state::InstalledAppRecord{outcome.program_installed, true, true, "tv4", outcome.snapshot_id};
   s.snapshots.insert(s.snapshots.begin(), state::SnapshotRecord{outcome.snapshot_id, app_id, outcome.summary,
                                                                 outcome.fingerprint, now, false});
 }

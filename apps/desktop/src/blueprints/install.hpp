@@ -33,6 +33,11 @@ struct BlueprintRunOutcome {
   std::vector<std::string> target_files;
   bool bind_skipped = false;
   bool api_bound = true;
+  // False when an installer step was left out because it runs only on
+  // Windows: the configuration is written, the program is not installed.
+  bool program_installed = true;
+  // What the user still has to do, in English; each also ends the summary.
+  std::vector<std::string> notes;
 };
 
 using RunResult = std::expected<BlueprintRunOutcome, std::string>;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "blueprints/availability.hpp"
 #include "common/text.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "pc_ops/pending_ops.hpp"
@@ -183,6 +184,23 @@ bool is_catalogue_op(std::string_view op_id) {
   return std::ranges::find(kCatalogueOps, op_id) != std::end(kCatalogueOps);
 }
 
+std::optional<std::string> op_unavailable_here(std::string_view op_id) {
+  // The operations that exist only for one app, and that app.
+  static constexpr std::pair<std::string_view, std::string_view> kNeedsApp[] = {
+      {"connect_claude_desktop", "claude-desktop"},
+  };
+  const auto it = std::ranges::find(kNeedsApp, op_id, &std::pair<std::string_view, std::string_view>::first);
+  if (it == std::end(kNeedsApp)) return std::nullopt;
+  auto catalogue = blueprints::manifest();
+  if (!catalogue) return std::nullopt;
+  const auto app = catalogue->get().apps.find(it->second);
+  if (app == catalogue->get().apps.end()) return std::nullopt;
+  auto missing = blueprints::unavailable_on(catalogue->get(), app->second);
+  if (!missing) return std::nullopt;
+  return fmt::format("{} is not offered on {}: {}", op_id,
+                     blueprints::os_display_name(platform::current_os_name()), missing->reason);
+}
+
 std::optional<std::string> param_text(const json& params, std::string_view key) {
   if (!params.is_object()) return std::nullopt;
   const auto it = params.find(std::string(key));
@@ -202,6 +220,7 @@ http::Task<ExecuteResult> execute_pc_op(main::AppState state, http::Headers head
   std::string lang(text::trim(payload.lang));
   if (!is_catalogue_op(op))
     co_return std::unexpected(http::Response::text(400, "unsupported PC operation: " + op));
+  if (auto refused = op_unavailable_here(op)) co_return std::unexpected(http::Response::text(400, *refused));
   Dispatch d = co_await run_plain(state, op, std::move(payload.params), lang);
   if (d.reply) co_return std::unexpected(std::move(*d.reply));
   state::DesktopState after = co_await server::refreshed_state_snapshot(state);

@@ -33,6 +33,9 @@ inline constexpr std::string_view kCatalogueOps[] = {
     "scan_ai_usage_report",   "upgrade_optimize_tool",
 };
 bool is_catalogue_op(std::string_view op_id);
+// Why an operation is not offered on this system (it serves an app that is
+// not made for it); none when it is.
+std::optional<std::string> op_unavailable_here(std::string_view op_id);
 
 // A string member of the params object, else `fallback`.
 std::string param_text(const nlohmann::json& params, std::string_view key, std::string_view fallback);

@@ -99,6 +99,7 @@ http::Task<PcOpOutcome> stream_install(main::AppState state, std::string op_id, 
   out.title = install_title(lang, app_id);
   out.summary = result->summary;
   out.details = {fmt::format("Snapshot ID: {}", result->snapshot_id)};
+  out.details.insert(out.details.end(), result->notes.begin(), result->notes.end());
   out.snapshot_id = result->snapshot_id;
   co_return out;
 }

@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "local_gateway/upstream.hpp"
 #include "own_endpoint/tool_env.hpp"
+#include "platform/locations.hpp"
 #include "runtime/utf8.hpp"
 #include "server/guard.hpp"
 #include "server/state_endpoint.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Base { Home, Local, Roaming, Apps };
+enum class Base { Home, Local, Roaming, Apps, Config };
 enum class Test { File, Dir, Exists };
 
 struct Location {
@@ -42,13 +43,17 @@ struct Runtime {
 
 struct ToolRow {
   const char* app_id;
-  std::vector<std::string_view> path_names;  // a PATH search when not empty
-  std::vector<Location> program;             // else these, first that passes
+  std::vector<std::string_view> path_names;  // a PATH search first
+  std::vector<Location> program;             // then these, first that passes
   std::vector<Location> config;
 };
 
+constexpr bool kLinux = platform::current_os() == platform::Os::linux_os;
+
 const std::vector<Runtime>& runtime_table() {
-  static const std::vector<Runtime> rows = {
+  static const std::vector<Runtime> rows = kLinux ? std::vector<Runtime>{
+      {"Node", {"node"}}, {"Git", {"git"}}, {"uv", {"uv"}}, {"VS Code", {"code"}},
+  } : std::vector<Runtime>{
       {"Node", {"node.exe", "node"}}, {"Git", {"git.exe", "git"}},
       {"uv", {"uv.exe", "uv"}},       {"VS Code", {"code.cmd", "code.exe", "code"}},
       {"winget", {"winget.exe"}},
@@ -56,8 +61,8 @@ const std::vector<Runtime>& runtime_table() {
   return rows;
 }
 
-// The rows after each tool's Part locations are the Linux homes of the same files.
-const std::vector<ToolRow>& tool_table() {
+// Windows and macOS: the Windows variables' folders and the application bundles.
+const std::vector<ToolRow>& windows_macos_table() {
   static const std::vector<ToolRow> rows = {
       {"claude-code",
        {"claude.cmd", "claude.exe", "claude"},
@@ -70,9 +75,7 @@ const std::vector<ToolRow>& tool_table() {
       {"claude-desktop",
        {},
        {{Base::Local, "AnthropicClaude/claude.exe", Test::File}, {Base::Apps, "Claude.app", Test::Exists}},
-       {{Base::Roaming, "Claude/claude_desktop_config.json", Test::File},
-        {Base::Home, "Library/Application Support/Claude/claude_desktop_config.json", Test::File},
-        {Base::Home, ".config/Claude/claude_desktop_config.json", Test::File}}},
+       {{Base::Roaming, "Claude/claude_desktop_config.json", Test::File}}},
       {"cherry-studio",
        {},
        {{Base::Local, "Programs/Cherry Studio/Cherry Studio.exe", Test::File},
@@ -81,9 +84,7 @@ const std::vector<ToolRow>& tool_table() {
       {"vscode-claude",
        {"code.cmd", "code.exe", "code"},
        {},
-       {{Base::Roaming, "Code/User/settings.json", Test::File},
-        {Base::Home, "Library/Application Support/Code/User/settings.json", Test::File},
-        {Base::Home, ".config/Code/User/settings.json", Test::File}}},
+       {{Base::Roaming, "Code/User/settings.json", Test::File}}},
       {"opencode",
        {"opencode.exe", "opencode.cmd", "opencode"},
        {},
@@ -104,6 +105,34 @@ const std::vector<ToolRow>& tool_table() {
   return rows;
 }
 
+// Linux: the commands as the tools' Linux packages and install scripts name
+// them, and their files under the home and the XDG configuration base. Tools
+// the catalogue does not make for Linux have no row.
+const std::vector<ToolRow>& linux_table() {
+  static const std::vector<ToolRow> rows = {
+      {"claude-code", {"claude"}, {}, {{Base::Home, ".claude/settings.json", Test::File}}},
+      {"codex-cli", {"codex"}, {}, {{Base::Home, ".codex/config.toml", Test::File}}},
+      {"cherry-studio", {"cherry-studio"}, {}, {{Base::Config, "CherryStudio", Test::Dir}}},
+      {"vscode-claude", {"code"}, {}, {{Base::Config, "Code/User/settings.json", Test::File}}},
+      {"opencode",
+       {"opencode"},
+       {{Base::Home, ".opencode/bin/opencode", Test::File}},
+       {{Base::Config, "opencode/opencode.json", Test::File},
+        {Base::Config, "opencode/opencode.jsonc", Test::File}}},
+      {"openclaw",
+       {"openclaw"},
+       {},
+       {{Base::Home, ".openclaw/openclaw.json", Test::File},
+        {Base::Home, ".openclaw/config.json", Test::File}}},
+      // zed.dev's script links ~/.local/bin/zed; distribution packages call it zeditor.
+      {"zed",
+       {"zed", "zeditor"},
+       {{Base::Home, ".local/zed.app/bin/zed", Test::File}},
+       {{Base::Config, "zed/settings.json", Test::File}}},
+  };
+  return rows;
+}
+
 // A variable counts when it is set, valid Unicode and not blank; its value is used untrimmed.
 std::optional<fs::path> counted_var(const char* name) {
   const auto v = app::env_utf8(name);
@@ -112,7 +141,7 @@ std::optional<fs::path> counted_var(const char* name) {
 }
 
 struct Bases {
-  std::optional<fs::path> home, local, roaming;
+  std::optional<fs::path> home, local, roaming, config;
   fs::path apps;
 };
 
@@ -136,6 +165,7 @@ std::optional<fs::path> first_location(const std::vector<Location>& locations, c
       case Base::Local: base = &bases.local; break;
       case Base::Roaming: base = &bases.roaming; break;
       case Base::Apps: base = &apps; break;
+      case Base::Config: base = &bases.config; break;
     }
     if (!*base) continue;
     const fs::path p = **base / l.rel;
@@ -195,8 +225,13 @@ void detect_host_tools(state::DesktopState& state, const fs::path& applications_
   Bases bases;
   bases.home = counted_var("USERPROFILE");
   if (!bases.home) bases.home = counted_var("HOME");
-  bases.local = counted_var("LOCALAPPDATA");
-  bases.roaming = counted_var("APPDATA");
+  if (kLinux) {
+    // The XDG base of a home that counts; without one, no configuration is probed.
+    if (bases.home) bases.config = platform::config_home();
+  } else {
+    bases.local = counted_var("LOCALAPPDATA");
+    bases.roaming = counted_var("APPDATA");
+  }
   bases.apps = applications_root;
 
   std::vector<std::string> runtimes;
@@ -205,13 +240,14 @@ void detect_host_tools(state::DesktopState& state, const fs::path& applications_
   }
 
   std::map<std::string, state::DetectedHostTool> tools;
-  for (const ToolRow& row : tool_table()) {
-    const auto program =
-        row.path_names.empty() ? first_location(row.program, bases) : find_tool_on_path(row.path_names);
+  for (const ToolRow& row : kLinux ? linux_table() : windows_macos_table()) {
+    auto program = row.path_names.empty() ? std::nullopt : find_tool_on_path(row.path_names);
+    if (!program) program = first_location(row.program, bases);
     const auto config = first_location(row.config, bases);
     record_host_tool(tools, row.app_id, program, config);
-    // Codex desktop shares the command-line tool's files, and only counts with its configuration.
-    if (std::string_view(row.app_id) == "codex-cli" && config)
+    // Codex desktop shares the command-line tool's files, and only counts with
+    // its configuration on a system it is made for.
+    if (!kLinux && std::string_view(row.app_id) == "codex-cli" && config)
       record_host_tool(tools, "codex-desktop", program, config);
   }
   state.detected_runtimes = std::move(runtimes);

@@ -5,9 +5,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <exception>
+#include <map>
+#include <optional>
 
+#include "blueprints/availability.hpp"
 #include "blueprints/install.hpp"
+#include "pc_ops/executor.hpp"
 #include "pc_ops/runner.hpp"
+#include "platform/locations.hpp"
 #include "server/events.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
@@ -50,7 +55,57 @@ http::Task<http::Response> run_and_record(main::AppState state, http::Request re
   co_return http::Response::with_type(200, "application/json", snapshot.serialize_compact());
 }
 
+// The refusal of an app not made for this system; none for every other id
+// (an unknown one fails in the run as before).
+std::optional<std::string> refusal_here(const std::string& app_id) {
+  auto catalogue = blueprints::manifest();
+  if (!catalogue) return std::nullopt;
+  const auto it = catalogue->get().apps.find(app_id);
+  if (it == catalogue->get().apps.end()) return std::nullopt;
+  if (auto missing = blueprints::unavailable_on(catalogue->get(), it->second)) return missing->reason;
+  return std::nullopt;
+}
+
+nlohmann::json availability_of(const blueprints::VerifiedManifest& catalogue,
+                               const std::map<std::string, blueprints::Blueprint, std::less<>>& entries) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [id, bp] : entries) {
+    auto missing = blueprints::unavailable_on(catalogue, bp);
+    if (!missing) {
+      out[id] = {{"available", true}};
+      continue;
+    }
+    out[id] = {{"available", false},
+               {"supported_os", missing->supported_os},
+               {"needs_app", missing->needs_app ? nlohmann::json(*missing->needs_app) : nlohmann::json()},
+               {"reason", missing->reason}};
+  }
+  return out;
+}
+
+nlohmann::json ops_availability() {
+  nlohmann::json out = nlohmann::json::object();
+  for (std::string_view op : pc_ops::kCatalogueOps) {
+    auto refused = pc_ops::op_unavailable_here(op);
+    out[std::string(op)] = refused ? nlohmann::json{{"available", false}, {"reason", *refused}}
+                                   : nlohmann::json{{"available", true}};
+  }
+  return out;
+}
+
 }  // namespace
+
+http::Response catalogue_availability(const main::AppState& state, const http::Request& req) {
+  if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
+    return http::Response::empty(status);
+  auto catalogue = blueprints::manifest();
+  if (!catalogue) return http::Response::text(500, catalogue.error());
+  const nlohmann::json body = {{"os", std::string(platform::current_os_name())},
+                               {"apps", availability_of(catalogue->get(), catalogue->get().apps)},
+                               {"presets", availability_of(catalogue->get(), catalogue->get().presets)},
+                               {"ops", ops_availability()}};
+  return http::Response::with_type(200, "application/json", body.dump());
+}
 
 http::Task<http::Response> install_app(main::AppState state, http::Request req) {
   return run_and_record(std::move(state), std::move(req), Kind::Install);
@@ -74,6 +129,7 @@ http::Response install_app_stream(main::AppState state, const http::Request& req
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     return http::Response::empty(status);
   const std::string app_id(req.param("app_id").value_or(""));
+  if (auto refused = refusal_here(app_id)) return http::Response::text(400, *refused);
   const std::string language = lang->value_or("zh");
   telemetry::track_event(*state.telemetry, "tool_install_click", app_id, "ok", language);
   auto [tx, rx] = http::body_channel();

@@ -16,7 +16,13 @@ namespace tv4::server {
 http::Task<http::Response> install_app(main::AppState state, http::Request req);
 http::Task<http::Response> apply_preset(main::AppState state, http::Request req);
 
-// POST /api/apps/{app_id}/install/stream.
+// GET /api/catalogue/availability: the system's name and, per app and
+// preset, whether it can be used here, else the systems it is made for and
+// the reason.
+http::Response catalogue_availability(const main::AppState& state, const http::Request& req);
+
+// POST /api/apps/{app_id}/install/stream; an app not made for this system is
+// refused with 400 before anything starts.
 http::Response install_app_stream(main::AppState state, const http::Request& req);
 
 // Starts one operation as its own task; returns at once.

@@ -64,6 +64,7 @@ http::Response ops_stream(main::AppState state, const http::Request& req) {
   const std::string op(text::trim(payload->op_id));
   const std::string lang(text::trim(payload->lang));
   if (!pc_ops::is_catalogue_op(op)) return http::Response::text(400, "unsupported PC operation: " + op);
+  if (auto refused = pc_ops::op_unavailable_here(op)) return http::Response::text(400, *refused);
   auto [tx, rx] = http::body_channel();
   spawn_pc_op_stream(state, op, std::move(payload->params), lang, std::move(tx));
   return sse_response(std::move(rx));

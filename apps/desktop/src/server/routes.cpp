@@ -73,6 +73,8 @@ http::Router build_router(const main::AppState& state) {
   r.route("POST", "/api/agent/undo",
           [state](http::Request req) { return agent_undo(state, std::move(req)); });
   r.route("GET", "/api/update/check", [](http::Request) { return check_update(); });
+  r.route_sync("GET", "/api/catalogue/availability",
+               [state](http::Request req) { return catalogue_availability(state, req); });
   r.route("POST", "/api/apps/{app_id}/install",
           [state](http::Request req) { return install_app(state, std::move(req)); });
   r.route("POST", "/api/presets/{preset_id}/apply",

@@ -39,8 +39,8 @@ BlueprintError BlueprintError::npm_install_failed(std::string package_spec, std:
 BlueprintError BlueprintError::npm_install_stopped(std::string package_spec, std::string reason) {
   return {Kind::NpmInstallStopped, {std::move(package_spec), std::move(reason)}};
 }
-BlueprintError BlueprintError::runtime_unavailable(std::string runtime_name, std::string reason) {
-  return {Kind::RuntimeUnavailable, {std::move(runtime_name), std::move(reason)}};
+BlueprintError BlueprintError::runtime_unavailable(std::string needed, std::string found, std::string why) {
+  return {Kind::RuntimeUnavailable, {std::move(needed), std::move(found), std::move(why)}};
 }
 BlueprintError BlueprintError::npm_install_not_started(std::string package_spec, std::string reason) {
   return {Kind::NpmInstallNotStarted, {std::move(package_spec), std::move(reason)}};
@@ -69,8 +69,7 @@ std::string BlueprintError::message() const {
           "npm install of '{}' was stopped: {}. Nothing was changed: the previous version, if any, "
           "is still installed",
           a[0], a[1]);
-    case Kind::RuntimeUnavailable:
-      return fmt::format("{} was not found and could not be downloaded: {}", a[0], a[1]);
+    case Kind::RuntimeUnavailable: return fmt::format("{}; {}; {}", a[0], a[1], a[2]);
     case Kind::NpmInstallNotStarted:
       return fmt::format("npm install of '{}' was not started: {}", a[0], a[1]);
   }

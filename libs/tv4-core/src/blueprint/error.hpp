@@ -51,7 +51,10 @@ class BlueprintError {
   static BlueprintError npm_install_failed(std::string package_spec, std::int32_t exit_code,
                                            std::string output);
   static BlueprintError npm_install_stopped(std::string package_spec, std::string reason);
-  static BlueprintError runtime_unavailable(std::string runtime_name, std::string reason);
+  // "Node.js 22.16 or newer is needed; found v20.20.2 at /usr/bin/node;
+  // downloading one failed: ...": what is needed, what was found, and why
+  // nothing better could be had.
+  static BlueprintError runtime_unavailable(std::string needed, std::string found, std::string why);
   static BlueprintError npm_install_not_started(std::string package_spec, std::string reason);
 
   Kind kind() const { return kind_; }

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "npm_install/sandbox_node.hpp"
 #include "paths/paths.hpp"
 #include "runtime/utf8.hpp"
+#include "shell_path/shell_path.hpp"
 
 namespace tv4::blueprint {
 
@@ -43,6 +45,27 @@ std::expected<void, BlueprintError> write_record(const fs::path& dir, nlohmann::
   return {};
 }
 
+// "22.16.0" reads as "22.16"; other texts stay as written.
+std::string short_version(std::string v) {
+  if (std::ranges::count(v, '.') == 2 && v.ends_with(".0")) v.resize(v.size() - 2);
+  return v;
+}
+
+// Why ensure_runtime found no Node.js to use, with what it did find.
+BlueprintError node_unavailable(const ExecContext& ctx, const std::optional<std::string>& min_version,
+                                const std::string& error) {
+  std::string needed = min_version ? fmt::format("Node.js {} or newer is needed", short_version(*min_version))
+                                   : std::string("Node.js is needed");
+  std::optional<npm_install::NodeRuntime> found = npm_install::sandbox_node(ctx.sandbox_root, std::nullopt);
+  if (!found) found = shell_path::find_node_binary(std::nullopt);
+  std::string seen =
+      found ? fmt::format("found {} at {}", found->version, runtime::decode_utf8_lossy(found->path.native()))
+            : std::string("none was found on PATH");
+  std::string why = ctx.offline ? fmt::format("none can be downloaded: {}", error)
+                                : fmt::format("downloading one failed: {}", error);
+  return BlueprintError::runtime_unavailable(std::move(needed), std::move(seen), std::move(why));
+}
+
 }  // namespace
 
 ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
@@ -64,7 +87,7 @@ ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
   std::string message;
   if (a.runtime == RuntimeKind::Node) {
     auto node = ensure_runtime(ctx.sandbox_root, a.min_version, ctx.offline, mirrors.node_dist);
-    if (!node) return std::unexpected(BlueprintError::runtime_unavailable("Node.js", node.error()));
+    if (!node) return std::unexpected(node_unavailable(ctx, a.min_version, node.error()));
     const bool system = node->source == npm_install::NodeSource::System;
     const std::string source(npm_install::node_source_name(node->source));
     record["source"] = source;
