@@ -202,64 +202,150 @@ void Writer::claude() {
   }
 }
 
+// A token_count event; without totals when `totals` is false.
+std::string codex_token_line(const std::string& ts, bool totals_given, std::uint64_t ti, std::uint64_t tc,
+                             std::uint64_t to, const std::string& last, unsigned used_pct) {
+  std::string totals =
+      !totals_given
+          ? std::string{}
+          : fmt::format(
+                R"("total_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{},"reasoning_output_tokens":0,"total_tokens":{}}},)",
+                ti, tc, to, ti + to);
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{{}{}"model_context_window":272000}},"rate_limits":{{"primary":{{"used_percent":{},"window_minutes":300}}}}}}}})"
+      "\n",
+      ts, totals, last, used_pct);
+}
+
+std::string codex_last(std::uint64_t input, std::uint64_t cached, std::uint64_t output) {
+  return fmt::format(
+      R"("last_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{},"reasoning_output_tokens":0,"total_tokens":{}}},)",
+      input, cached, output, input + output);
+}
+
+std::string codex_meta(const std::string& ts, const std::string& id, const std::string& extra,
+                       const std::string& instructions) {
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"session_meta","payload":{{"id":"{}",{}"timestamp":"{}","cwd":"/home/dev/app","originator":"codex_cli_rs","cli_version":"0.46.0","instructions":"{}"}}}})"
+      "\n",
+      ts, id, extra, ts, instructions);
+}
+
+std::string codex_turn(const std::string& ts, const std::string& model) {
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"turn_context","payload":{{"cwd":"/home/dev/app","approval_policy":"on-request","sandbox_policy":{{"mode":"workspace-write"}},"model":"{}","effort":"medium","summary":"auto"}}}})"
+      "\n",
+      ts, model);
+}
+
+std::string codex_user(const std::string& ts, const std::string& text) {
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}}}})"
+      "\n",
+      ts, text);
+}
+
+std::string rollout_dir(std::int64_t at) {
+  char dir[32];
+  time_t t = static_cast<time_t>(at);
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  std::strftime(dir, sizeof dir, "%Y/%m/%d", &tm);
+  return dir;
+}
+
 void Writer::codex() {
   std::uint32_t n = 0;
+  std::uint32_t forks = 0;
   for (std::uint32_t day = 0; day < o_.days; ++day) {
     for (std::uint32_t s = 0; s < o_.sessions_per_day; ++s, ++n) {
       bool old = o_.traps && day == 2 && s == 0;
-      // Every third session reports running totals only.
+      // Every third session reports running totals only; some older ones
+      // report each turn's usage only.
       bool totals_only = n % 3 == 1;
+      bool last_only = n % 6 == 5;
       std::string id = rng_.id("019a");
       auto records = session(day, false);
-      std::string text = fmt::format(
-          R"({{"timestamp":"{}","type":"session_meta","payload":{{"id":"{}","timestamp":"{}","cwd":"/home/dev/app","originator":"codex_cli_rs","cli_version":"0.46.0","instructions":"{}"}}}})"
-          "\n",
-          iso(records.front().at, 0), id, iso(records.front().at, 0), filler());
+      std::string start = iso(records.front().at, 0);
+      std::string text = codex_meta(start, id, "", filler());
       std::string model = n % 2 == 0 ? "gpt-5-codex" : "gpt-5";
-      text += fmt::format(
-          R"({{"timestamp":"{}","type":"turn_context","payload":{{"cwd":"/home/dev/app","approval_policy":"on-request","sandbox_policy":{{"mode":"workspace-write"}},"model":"{}","effort":"medium","summary":"auto"}}}})"
-          "\n",
-          iso(records.front().at, 0), model);
+      text += codex_turn(start, model);
       text += fmt::format(
           R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":null,"rate_limits":null}}}})"
           "\n",
-          iso(records.front().at, 0));
+          start);
       std::uint64_t ti = 0, tc = 0, to = 0;
       bool first = true;
+      // The lines a fork of this session copies, with their times.
+      std::vector<std::pair<const Record*, std::string>> history;
       for (const auto& r : records) {
         std::uint64_t input = r.input + r.cache_read;  // the log's input includes the cached part
-        text += fmt::format(
-            R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}}}})"
-            "\n",
-            iso(r.at, r.millis), filler());
+        std::string ts = iso(r.at, r.millis);
+        std::string said = filler();
+        text += codex_user(ts, said);
         ti += input;
         tc += r.cache_read;
         to += r.output;
-        std::string last =
-            totals_only
-                ? std::string{}
-                : fmt::format(
-                      R"("last_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{},"reasoning_output_tokens":0,"total_tokens":{}}},)",
-                      input, r.cache_read, r.output, input + r.output);
-        text += fmt::format(
-            R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{},"reasoning_output_tokens":0,"total_tokens":{}}},{}"model_context_window":272000}},"rate_limits":{{"primary":null}}}}}})"
-            "\n",
-            iso(r.at, r.millis), ti, tc, to, ti + to, last);
+        std::string last = totals_only ? std::string{} : codex_last(input, r.cache_read, r.output);
+        unsigned used = static_cast<unsigned>(rng_.between(1, 90));
+        text += codex_token_line(ts, !last_only, ti, tc, to, last, used);
+        history.emplace_back(&r, codex_user("{ts}", said));
+        history.emplace_back(&r, codex_token_line("{ts}", !last_only, ti, tc, to, last, used));
+        if (!last_only && rng_.chance(30)) {
+          // The tool sends the same counters again whenever it refreshes its
+          // rate limits: nothing new was used.
+          text += codex_token_line(iso(r.at, std::min(999u, r.millis + 1)), true, ti, tc, to, last, used + 1);
+        }
         // Running totals count from the second snapshot of a file.
         bool counted = !(totals_only && first);
         first = false;
         if (!old && counted) expect("codex", r, r.input, r.output, r.cache_read, 0, 0.0);
       }
-      char dir[32];
-      time_t t = static_cast<time_t>(records.front().at);
-      struct tm tm {};
-      ::gmtime_r(&t, &tm);
-      std::strftime(dir, sizeof dir, "%Y/%m/%d", &tm);
       std::string name = fmt::format("rollout-{}-{}.jsonl", date_of(records.front().at), id);
       std::int64_t mtime = old ? old_mtime() : records.back().at;
-      write(fs::path(".codex/sessions") / dir / name, text, mtime);
+      write(fs::path(".codex/sessions") / rollout_dir(records.front().at) / name, text, mtime);
       // Sessions the tool moved away are also kept in the archive.
       if (n % 5 == 0) write(fs::path(".codex/archived_sessions") / name, text, mtime);
+      if (old || last_only || day < 2 || n % 4 != 3) continue;
+      // A fork made a while after the session's last turn: its file starts
+      // with its own line, then the parent's first line and history, copied
+      // with their own times or stamped with the fork's second, and goes on
+      // with the fork's own turns, whose totals continue the parent's.
+      ++forks;
+      std::int64_t forked = records.back().at + 30;
+      std::string fork_id = rng_.id("019b");
+      std::string fork_text =
+          codex_meta(iso(forked, 200), fork_id, fmt::format(R"("forked_from_id":"{}",)", id), "fork");
+      bool restamped = forks % 2 == 0;
+      fork_text += codex_meta(restamped ? iso(forked, 300) : start, id, "", "parent");
+      fork_text += codex_turn(restamped ? iso(forked, 300) : start, model);
+      for (const auto& [r, line] : history) {
+        std::string copied = line;
+        copied.replace(copied.find("{ts}"), 4, restamped ? iso(forked, 400) : iso(r->at, r->millis));
+        fork_text += copied;
+      }
+      std::int64_t at = forked + 5;
+      fork_text += codex_turn(iso(at, 0), "gpt-5-codex");
+      for (std::uint32_t k = 0; k < std::max<std::uint32_t>(1, o_.records_per_session / 4); ++k, at += 7) {
+        Record r{at,
+                 static_cast<unsigned>(rng_.between(0, 999)),
+                 rng_.between(0, 4000),
+                 rng_.between(1, 2000),
+                 rng_.between(0, 50000),
+                 0,
+                 0.0};
+        std::uint64_t input = r.input + r.cache_read;
+        ti += input;
+        tc += r.cache_read;
+        to += r.output;
+        std::string ts = iso(r.at, r.millis);
+        fork_text += codex_user(ts, filler());
+        fork_text += codex_token_line(ts, true, ti, tc, to, codex_last(input, r.cache_read, r.output), 50);
+        expect("codex", r, r.input, r.output, r.cache_read, 0, 0.0);
+      }
+      write(fs::path(".codex/sessions") / rollout_dir(forked) /
+                fmt::format("rollout-{}-{}.jsonl", date_of(forked), fork_id),
+            fork_text, at);
     }
   }
 }

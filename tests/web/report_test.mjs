@@ -1,6 +1,6 @@
 // The Report tab over a fixture home, against the real server and its API.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -152,6 +152,25 @@ describe('report tab', () => {
     await page.getByRole('button', { name: 'Save as PNG' }).click();
     await page.getByText('Sign in to your Tolvane account to save reports.').waitFor({ timeout: 20_000 });
     assert.deepEqual(readdirSync(join(home(), 'Downloads')), []);
+    await context.close();
+  });
+
+  test('says when a tool had more logs than the report reads', async () => {
+    // 1,500 older files beside the fixture's: the report reads the newest
+    // 1,500, the fixture's among them, and says so.
+    const dir = join(home(), '.claude', 'projects', 'many');
+    mkdirSync(dir, { recursive: true });
+    const older = new Date(Date.now() - 24 * HOUR);
+    for (let i = 0; i < 1500; i++) {
+      const file = join(dir, `s${i}.jsonl`);
+      writeFileSync(file, '{}\n');
+      utimesSync(file, older, older);
+    }
+    const report = await api(30);
+    assert.deepEqual(report.capped_sources, ['claude-code']);
+    assert.ok(report.total_tokens > 0);
+    const { context, page } = await openReport();
+    await page.getByText('Claude Code: only the newest 1,500 log files were read.').waitFor({ timeout: 20_000 });
     await context.close();
   });
 });

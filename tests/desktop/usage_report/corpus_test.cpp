@@ -4,6 +4,7 @@
 
 #include "desktop/usage_report/fixture.hpp"
 #include "support/usage_corpus.hpp"
+#include "usage_report/report.hpp"
 #include "usage_report/scan.hpp"
 
 namespace tv4::usage_report::test {
@@ -38,6 +39,24 @@ TEST(CorpusTest, ScanFindsWhatTheGeneratorWrote) {
     EXPECT_EQ(result.scanned_sources,
               (std::vector<std::string>{"claude-code", "codex", "openclaw", "antigravity", "cline", "grok",
                                         "workbuddy"}));
+  }
+}
+
+// Files are read on several threads and merged in their order: the events,
+// their order included, and so the report are those of one thread.
+TEST(CorpusTest, ParallelScanGivesTheReportOfOneThread) {
+  for (std::uint64_t seed : {3u, 11u}) {
+    tv4::test::TempDir dir;
+    tv4::test::generate_usage_corpus(
+        dir.path(), {.seed = seed, .now = kNow, .days = 30, .sessions_per_day = 4, .records_per_session = 8});
+    Environment env(dir.path());
+    auto one = scan_logs(dir.path().string(), 30, fixed_clock(), 1);
+    auto four = scan_logs(dir.path().string(), 30, fixed_clock(), 4);
+    ASSERT_FALSE(one.events.empty()) << seed;
+    EXPECT_TRUE(one.events == four.events) << seed;
+    EXPECT_EQ(one.scanned_sources, four.scanned_sources) << seed;
+    const SealContext context{dir.path().string(), "host", "2025-03-10 12:00", "Linux x86_64"};
+    EXPECT_EQ(to_json(aggregate(one, context)).dump(), to_json(aggregate(four, context)).dump()) << seed;
   }
 }
 

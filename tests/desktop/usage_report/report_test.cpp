@@ -33,11 +33,13 @@ UsageEvent ev(std::string_view tool, std::string model, std::uint64_t in, std::u
   return e;
 }
 
-UsageReport report_of(std::vector<UsageEvent> events, std::uint32_t days = 7) {
+UsageReport report_of(std::vector<UsageEvent> events, std::uint32_t days = 7,
+                      std::vector<std::string> capped = {}) {
   Environment env("/nonexistent");
   ScanResult scan;
   scan.window = make_window(days, fixed_clock());
   scan.events = std::move(events);
+  scan.capped_sources = std::move(capped);
   return aggregate(scan, kContext);
 }
 
@@ -286,7 +288,9 @@ TEST(ReportJsonTest, MembersInRecordOrder) {
                                          "daily_series",
                                          "by_tool",
                                          "by_model",
-                                         "seal"}));
+                                         "seal",
+                                         "capped_sources"}));
+  EXPECT_EQ(j["capped_sources"], nlohmann::ordered_json::array());
   EXPECT_THAT(keys(j["daily_series"][0]), ElementsAre("date", "total_tokens", "input_tokens", "output_tokens",
                                                       "cache_read_tokens", "cache_creation_tokens"));
   EXPECT_THAT(keys(j["by_tool"][0]),
@@ -300,6 +304,14 @@ TEST(ReportJsonTest, MembersInRecordOrder) {
   EXPECT_EQ(j["hourly_histogram"].size(), 24u);
   EXPECT_TRUE(j["estimated_usd"].is_number_float());
   EXPECT_TRUE(j["seal"]["verified_local"].is_boolean());
+}
+
+TEST(ReportJsonTest, CappedSourcesAreShownButNotSealed) {
+  auto plain = report_of({ev("claude-code", "claude-sonnet-4", 10, 5)});
+  auto capped = report_of({ev("claude-code", "claude-sonnet-4", 10, 5)}, 7, {"claude-code", "codex"});
+  EXPECT_EQ(to_json(capped)["capped_sources"], nlohmann::ordered_json::array({"claude-code", "codex"}));
+  EXPECT_EQ(capped.seal.digest_sha256, plain.seal.digest_sha256);
+  EXPECT_EQ(capped.seal.verify_code, plain.seal.verify_code);
 }
 
 }  // namespace

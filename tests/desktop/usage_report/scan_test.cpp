@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include "desktop/usage_report/fixture.hpp"
+#include "usage_report/scan_internal.hpp"
 
 namespace tv4::usage_report::test {
 namespace {
@@ -153,18 +160,19 @@ std::string chomp(std::string s) {
 
 const char* kProj = ".claude/projects/p/s1.jsonl";
 
+std::string codex_last_line(std::string_view ts, int in, int cached, int out) {
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{"last_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{}}}}}}}}})"
+      "\n",
+      ts, in, cached, out);
+}
+
 std::string padded_line(std::size_t total) {
   // A valid Claude Code line of exactly `total` bytes, newline included.
   std::string head =
       R"({"type":"assistant","timestamp":"2025-03-10T08:00:00Z","message":{"id":"big","usage":{"input_tokens":1}},"pad":")";
   std::string tail = "\"}\n";
   return head + std::string(total - head.size() - tail.size(), 'x') + tail;
-}
-
-std::vector<File> many_files(const std::string& dir, int n) {
-  std::vector<File> out;
-  for (int i = 0; i < n; ++i) out.push_back({fmt::format("{}/f{}.jsonl", dir, i), "{}\n"});
-  return out;
 }
 
 TEST(ClaudeSourceTest, CountsUsageRecordsOncePerReply) {
@@ -267,25 +275,44 @@ TEST(ClaudeSourceTest, CountsUsageRecordsOncePerReply) {
        {"claude-code"},
        {{"CLAUDE_CONFIG_DIR", " {home}/a , ,  {home}/b "}}},
   };
-  // The 1,500-file cap is shared by the roots: the second root is read only
-  // while the first holds fewer files.
-  for (int filler : {1499, 1500}) {
-    Case c{fmt::format("{} files in the first root", filler),
-           many_files(".claude/projects/many", filler),
-           {},
-           {}};
-    c.files.push_back({".config/claude/projects/s1.jsonl", claude("2025-03-10T08:00:00Z", "a", "1", 1, 2)});
-    if (filler == 1499) {
-      c.events = {ev + "1/2/0/0 0"};
-      c.sources = {"claude-code"};
-    }
-    cases.push_back(std::move(c));
-  }
   for (const auto& c : cases) {
     tv4::test::TempDir dir;
     auto result = run_case(dir, c);
     EXPECT_THAT(shown(result.events), ElementsAreArray(sorted(c.events))) << c.name;
     EXPECT_THAT(result.scanned_sources, ElementsAreArray(c.sources)) << c.name;
+  }
+}
+
+// The 1,500-file cap is shared by a source's roots and keeps the newest
+// files: every candidate is listed first, then the newest are read.
+TEST(ScanTest, ReadsTheNewestFilesOfASourceAndSaysWhenItCapped) {
+  struct Row {
+    int files;
+    bool capped;
+  };
+  for (const Row& row : {Row{1499, false}, Row{1500, true}, Row{2000, true}}) {
+    tv4::test::TempDir dir;
+    std::vector<File> files;
+    // File i is i minutes old and counts i + 1 input tokens; the roots take
+    // turns so that neither holds all the newest.
+    for (int i = 0; i < row.files; ++i) {
+      const char* root = i % 2 == 0 ? ".config/claude/projects/p" : ".claude/projects/p";
+      files.push_back({fmt::format("{}/f{}.jsonl", root, i),
+                       claude("2025-03-10T08:00:00Z", fmt::format("r{}", i), "m", i + 1, 1), 60 * i});
+    }
+    write_files(dir.path(), files);
+    Environment env(dir.path());
+    auto result = scan_logs(dir.path().string(), 7, fixed_clock());
+    std::vector<std::uint64_t> inputs;
+    for (const auto& e : result.events) inputs.push_back(e.input_tokens);
+    std::sort(inputs.begin(), inputs.end());
+    const int kept = std::min(row.files, 1500);
+    ASSERT_EQ(inputs.size(), static_cast<std::size_t>(kept)) << row.files;
+    EXPECT_EQ(inputs.front(), 1u) << row.files;
+    EXPECT_EQ(inputs.back(), static_cast<std::uint64_t>(kept)) << row.files;
+    EXPECT_EQ(result.capped_sources,
+              row.capped ? std::vector<std::string>{"claude-code"} : std::vector<std::string>{})
+        << row.files;
   }
 }
 
@@ -367,6 +394,73 @@ TEST(ScanTest, BudgetStopsReadingAndKeepsEarlierEvents) {
   }
 }
 
+// Runs `fn` on a thread of its own; false when it did not finish within five
+// seconds, after a writer opened `fifo` to set a reader that waits on it free.
+template <typename F>
+bool finishes_despite(const fs::path& fifo, F fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (w >= 0) ::close(w);
+  done.wait();
+  return false;
+}
+
+TEST(ScanTest, AFifoInPlaceOfALogIsNeitherWaitedForNorRead) {
+  tv4::test::TempDir dir;
+  write_files(dir.path(), {{kProj, claude("2025-03-10T08:00:00Z", "a", "1", 1, 2)}});
+  // One put where a walked log was (as if swapped in after the walk), one
+  // where Cline keeps a task's messages (read without a walk).
+  const fs::path swapped = dir / "swapped.jsonl";
+  const fs::path task =
+      dir / ".config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/t1/ui_messages.json";
+  fs::create_directories(task.parent_path());
+  ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(task.c_str(), 0600), 0);
+  ScanClock clock = fixed_clock();
+  detail::Budget budget(clock, {});
+  int lines = 0;
+  EXPECT_TRUE(finishes_despite(
+      swapped, [&] { detail::for_each_line(swapped, budget, {}, {}, [&](std::string_view) { ++lines; }); }));
+  EXPECT_EQ(lines, 0);
+  std::optional<std::string> whole = "";
+  EXPECT_TRUE(finishes_despite(swapped, [&] { whole = detail::read_whole_file(swapped); }));
+  EXPECT_EQ(whole, std::nullopt);
+  Environment env(dir.path());
+  ScanResult result;
+  EXPECT_TRUE(finishes_despite(task, [&] { result = scan_logs(dir.path().string(), 7, fixed_clock()); }));
+  EXPECT_THAT(shown(result.events),
+              ElementsAreArray({"2025-03-10 8 claude-code claude-sonnet-4 s1 1/2/0/0 0"}));
+}
+
+TEST(ScanTest, ASparseLineOfThreeGigabytesIsSkippedWithinTheBudget) {
+  tv4::test::TempDir dir;
+  write_files(dir.path(), {{".codex/sessions/r1.jsonl", codex_last_line("2025-03-10T08:00:00Z", 10, 0, 1)}});
+  // A record, a line of three billion zero bytes that the file system keeps
+  // as a hole, and a record after it; the file is the newest, read first.
+  const fs::path big = dir / kProj;
+  fs::create_directories(big.parent_path());
+  {
+    const std::string first = claude("2025-03-10T08:00:00Z", "a", "1", 1, 2);
+    const std::string after = "\n" + claude("2025-03-10T09:00:00Z", "b", "2", 3, 4);
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(::pwrite(fd, after.data(), after.size(), 3'000'000'000LL), static_cast<ssize_t>(after.size()));
+    ::close(fd);
+  }
+  Environment env(dir.path());
+  ScanClock clock = fixed_clock();
+  clock.steady_now = [] { return std::chrono::steady_clock::now(); };
+  auto started = std::chrono::steady_clock::now();
+  auto result = scan_logs(dir.path().string(), 7, clock);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, clock.budget);
+  EXPECT_THAT(shown(result.events),
+              ElementsAreArray({"2025-03-10 8 claude-code claude-sonnet-4 s1 1/2/0/0 0",
+                                "2025-03-10 8 codex (codex) r1 10/1/0/0 0",
+                                "2025-03-10 9 claude-code claude-sonnet-4 s1 3/4/0/0 0"}));
+}
+
 // ---- Codex ----
 
 std::string codex_total(std::string_view ts, int in, int cached, int out) {
@@ -381,6 +475,91 @@ std::string codex_last(std::string_view ts, int in, int cached, int out) {
       R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{"last_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{}}}}}}}}})"
       "\n",
       ts, in, cached, out);
+}
+
+// A token_count event with running totals and the turn's own usage, as
+// Codex writes it now: {input, cached, output} each.
+std::string codex_both(std::string_view ts, std::array<int, 3> total, std::array<int, 3> last) {
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{}}},"last_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{}}}}},"rate_limits":{{"primary":{{"used_percent":7}}}}}}}})"
+      "\n",
+      ts, total[0], total[1], total[2], last[0], last[1], last[2]);
+}
+
+std::string codex_meta(std::string_view ts, std::string_view id, std::string_view extra = "") {
+  return fmt::format(R"({{"timestamp":"{}","type":"session_meta","payload":{{"id":"{}"{}}}}})"
+                     "\n",
+                     ts, id, extra);
+}
+
+TEST(CodexSourceTest, CountsEachTurnOnceThroughRefreshesAndForks) {
+  // The parent's own file, and what a fork made at 09:00:00 copies of it.
+  const std::string parent_history = codex_both("2025-03-10T08:00:00Z", {100, 0, 10}, {100, 0, 10}) +
+                                     codex_both("2025-03-10T08:30:00Z", {300, 40, 30}, {200, 40, 20});
+  const std::string parent = codex_meta("2025-03-10T07:59:00Z", "parent-1") + parent_history;
+  const std::string fork_of_parent = R"(,"forked_from_id":"parent-1")";
+  const std::string own_turns =
+      R"({"timestamp":"2025-03-10T09:00:05Z","type":"turn_context","payload":{"model":"gpt-5"}})"
+      "\n" +
+      codex_both("2025-03-10T09:00:10Z", {350, 40, 35}, {50, 0, 5});
+  const std::vector<std::string> parent_events = {"2025-03-10 8 codex (codex) parent-1 100/10/0/0 0",
+                                                  "2025-03-10 8 codex (codex) parent-1 160/20/40/0 0"};
+  auto with_parent = [&](std::vector<std::string> more) {
+    more.insert(more.end(), parent_events.begin(), parent_events.end());
+    return more;
+  };
+  std::string restamped = parent_history;
+  for (std::size_t at; (at = restamped.find("08:00:00Z")) != std::string::npos;)
+    restamped.replace(at, 9, "09:00:00.4Z");
+  for (std::size_t at; (at = restamped.find("08:30:00Z")) != std::string::npos;)
+    restamped.replace(at, 9, "09:00:00.4Z");
+  std::vector<Case> cases = {
+      {"a refresh of the rate limits sends the same totals again: the turn counts once",
+       {{".codex/sessions/r1.jsonl", codex_both("2025-03-10T08:00:00Z", {100, 0, 10}, {100, 0, 10}) +
+                                         codex_both("2025-03-10T08:00:04Z", {100, 0, 10}, {100, 0, 10}) +
+                                         codex_both("2025-03-10T08:01:00Z", {150, 0, 15}, {50, 0, 5}) +
+                                         codex_both("2025-03-10T08:01:09Z", {150, 0, 15}, {50, 0, 5})}},
+       {"2025-03-10 8 codex (codex) r1 100/10/0/0 0", "2025-03-10 8 codex (codex) r1 50/5/0/0 0"},
+       {"codex"}},
+      {"where totals are given their growth counts, not the turn's own figure",
+       {{".codex/sessions/r1.jsonl", codex_both("2025-03-10T08:00:00Z", {100, 0, 10}, {100, 0, 10}) +
+                                         codex_both("2025-03-10T08:01:00Z", {180, 0, 12}, {999, 0, 99})}},
+       {"2025-03-10 8 codex (codex) r1 100/10/0/0 0", "2025-03-10 8 codex (codex) r1 80/2/0/0 0"},
+       {"codex"}},
+      {"a fork's copy of its parent's history, with the parent's times, counts nothing",
+       {{".codex/sessions/p.jsonl", parent},
+        {".codex/sessions/f.jsonl", codex_meta("2025-03-10T09:00:00.2Z", "fork-1", fork_of_parent) +
+                                        codex_meta("2025-03-10T07:59:00Z", "parent-1") + parent_history +
+                                        own_turns}},
+       with_parent({"2025-03-10 9 codex gpt-5 fork-1 50/5/0/0 0"}),
+       {"codex"}},
+      {"so does a copy stamped with the second the fork was made",
+       {{".codex/sessions/p.jsonl", parent},
+        {".codex/sessions/f.jsonl", codex_meta("2025-03-10T09:00:00.2Z", "fork-1", fork_of_parent) +
+                                        codex_meta("2025-03-10T09:00:00.3Z", "parent-1") + restamped +
+                                        own_turns}},
+       with_parent({"2025-03-10 9 codex gpt-5 fork-1 50/5/0/0 0"}),
+       {"codex"}},
+      {"a subagent naming its parent thread is a fork too",
+       {{".codex/sessions/f.jsonl",
+         codex_meta("2025-03-10T09:00:00Z", "sub-1",
+                    R"(,"source":{"subagent":{"thread_spawn":{"parent_thread_id":"parent-1"}}})") +
+             parent_history + own_turns}},
+       {"2025-03-10 9 codex gpt-5 sub-1 50/5/0/0 0"},
+       {"codex"}},
+      {"a fork's first totals are its baseline; a file that is no fork counts its first turn",
+       {{".codex/sessions/f.jsonl", codex_meta("2025-03-10T09:00:00Z", "fork-1", fork_of_parent) + own_turns +
+                                        codex_both("2025-03-10T09:01:00Z", {390, 40, 38}, {40, 0, 3})},
+        {".codex/sessions/n.jsonl", codex_meta("2025-03-10T09:00:00Z", "own-1") + own_turns}},
+       {"2025-03-10 9 codex gpt-5 fork-1 40/3/0/0 0", "2025-03-10 9 codex gpt-5 own-1 50/5/0/0 0"},
+       {"codex"}},
+  };
+  for (const auto& c : cases) {
+    tv4::test::TempDir dir;
+    auto result = run_case(dir, c);
+    EXPECT_THAT(shown(result.events), ElementsAreArray(sorted(c.events))) << c.name;
+    EXPECT_THAT(result.scanned_sources, ElementsAreArray(c.sources)) << c.name;
+  }
 }
 
 TEST(CodexSourceTest, CountsTokenSnapshots) {

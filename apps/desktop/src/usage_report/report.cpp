@@ -10,6 +10,8 @@
 #include <set>
 
 #include "common/digest.hpp"
+#include "http/async.hpp"
+#include "http/blocking_pool.hpp"
 #include "text/unicode_case.hpp"
 #include "usage_report/scan_internal.hpp"
 
@@ -294,17 +296,24 @@ UsageReport aggregate(const ScanResult& scan, const SealContext& context) {
   r.estimated_usd = round_to(grand.cost, 2);
   r.scanned_sources = scan.scanned_sources;
   r.seal = seal_of(r, context);
+  r.capped_sources = scan.capped_sources;
   return r;
 }
 
-UsageReport scan_usage(const std::optional<std::string>& home, std::uint32_t days, const ScanClock& clock) {
+UsageReport scan_usage(const std::optional<std::string>& home, std::uint32_t days, const ScanClock& clock,
+                       unsigned workers) {
   SealContext context{home, host_name_from_env(), local_minute(clock.system_now()), os_label()};
-  return aggregate(scan_logs(home, days, clock), context);
+  return aggregate(scan_logs(home, days, clock, workers), context);
 }
 
 std::optional<std::string> home_dir() { return home_from_env(); }
 
-UsageReport build_report(std::uint32_t days) { return scan_usage(home_dir(), days); }
+UsageReport build_report(std::uint32_t days) {
+  // On a runtime's blocking pool the report reads with a few threads, and
+  // leaves that pool's other threads to the other handlers.
+  http::Runtime* rt = http::current_runtime();
+  return scan_usage(home_dir(), days, {}, scan_workers(rt != nullptr ? http::blocking_threads(*rt) : 0));
+}
 
 nlohmann::ordered_json to_json(const UsageReport& r) {
   using nlohmann::ordered_json;
@@ -374,6 +383,7 @@ nlohmann::ordered_json to_json(const UsageReport& r) {
   o["by_tool"] = std::move(tools);
   o["by_model"] = std::move(models);
   o["seal"] = std::move(seal);
+  o["capped_sources"] = r.capped_sources;
   return o;
 }
 

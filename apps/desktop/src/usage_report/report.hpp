@@ -78,6 +78,9 @@ struct UsageReport {
   std::vector<ToolUsageSummary> by_tool;
   std::vector<ModelUsageSummary> by_model;
   AuthoritySeal seal;
+  // Walked sources that reached their file cap: the report read only their
+  // newest kMaxFilesPerSource files. Not sealed.
+  std::vector<std::string> capped_sources;
 };
 
 // US dollars per million tokens.
@@ -119,7 +122,7 @@ UsageReport aggregate(const ScanResult& scan, const SealContext& context);
 
 // Scans the logs under `home` and aggregates them.
 UsageReport scan_usage(const std::optional<std::string>& home, std::uint32_t days,
-                       const ScanClock& clock = {});
+                       const ScanClock& clock = {}, unsigned workers = 1);
 // HOME when set and not blank (untrimmed).
 std::optional<std::string> home_dir();
 // The report callers use: the real home, the real clock. Blocks up to the

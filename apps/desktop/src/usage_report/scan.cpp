@@ -33,13 +33,24 @@ void scan_workbuddy(Scan& scan, std::vector<std::string>& sources);
 
 namespace {
 constexpr std::size_t kReadBuffer = 64 * 1024;
-constexpr std::size_t kLineStart = 8 * 1024;
 }  // namespace
 
-LineReader::LineReader(const fs::path& path) : buf_(kReadBuffer) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+int open_regular(const fs::path& path, off_t* size) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  if (size != nullptr) *size = st.st_size;
+  return fd;
+}
+
+LineReader::LineReader(const fs::path& path, Budget* budget) : budget_(budget), buf_(kReadBuffer) {
+  fd_ = open_regular(path, &size_);
   eof_ = fd_ < 0;
-  line_.reserve(kLineStart);
 }
 
 LineReader::~LineReader() {
@@ -47,49 +58,140 @@ LineReader::~LineReader() {
 }
 
 bool LineReader::fill() {
-  if (eof_) return false;
+  if (eof_ || stopped_) return false;
+  if (budget_ != nullptr && budget_->spent()) {
+    stopped_ = true;
+    return false;
+  }
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  hits_valid_ = false;
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // End of file or a read error: the file ends here.
       eof_ = true;
       return false;
     }
-    pos_ = 0;
-    end_ = static_cast<std::size_t>(n);
+    end_ += static_cast<std::size_t>(n);
+    offset_ += n;
     return true;
   }
 }
 
-std::optional<std::string_view> LineReader::next(std::size_t& length) {
-  // Fast path: the whole line lies in the buffer.
-  if (pos_ < end_) {
-    const char* start = buf_.data() + pos_;
-    const void* nl = std::memchr(start, '\n', end_ - pos_);
+namespace {
+constexpr std::size_t kNotSearched = std::string_view::npos - 1;
+}
+
+std::size_t LineReader::find_wanted(std::initializer_list<std::string_view> wanted, std::size_t stop) {
+  if (!hits_valid_) {
+    hits_.assign(wanted.size(), kNotSearched);
+    hits_valid_ = true;
+  }
+  const char* b = buf_.data();
+  std::size_t best = std::string_view::npos;
+  std::size_t k = 0;
+  for (auto w : wanted) {
+    std::size_t& h = hits_[k++];
+    // Each substring's search goes on from where it stopped: every byte is
+    // looked at once per substring, not once per line.
+    if (h == kNotSearched || (h != std::string_view::npos && h < pos_)) {
+      const void* p = ::memmem(b + pos_, stop - pos_, w.data(), w.size());
+      h = p != nullptr ? static_cast<std::size_t>(static_cast<const char*>(p) - b) : std::string_view::npos;
+    }
+    best = std::min(best, h);
+  }
+  return best;
+}
+
+std::optional<std::string_view> LineReader::next(std::initializer_list<std::string_view> wanted,
+                                                 std::size_t& length) {
+  for (;;) {
+    if (stopped_) return std::nullopt;
+    const char* b = buf_.data();
+    // Only whole lines are searched: up to the last newline, or to the end
+    // of the file.
+    std::size_t stop = pos_;
+    if (end_ > pos_) {
+      const void* nl = ::memrchr(b + pos_, '\n', end_ - pos_);
+      if (nl != nullptr) {
+        stop = static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1;
+      } else if (eof_) {
+        stop = end_;
+      }
+    }
+    if (stop > pos_) {
+      std::size_t hit = wanted.size() == 0 ? pos_ : find_wanted(wanted, stop);
+      if (hit == std::string_view::npos) {
+        pos_ = stop;
+        continue;
+      }
+      const void* before = ::memrchr(b + pos_, '\n', hit - pos_);
+      std::size_t first =
+          before != nullptr ? static_cast<std::size_t>(static_cast<const char*>(before) - b) + 1 : pos_;
+      const void* after = std::memchr(b + hit, '\n', stop - hit);
+      std::size_t last =
+          after != nullptr ? static_cast<std::size_t>(static_cast<const char*>(after) - b) + 1 : stop;
+      pos_ = last;
+      length = last - first;
+      return std::string_view(b + first, length);
+    }
+    if (eof_) return std::nullopt;
+    // A line longer than the buffer: gathered (or skipped) apart.
+    if (pos_ == 0 && end_ == buf_.size()) return long_line(length);
+    fill();
+  }
+}
+
+std::optional<std::string_view> LineReader::long_line(std::size_t& length) {
+  // Keeps no more than one byte beyond the limit of a line that is too long
+  // anyway; past it only the newline is looked for, and holes of a sparse
+  // file (which hold no newline) are passed without reading them.
+  line_.assign(buf_.data(), end_);
+  length = end_;
+  pos_ = end_ = 0;
+  hits_valid_ = false;
+  for (;;) {
+    if (budget_ != nullptr && budget_->spent()) {
+      stopped_ = true;
+      return std::nullopt;
+    }
+    if (length > kMaxLineBytes) {
+      off_t data = ::lseek(fd_, offset_, SEEK_DATA);
+      if (data > offset_) {
+        length += static_cast<std::size_t>(data - offset_);
+        offset_ = data;
+      } else if (data < 0 && errno == ENXIO) {
+        // Nothing but a hole up to the end: the line ends with the file.
+        if (size_ > offset_) length += static_cast<std::size_t>(size_ - offset_);
+        eof_ = true;
+        break;
+      }
+    }
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      break;
+    }
+    offset_ += n;
+    std::size_t got = static_cast<std::size_t>(n);
+    const void* nl = std::memchr(buf_.data(), '\n', got);
+    std::size_t take =
+        nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : got;
+    std::size_t room = kMaxLineBytes + 1 - std::min(line_.size(), kMaxLineBytes + 1);
+    line_.append(buf_.data(), std::min(take, room));
+    length += take;
     if (nl != nullptr) {
-      std::size_t n = static_cast<const char*>(nl) - start + 1;
-      pos_ += n;
-      length = n;
-      return std::string_view(start, n);
+      pos_ = take;
+      end_ = got;
+      break;
     }
   }
-  // The line crosses the buffer's end: gather it, keeping no more than one
-  // byte beyond the limit of a line that is too long anyway.
-  line_.clear();
-  length = 0;
-  for (;;) {
-    if (pos_ >= end_ && !fill()) break;
-    const char* start = buf_.data() + pos_;
-    const void* nl = std::memchr(start, '\n', end_ - pos_);
-    std::size_t n = nl != nullptr ? static_cast<const char*>(nl) - start + 1 : end_ - pos_;
-    length += n;
-    std::size_t room = kMaxLineBytes + 1 - std::min(line_.size(), kMaxLineBytes + 1);
-    line_.append(start, std::min(n, room));
-    pos_ += n;
-    if (nl != nullptr) break;
-  }
-  if (length == 0) return std::nullopt;
   return std::string_view(line_);
 }
 
@@ -98,7 +200,7 @@ bool contains(std::string_view hay, std::string_view needle) {
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open_regular(path);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[kReadBuffer];
@@ -177,6 +279,66 @@ const Value* at(const Value* v, std::string_view pointer) {
   return v;
 }
 
+Node Node::operator[](std::string_view name) const {
+  if (tape_ == nullptr) return {};
+  const json::TapeNode& n = (*tape_)[index_];
+  if (n.kind != json::Kind::Object) return {};
+  std::size_t c = tape_->first_child(index_);
+  for (std::uint32_t k = 0; k < n.count; ++k, c = tape_->next_sibling(c)) {
+    if (tape_->name_equals(c, name)) return Node(tape_, c);
+  }
+  return {};
+}
+
+Node Node::at(std::string_view pointer) const {
+  Node v = *this;
+  while (v && !pointer.empty()) {
+    pointer.remove_prefix(1);  // the '/'
+    auto slash = pointer.find('/');
+    v = v[pointer.substr(0, slash)];
+    pointer = slash == std::string_view::npos ? std::string_view{} : pointer.substr(slash);
+  }
+  return v;
+}
+
+std::optional<std::string_view> Node::text(std::string& scratch) const {
+  if (tape_ == nullptr) return std::nullopt;
+  const json::TapeNode& n = (*tape_)[index_];
+  if (n.kind != json::Kind::String) return std::nullopt;
+  if (n.string_escaped) {
+    scratch = tape_->string(index_);
+    return std::string_view(scratch);
+  }
+  return tape_->text().substr(n.begin + 1, n.end - n.begin - 2);
+}
+
+std::uint64_t Node::tokens() const {
+  if (tape_ == nullptr) return 0;
+  const json::TapeNode& n = (*tape_)[index_];
+  return n.kind == json::Kind::Unsigned ? n.unsigned_value : 0;
+}
+
+std::optional<std::int64_t> Node::integer() const {
+  if (tape_ == nullptr) return std::nullopt;
+  const json::TapeNode& n = (*tape_)[index_];
+  if (n.kind == json::Kind::Signed) return n.signed_value;
+  if (n.kind == json::Kind::Unsigned && n.unsigned_value <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(n.unsigned_value);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> Node::number() const {
+  if (tape_ == nullptr) return std::nullopt;
+  const json::TapeNode& n = (*tape_)[index_];
+  switch (n.kind) {
+    case json::Kind::Unsigned: return static_cast<double>(n.unsigned_value);
+    case json::Kind::Signed: return static_cast<double>(n.signed_value);
+    case json::Kind::Float: return n.float_value;
+    default: return std::nullopt;
+  }
+}
+
 namespace {
 
 bool is_dir_entry(int dirfd, const dirent* e) {
@@ -239,16 +401,16 @@ bool older_than(const fs::path& file, const timespec& cutoff) {
 }  // namespace detail
 
 void collect_files(const fs::path& root, std::string_view ext, std::uint32_t level_limit,
-                   const timespec& mtime_cutoff, std::vector<fs::path>& out) {
+                   const timespec& mtime_cutoff, std::vector<FileCandidate>& out,
+                   const std::function<bool()>& out_of_time) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::vector<std::pair<fs::path, std::uint32_t>> stack;
   stack.emplace_back(root, 0);
-  bool full = false;
-  while (!stack.empty() && !full) {
+  while (!stack.empty()) {
+    if (out_of_time && out_of_time()) return;
     auto [dir, level] = std::move(stack.back());
     stack.pop_back();
-    if (out.size() >= kMaxFilesPerSource) return;
     detail::list_entries(dir, [&](int dirfd, const dirent* e) {
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
@@ -262,23 +424,56 @@ void collect_files(const fs::path& root, std::string_view ext, std::uint32_t lev
       }
       if (type != DT_REG) return true;
       std::string_view name = e->d_name;
-      fs::path p = dir / e->d_name;
       std::string file_ext = fs::path(name).extension().string();
       if (file_ext.empty() || !detail::ascii_iequal(std::string_view(file_ext).substr(1), ext)) return true;
+      FileCandidate c{.path = dir / e->d_name};
       struct stat fst {};
-      if (::fstatat(dirfd, e->d_name, &fst, AT_SYMLINK_NOFOLLOW) == 0 &&
-          detail::mtime_too_old(fst, mtime_cutoff)) {
-        return true;
+      if (::fstatat(dirfd, e->d_name, &fst, AT_SYMLINK_NOFOLLOW) == 0 && fst.st_mtim.tv_sec >= 0) {
+        if (detail::mtime_too_old(fst, mtime_cutoff)) return true;
+        c.mtime = fst.st_mtim;
+        c.mtime_known = true;
       }
-      out.push_back(std::move(p));
-      if (out.size() >= kMaxFilesPerSource) {
-        full = true;
-        return false;
-      }
+      out.push_back(std::move(c));
       return true;
     });
   }
 }
+
+std::vector<fs::path> newest_files(std::vector<FileCandidate> candidates, bool* capped) {
+  std::sort(candidates.begin(), candidates.end(), [](const FileCandidate& a, const FileCandidate& b) {
+    if (a.mtime_known != b.mtime_known) return a.mtime_known;
+    if (a.mtime_known && (a.mtime.tv_sec != b.mtime.tv_sec || a.mtime.tv_nsec != b.mtime.tv_nsec)) {
+      return detail::before(b.mtime, a.mtime);
+    }
+    return a.path < b.path;
+  });
+  if (capped != nullptr) *capped = candidates.size() >= kMaxFilesPerSource;
+  if (candidates.size() > kMaxFilesPerSource) candidates.resize(kMaxFilesPerSource);
+  std::vector<fs::path> out;
+  out.reserve(candidates.size());
+  for (auto& c : candidates) out.push_back(std::move(c.path));
+  return out;
+}
+
+unsigned scan_workers(unsigned blocking_threads) {
+  return blocking_threads > 3 ? std::min(4u, blocking_threads - 2) : 1u;
+}
+
+namespace detail {
+
+std::vector<fs::path> source_files(Scan& scan, std::string_view source, const std::vector<fs::path>& roots,
+                                   std::string_view ext, std::uint32_t level_limit) {
+  std::vector<FileCandidate> candidates;
+  std::function<bool()> out_of_time = [&] { return scan.budget.spent(); };
+  for (const auto& r : roots)
+    collect_files(r, ext, level_limit, scan.window.mtime_cutoff, candidates, out_of_time);
+  bool capped = false;
+  auto files = newest_files(std::move(candidates), &capped);
+  if (capped && scan.capped != nullptr) scan.capped->emplace_back(source);
+  return files;
+}
+
+}  // namespace detail
 
 // ---- Text helpers ----
 
@@ -409,7 +604,9 @@ std::string format_ymd(const std::chrono::year_month_day& d) {
 
 }  // namespace
 
-std::optional<DayAndHour> local_day_and_hour(std::string_view text) {
+namespace detail {
+
+std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
   std::string_view s = trim_space(text);
   if (s.size() < 19) return std::nullopt;
   int y, mo, d, h, mi, sec;
@@ -457,9 +654,16 @@ std::optional<DayAndHour> local_day_and_hour(std::string_view text) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   if (sec == 60) sec = 59;  // a leap second belongs to the minute it ends
-  std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
-                      mi * 60 + sec - offset;
-  return local_of(secs);
+  return static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 +
+         sec - offset;
+}
+
+}  // namespace detail
+
+std::optional<DayAndHour> local_day_and_hour(std::string_view text) {
+  auto secs = detail::rfc3339_seconds(text);
+  if (!secs) return std::nullopt;
+  return local_of(*secs);
 }
 
 std::optional<DayAndHour> epoch_day_and_hour(std::int64_t value) {
@@ -503,12 +707,12 @@ ScanWindow make_window(std::uint32_t days, const ScanClock& clock) {
 namespace detail {
 namespace {
 
-std::vector<fs::path> files_of(const std::vector<fs::path>& roots, std::string_view ext, std::uint32_t limit,
-                               const ScanWindow& w) {
-  std::vector<fs::path> files;
-  for (const auto& r : roots) collect_files(r, ext, limit, w.mtime_cutoff, files);
-  return files;
-}
+// A usage record of one file with what its source deduplicates it by.
+struct Keyed {
+  std::string key;
+  bool keyed = false;
+  UsageEvent event;
+};
 
 void scan_claude(Scan& scan, std::vector<std::string>& sources) {
   const fs::path home = *scan.home;
@@ -523,26 +727,26 @@ void scan_claude(Scan& scan, std::vector<std::string>& sources) {
       rest.remove_prefix(comma + 1);
     }
   }
-  std::map<std::string, UsageEvent> seen;
-  std::uint64_t unkeyed = 0;
-  for (const auto& file : files_of(roots, "jsonl", 6, scan.window)) {
-    if (scan.budget.spent()) break;
+  auto files = source_files(scan, "claude-code", roots, "jsonl", 6);
+  auto per_file = map_files<std::vector<Keyed>>(files, scan.workers, scan.budget, [&](const fs::path& file) {
+    std::vector<Keyed> out;
     const std::string session = file_stem(file).value_or("claude-session");
-    for_each_line(file, scan.budget, {"\"assistant\"", "\"usage\""}, {}, [&](std::string_view line) {
-      auto doc = json::parse(line);
-      if (!doc) return;
-      const Value* root = &*doc;
-      const std::string* type = text(member(root, "type"));
-      if (type == nullptr || *type != "assistant") return;
-      const Value* message = member(root, "message");
-      if (message == nullptr) return;
-      const std::string* model_text = text(member(message, "model"));
-      std::string_view model = trim_space(model_text != nullptr ? std::string_view(*model_text) : "(claude)");
+    JsonLine json;
+    std::string s_type, s_model, s_ts, s_request, s_id;
+    for_each_line(file, scan.budget, {"\"usage\"", "\"assistant\""}, {}, [&](std::string_view line) {
+      Node root = json.parse(line);
+      if (!root) return;
+      auto type = root["type"].text(s_type);
+      if (!type || *type != "assistant") return;
+      Node message = root["message"];
+      if (!message) return;
+      auto model_text = message["model"].text(s_model);
+      std::string_view model = trim_space(model_text ? *model_text : std::string_view("(claude)"));
       if (model == "<synthetic>") return;
-      const Value* usage = member(message, "usage");
-      if (usage == nullptr) return;
-      const std::string* ts = text(member(root, "timestamp"));
-      if (ts == nullptr) return;
+      Node usage = message["usage"];
+      if (!usage) return;
+      auto ts = root["timestamp"].text(s_ts);
+      if (!ts) return;
       auto when = local_day_and_hour(*ts);
       if (!when || !scan.window.contains(when->date)) return;
       UsageEvent ev{.date = std::move(when->date),
@@ -550,28 +754,146 @@ void scan_claude(Scan& scan, std::vector<std::string>& sources) {
                     .tool_id = "claude-code",
                     .model = cut_chars(model),
                     .session = session,
-                    .input_tokens = tokens(member(usage, "input_tokens")),
-                    .output_tokens = tokens(member(usage, "output_tokens")),
-                    .cache_read_tokens = tokens(member(usage, "cache_read_input_tokens")),
-                    .cache_creation_tokens = tokens(member(usage, "cache_creation_input_tokens"))};
+                    .input_tokens = usage["input_tokens"].tokens(),
+                    .output_tokens = usage["output_tokens"].tokens(),
+                    .cache_read_tokens = usage["cache_read_input_tokens"].tokens(),
+                    .cache_creation_tokens = usage["cache_creation_input_tokens"].tokens()};
       if (ev.input_tokens == 0 && ev.output_tokens == 0 && ev.cache_read_tokens == 0 &&
           ev.cache_creation_tokens == 0) {
         return;
       }
-      const std::string* request = text(member(root, "requestId"));
-      const std::string* id = text(member(message, "id"));
-      std::string key = fmt::format("{} {}", request ? *request : "", id ? *id : "");
-      if (key == " ") key = fmt::format("__nk{}", ++unkeyed);
+      auto request = root["requestId"].text(s_request);
+      auto id = message["id"].text(s_id);
+      std::string key = fmt::format("{} {}", request.value_or(""), id.value_or(""));
+      bool keyed = key != " ";
+      out.push_back({keyed ? std::move(key) : std::string(), keyed, std::move(ev)});
+    });
+    return out;
+  });
+  // Merged in the files' order: the unkeyed counter and the ties come out as
+  // one thread reading the files in turn would have them.
+  std::map<std::string, UsageEvent> seen;
+  std::uint64_t unkeyed = 0;
+  for (auto& records : per_file) {
+    for (auto& r : records) {
+      std::string key = r.keyed ? std::move(r.key) : fmt::format("__nk{}", ++unkeyed);
       auto it = seen.find(key);
       if (it == seen.end()) {
-        seen.emplace(std::move(key), std::move(ev));
-      } else if (it->second.output_tokens < ev.output_tokens) {
-        it->second = std::move(ev);
+        seen.emplace(std::move(key), std::move(r.event));
+      } else if (it->second.output_tokens < r.event.output_tokens) {
+        it->second = std::move(r.event);
       }
-    });
+    }
   }
   for (auto& [key, ev] : seen) scan.events.push_back(std::move(ev));
   if (!seen.empty()) sources.emplace_back("claude-code");
+}
+
+struct CodexTotals {
+  std::uint64_t input, cached, output;
+};
+
+CodexTotals codex_usage(Node usage) {
+  return {usage["input_tokens"].tokens(), usage["cached_input_tokens"].tokens(),
+          usage["output_tokens"].tokens()};
+}
+
+// One Codex file. Codex writes a token_count event again, unchanged, each
+// time it refreshes its rate limits, and a forked session starts by copying
+// its parent's history; so the running totals decide what a line counts:
+// only their advance since the file's previous totals. The first totals of
+// a file count its last_token_usage, except in a fork, where they are the
+// baseline. The copied history of a fork is stamped no later than the
+// second the fork was made (with the parent's times or with that second):
+// it moves the baseline and counts nothing.
+std::vector<Keyed> codex_file(Scan& scan, const fs::path& file) {
+  std::vector<Keyed> out;
+  std::string session = file_stem(file).value_or("codex");
+  std::string model = "(codex)";
+  std::optional<CodexTotals> previous;
+  bool first_meta = true;
+  std::optional<std::int64_t> forked_at;  // the fork's own second, for a fork
+  JsonLine json;
+  std::string s_ts, s_type, s_id, s_model, s_parent;
+  for_each_line(
+      file, scan.budget, {}, {"\"session_meta\"", "\"turn_context\"", "\"token_count\""},
+      [&](std::string_view line) {
+        bool meta = contains(line, "\"session_meta\"") || contains(line, "\"turn_context\"");
+        bool count = contains(line, "\"token_count\"");
+        Node root = json.parse(line);
+        if (!root) return;
+        auto ts = root["timestamp"].text(s_ts);
+        bool own_meta = false;  // the fork's own first line is not part of the copy
+        if (meta && first_meta) {
+          auto type = root["type"].text(s_type);
+          if (type && *type == "session_meta") {
+            first_meta = false;
+            own_meta = true;
+            Node payload = root["payload"];
+            auto parent = payload["forked_from_id"].text(s_parent);
+            if (!parent || parent->empty()) {
+              parent = payload.at("/source/subagent/thread_spawn/parent_thread_id").text(s_parent);
+            }
+            if (parent && !parent->empty()) {
+              forked_at = ts ? rfc3339_seconds(*ts) : std::nullopt;
+              // Without a time of its own nothing in it can be told apart as copied.
+              if (!forked_at) forked_at = std::numeric_limits<std::int64_t>::min();
+            }
+          }
+        }
+        bool replayed = false;
+        if (forked_at && ts && !own_meta) {
+          auto secs = rfc3339_seconds(*ts);
+          replayed = secs && *secs <= *forked_at;
+        }
+        if (meta && !replayed) {
+          if (auto id = root.at("/payload/id").text(s_id); id && !id->empty()) session = std::string(*id);
+          auto m = root.at("/payload/model").text(s_model);
+          if (!m) m = root["model"].text(s_model);
+          if (m) {
+            auto trimmed = trim_space(*m);
+            if (!trimmed.empty()) model = cut_chars(trimmed);
+          }
+        }
+        if (!count) return;
+        Node info = root.at("/payload/info");
+        if (!info || !ts) return;
+        auto when = local_day_and_hour(*ts);
+        if (!when) return;
+        Node total = info["total_token_usage"];
+        Node last = info["last_token_usage"];
+        CodexTotals n{0, 0, 0};
+        if (total && total.kind() == json::Kind::Object) {
+          CodexTotals now = codex_usage(total);
+          if (previous) {
+            // A counter that went down starts a new baseline.
+            if (now.input >= previous->input && now.output >= previous->output) {
+              n = {now.input - previous->input,
+                   now.cached >= previous->cached ? now.cached - previous->cached : 0,
+                   now.output - previous->output};
+            }
+          } else if (!forked_at && last && last.kind() == json::Kind::Object) {
+            n = codex_usage(last);
+          }
+          previous = now;
+        } else if (last && last.kind() == json::Kind::Object) {
+          n = codex_usage(last);
+        } else {
+          return;
+        }
+        if (replayed) return;
+        if ((n.input == 0 && n.cached == 0 && n.output == 0) || !scan.window.contains(when->date)) return;
+        out.push_back({fmt::format("{}|{}|{}|{}|{}", session, *ts, n.input, n.cached, n.output), true,
+                       UsageEvent{.date = std::move(when->date),
+                                  .hour = when->hour,
+                                  .tool_id = "codex",
+                                  .model = model,
+                                  .session = session,
+                                  .input_tokens = n.input > n.cached ? n.input - n.cached : 0,
+                                  .output_tokens = n.output,
+                                  .cache_read_tokens = n.cached}});
+      });
+  return out;
 }
 
 void scan_codex(Scan& scan, std::vector<std::string>& sources) {
@@ -582,71 +904,17 @@ void scan_codex(Scan& scan, std::vector<std::string>& sources) {
     auto v = trim_space(*codex_home);
     if (!v.empty()) roots.push_back(fs::path(std::string(v)) / "sessions");
   }
+  auto files = source_files(scan, "codex", roots, "jsonl", 6);
+  auto per_file = map_files<std::vector<Keyed>>(files, scan.workers, scan.budget,
+                                                [&](const fs::path& file) { return codex_file(scan, file); });
   std::unordered_set<std::string> seen;
   bool any = false;
-  for (const auto& file : files_of(roots, "jsonl", 6, scan.window)) {
-    if (scan.budget.spent()) break;
-    std::string session = file_stem(file).value_or("codex");
-    std::string model = "(codex)";
-    struct Totals {
-      std::uint64_t input, cached, output;
-    };
-    std::optional<Totals> previous;
-    for_each_line(
-        file, scan.budget, {}, {"\"session_meta\"", "\"turn_context\"", "\"token_count\""},
-        [&](std::string_view line) {
-          bool meta = contains(line, "\"session_meta\"") || contains(line, "\"turn_context\"");
-          bool count = contains(line, "\"token_count\"");
-          auto doc = json::parse(line);
-          if (!doc) return;
-          const Value* root = &*doc;
-          if (meta) {
-            if (const std::string* id = text(at(root, "/payload/id")); id != nullptr && !id->empty())
-              session = *id;
-            const std::string* m = text(at(root, "/payload/model"));
-            if (m == nullptr) m = text(member(root, "model"));
-            if (m != nullptr) {
-              auto trimmed = trim_space(*m);
-              if (!trimmed.empty()) model = cut_chars(trimmed);
-            }
-          }
-          if (!count) return;
-          const Value* info = at(root, "/payload/info");
-          if (info == nullptr) return;
-          const std::string* ts = text(member(root, "timestamp"));
-          if (ts == nullptr) return;
-          auto when = local_day_and_hour(*ts);
-          if (!when) return;
-          std::uint64_t input = 0, cached = 0, output = 0;
-          if (const Value* last = member(info, "last_token_usage")) {
-            input = tokens(member(last, "input_tokens"));
-            cached = tokens(member(last, "cached_input_tokens"));
-            output = tokens(member(last, "output_tokens"));
-          } else if (const Value* total = member(info, "total_token_usage")) {
-            Totals now{tokens(member(total, "input_tokens")), tokens(member(total, "cached_input_tokens")),
-                       tokens(member(total, "output_tokens"))};
-            if (previous && now.input >= previous->input && now.output >= previous->output) {
-              input = now.input - previous->input;
-              output = now.output - previous->output;
-              cached = now.cached >= previous->cached ? now.cached - previous->cached : 0;
-            }
-            previous = now;
-          } else {
-            return;
-          }
-          if ((input == 0 && cached == 0 && output == 0) || !scan.window.contains(when->date)) return;
-          std::string key = fmt::format("{}|{}|{}|{}|{}", session, *ts, input, cached, output);
-          if (!seen.insert(std::move(key)).second) return;
-          scan.events.push_back(UsageEvent{.date = std::move(when->date),
-                                           .hour = when->hour,
-                                           .tool_id = "codex",
-                                           .model = model,
-                                           .session = session,
-                                           .input_tokens = input > cached ? input - cached : 0,
-                                           .output_tokens = output,
-                                           .cache_read_tokens = cached});
-          any = true;
-        });
+  for (auto& records : per_file) {
+    for (auto& r : records) {
+      if (!seen.insert(std::move(r.key)).second) continue;
+      scan.events.push_back(std::move(r.event));
+      any = true;
+    }
   }
   if (any) sources.emplace_back("codex");
 }
@@ -658,64 +926,74 @@ void scan_openclaw(Scan& scan, std::vector<std::string>& sources) {
     auto v = trim_space(*dir);
     if (!v.empty()) roots.emplace_back(std::string(v));
   }
-  std::vector<fs::path> files;
+  std::vector<fs::path> session_dirs;
   for (const auto& root : roots) {
-    for (const auto& agent : list_dirs(root / "agents")) {
-      collect_files(agent / "sessions", "jsonl", 2, scan.window.mtime_cutoff, files);
-    }
+    for (const auto& agent : list_dirs(root / "agents")) session_dirs.push_back(agent / "sessions");
   }
-  std::unordered_set<std::string> seen;
-  bool any = false;
-  auto first_of = [](const Value* obj, std::initializer_list<std::string_view> names) -> const Value* {
+  auto files = source_files(scan, "openclaw", session_dirs, "jsonl", 2);
+  auto first_of = [](Node obj, std::initializer_list<std::string_view> names) -> Node {
     for (auto n : names) {
-      if (const Value* v = member(obj, n)) return v;
+      if (Node v = obj[n]) return v;
     }
-    return nullptr;
+    return {};
   };
-  for (const auto& file : files) {
-    if (scan.budget.spent()) break;
+  auto per_file = map_files<std::vector<Keyed>>(files, scan.workers, scan.budget, [&](const fs::path& file) {
+    std::vector<Keyed> out;
     const std::string session = file_stem(file).value_or("openclaw");
+    JsonLine json;
+    std::string s_ts, s_id, s_model;
     for_each_line(file, scan.budget, {"\"usage\""}, {}, [&](std::string_view line) {
-      auto doc = json::parse(line);
-      if (!doc) return;
-      const Value* root = &*doc;
-      const Value* message = member(root, "message");
-      const Value* usage = member(message, "usage");
-      if (usage == nullptr) usage = member(root, "usage");
-      if (usage == nullptr) return;
-      std::uint64_t input = tokens(first_of(usage, {"input", "input_tokens", "prompt_tokens"}));
-      std::uint64_t output = tokens(first_of(usage, {"output", "output_tokens", "completion_tokens"}));
-      std::uint64_t cache_read = tokens(first_of(usage, {"cacheRead", "cache_read_input_tokens"}));
-      std::uint64_t cache_write = tokens(first_of(usage, {"cacheWrite", "cache_creation_input_tokens"}));
+      Node root = json.parse(line);
+      if (!root) return;
+      Node message = root["message"];
+      Node usage = message["usage"];
+      if (!usage) usage = root["usage"];
+      if (!usage) return;
+      std::uint64_t input = first_of(usage, {"input", "input_tokens", "prompt_tokens"}).tokens();
+      std::uint64_t output = first_of(usage, {"output", "output_tokens", "completion_tokens"}).tokens();
+      std::uint64_t cache_read = first_of(usage, {"cacheRead", "cache_read_input_tokens"}).tokens();
+      std::uint64_t cache_write = first_of(usage, {"cacheWrite", "cache_creation_input_tokens"}).tokens();
       if (input == 0 && output == 0 && cache_read == 0 && cache_write == 0) return;
       std::optional<DayAndHour> when;
-      if (const std::string* ts = text(member(root, "timestamp"))) when = local_day_and_hour(*ts);
+      if (auto ts = root["timestamp"].text(s_ts)) when = local_day_and_hour(*ts);
       if (!when) {
-        if (auto ms = integer(member(message, "timestamp"))) when = epoch_day_and_hour(*ms);
+        if (auto ms = message["timestamp"].integer()) when = epoch_day_and_hour(*ms);
       }
       if (!when || !scan.window.contains(when->date)) return;
-      const Value* identity = first_of(message, {"responseId", "id"});
-      if (identity == nullptr) identity = member(root, "id");
-      if (const std::string* id = text(identity); id != nullptr && !id->empty()) {
-        if (!seen.insert(fmt::format("{}|{}|{}", *id, input, output)).second) return;
+      Keyed r;
+      Node identity = first_of(message, {"responseId", "id"});
+      if (!identity) identity = root["id"];
+      if (auto id = identity.text(s_id); id && !id->empty()) {
+        r.key = fmt::format("{}|{}|{}", *id, input, output);
+        r.keyed = true;
       }
-      const Value* model = member(message, "model");
-      if (model == nullptr) model = member(root, "model");
-      const std::string* model_text = text(model);
-      const Value* cost = at(usage, "/cost/total");
-      if (!number(cost)) cost = member(usage, "cost");
-      scan.events.push_back(UsageEvent{.date = std::move(when->date),
-                                       .hour = when->hour,
-                                       .tool_id = "openclaw",
-                                       .model = cut_chars(model_text != nullptr ? *model_text : "(openclaw)"),
-                                       .session = session,
-                                       .input_tokens = input,
-                                       .output_tokens = output,
-                                       .cache_read_tokens = cache_read,
-                                       .cache_creation_tokens = cache_write,
-                                       .cost_usd = cost_of(cost)});
-      any = true;
+      Node model = message["model"];
+      if (!model) model = root["model"];
+      auto model_text = model.text(s_model);
+      Node cost = usage.at("/cost/total");
+      if (!cost.number()) cost = usage["cost"];
+      r.event = UsageEvent{.date = std::move(when->date),
+                           .hour = when->hour,
+                           .tool_id = "openclaw",
+                           .model = cut_chars(model_text ? *model_text : std::string_view("(openclaw)")),
+                           .session = session,
+                           .input_tokens = input,
+                           .output_tokens = output,
+                           .cache_read_tokens = cache_read,
+                           .cache_creation_tokens = cache_write,
+                           .cost_usd = cost.cost()};
+      out.push_back(std::move(r));
     });
+    return out;
+  });
+  std::unordered_set<std::string> seen;
+  bool any = false;
+  for (auto& records : per_file) {
+    for (auto& r : records) {
+      if (r.keyed && !seen.insert(std::move(r.key)).second) continue;
+      scan.events.push_back(std::move(r.event));
+      any = true;
+    }
   }
   if (any) sources.emplace_back("openclaw");
 }
@@ -729,12 +1007,14 @@ std::optional<std::string> home_from_env() {
   return home;
 }
 
-ScanResult scan_logs(const std::optional<std::string>& home, std::uint32_t days, const ScanClock& clock) {
+ScanResult scan_logs(const std::optional<std::string>& home, std::uint32_t days, const ScanClock& clock,
+                     unsigned workers) {
   ScanResult result;
   result.window = make_window(days, clock);
   if (!home || trim_space(*home).empty()) return result;
   detail::Budget budget(clock, result.window.started);
-  detail::Scan scan{result.window, budget, result.events, *home};
+  detail::Scan scan{result.window,         budget, result.events, *home, std::max(1u, workers),
+                    &result.capped_sources};
   auto& sources = result.scanned_sources;
   detail::scan_claude(scan, sources);
   detail::scan_codex(scan, sources);

@@ -61,6 +61,9 @@ struct ScanResult {
   ScanWindow window;
   std::vector<UsageEvent> events;            // in source order
   std::vector<std::string> scanned_sources;  // sources with at least one event
+  // Walked sources that found kMaxFilesPerSource files or more and read only
+  // the newest that many, in source order.
+  std::vector<std::string> capped_sources;
 };
 
 inline constexpr std::size_t kMaxFilesPerSource = 1500;
@@ -73,15 +76,35 @@ ScanWindow make_window(std::uint32_t days, const ScanClock& clock);
 // HOME as text; nullopt when it is unset, blank or not UTF-8.
 std::optional<std::string> home_from_env();
 
-// Runs every source over the home directory; an absent or blank home runs none.
-ScanResult scan_logs(const std::optional<std::string>& home, std::uint32_t days, const ScanClock& clock = {});
+// Runs every source over the home directory; an absent or blank home runs
+// none. The files of a source are read on up to `workers` threads (the
+// caller's included); the result is the one a single thread gives.
+ScanResult scan_logs(const std::optional<std::string>& home, std::uint32_t days, const ScanClock& clock = {},
+                     unsigned workers = 1);
 
-// The bounded walk: regular files below `root` (levels counted from 0) whose
+// Threads a report may read with: at most 4, and 2 fewer than the blocking
+// pool it runs on has, so other handlers always find a thread there; 1 when
+// it runs on no pool or a small one.
+unsigned scan_workers(unsigned blocking_threads);
+
+struct FileCandidate {
+  std::filesystem::path path;
+  timespec mtime{};
+  bool mtime_known = false;
+};
+
+// The walk: regular files below `root` (levels counted from 0) whose
 // extension is `ext` ignoring ASCII case and that are not older than the
-// cutoff. Symbolic links are neither directories nor files here. Stops once
-// `out` holds kMaxFilesPerSource paths, so several roots share one cap.
+// cutoff, all of them, appended to `out`. Symbolic links are neither
+// directories nor files here. `out_of_time`, when given, is asked before each
+// directory is listed and ends the walk.
 void collect_files(const std::filesystem::path& root, std::string_view ext, std::uint32_t level_limit,
-                   const timespec& mtime_cutoff, std::vector<std::filesystem::path>& out);
+                   const timespec& mtime_cutoff, std::vector<FileCandidate>& out,
+                   const std::function<bool()>& out_of_time = {});
+// The newest kMaxFilesPerSource of the candidates, newest first (equal times
+// by path; unknown times last). `capped` tells whether the cap was reached.
+std::vector<std::filesystem::path> newest_files(std::vector<FileCandidate> candidates,
+                                                bool* capped = nullptr);
 
 struct DayAndHour {
   std::string date;

@@ -34,23 +34,24 @@ void scan_antigravity(Scan& scan, std::vector<std::string>& sources) {
       std::string model = "(antigravity)";
       std::map<std::string, UsageEvent> steps;
       std::uint64_t unkeyed = 0;
+      JsonLine json;
+      std::string s_model, s_created;
       for_each_line(transcript, scan.budget, {"_tokens"}, {}, [&](std::string_view line) {
-        auto doc = json::parse(line);
-        if (!doc) return;
-        const Value* root_value = &*doc;
-        std::uint64_t input = tokens(member(root_value, "input_tokens"));
-        std::uint64_t output = tokens(member(root_value, "output_tokens"));
-        std::uint64_t cache_read = tokens(member(root_value, "cache_read_tokens"));
+        Node root_value = json.parse(line);
+        if (!root_value) return;
+        std::uint64_t input = root_value["input_tokens"].tokens();
+        std::uint64_t output = root_value["output_tokens"].tokens();
+        std::uint64_t cache_read = root_value["cache_read_tokens"].tokens();
         if (input == 0 && output == 0 && cache_read == 0) return;
-        if (const std::string* m = text(member(root_value, "model"))) {
+        if (auto m = root_value["model"].text(s_model)) {
           auto trimmed = trim_space(*m);
           if (!trimmed.empty()) model = cut_chars(trimmed);
         }
-        const std::string* created = text(member(root_value, "created_at"));
-        if (created == nullptr) return;
+        auto created = root_value["created_at"].text(s_created);
+        if (!created) return;
         auto when = local_day_and_hour(*created);
         if (!when || !scan.window.contains(when->date)) return;
-        auto step = integer(member(root_value, "step_index"));
+        auto step = root_value["step_index"].integer();
         std::string key = step ? fmt::format("s{}", *step) : fmt::format("a{}", ++unkeyed);
         steps.insert_or_assign(std::move(key), UsageEvent{.date = std::move(when->date),
                                                           .hour = when->hour,
@@ -144,8 +145,7 @@ void scan_cline(Scan& scan, std::vector<std::string>& sources) {
 void scan_grok(Scan& scan, std::vector<std::string>& sources) {
   fs::path root = fs::path(*scan.home) / ".grok";
   if (auto grok_home = env_text("GROK_HOME"); grok_home && !trim_space(*grok_home).empty()) root = *grok_home;
-  std::vector<fs::path> files;
-  collect_files(root / "sessions", "json", 4, scan.window.mtime_cutoff, files);
+  auto files = source_files(scan, "grok", {root / "sessions"}, "json", 4);
   bool any = false;
   for (const auto& file : files) {
     if (file.filename() != "usage.json") continue;
@@ -189,60 +189,74 @@ void scan_grok(Scan& scan, std::vector<std::string>& sources) {
 
 void scan_workbuddy(Scan& scan, std::vector<std::string>& sources) {
   const fs::path home = *scan.home;
-  std::vector<fs::path> files;
-  for (const auto& root : {home / ".workbuddy-ai" / "projects", home / ".workbuddy" / "projects",
-                           home / ".codebuddy" / "projects"}) {
-    collect_files(root, "jsonl", 5, scan.window.mtime_cutoff, files);
-  }
-  std::unordered_set<std::string> seen;
-  bool any = false;
-  for (const auto& file : files) {
-    if (scan.budget.spent()) break;
+  auto files = source_files(scan, "workbuddy",
+                            {home / ".workbuddy-ai" / "projects", home / ".workbuddy" / "projects",
+                             home / ".codebuddy" / "projects"},
+                            "jsonl", 5);
+  // A line's identity, and its event when it has one.
+  struct Line {
+    std::string id;
+    std::optional<UsageEvent> event;
+  };
+  auto per_file = map_files<std::vector<Line>>(files, scan.workers, scan.budget, [&](const fs::path& file) {
+    std::vector<Line> out;
     const std::string session = file_stem(file).value_or("workbuddy");
+    JsonLine json;
+    std::string s_id, s_ts, s_model;
     for_each_line(file, scan.budget, {}, {"rawUsage", "inputTokens"}, [&](std::string_view line) {
-      auto doc = json::parse(line);
-      if (!doc) return;
-      const Value* root = &*doc;
-      // The identity counts as seen before the usage and time tests.
-      const std::string* id = text(member(root, "messageId"));
-      if (id == nullptr) id = text(member(root, "id"));
-      if (id != nullptr && !id->empty() && !seen.insert(*id).second) return;
+      Node root = json.parse(line);
+      if (!root) return;
+      Line& l = out.emplace_back();
+      auto id = root["messageId"].text(s_id);
+      if (!id) id = root["id"].text(s_id);
+      if (id) l.id = std::string(*id);
       std::uint64_t input = 0, output = 0, cache_read = 0;
-      if (const Value* raw = at(root, "/providerData/rawUsage")) {
-        std::uint64_t prompt = tokens(member(raw, "prompt_tokens"));
-        const Value* hit = member(raw, "prompt_cache_hit_tokens");
-        std::uint64_t cached = tokens(hit != nullptr ? hit : at(raw, "/prompt_tokens_details/cached_tokens"));
-        output = tokens(member(raw, "completion_tokens"));
+      if (Node raw = root.at("/providerData/rawUsage")) {
+        std::uint64_t prompt = raw["prompt_tokens"].tokens();
+        Node hit = raw["prompt_cache_hit_tokens"];
+        std::uint64_t cached = (hit ? hit : raw.at("/prompt_tokens_details/cached_tokens")).tokens();
+        output = raw["completion_tokens"].tokens();
         if (prompt == 0 && cached == 0 && output == 0) return;
         input = prompt > cached ? prompt - cached : 0;
         cache_read = cached;
-      } else if (const Value* usage = at(root, "/providerData/usage")) {
-        input = tokens(member(usage, "inputTokens"));
-        output = tokens(member(usage, "outputTokens"));
+      } else if (Node usage = root.at("/providerData/usage")) {
+        input = usage["inputTokens"].tokens();
+        output = usage["outputTokens"].tokens();
         if (input == 0 && output == 0) return;
       } else {
         return;
       }
       std::optional<DayAndHour> when;
-      const Value* ts = member(root, "timestamp");
-      if (const std::string* s = text(ts)) {
-        when = local_day_and_hour(*s);
-      } else if (auto n = integer(ts)) {
+      Node ts = root["timestamp"];
+      if (auto t = ts.text(s_ts)) {
+        when = local_day_and_hour(*t);
+      } else if (auto n = ts.integer()) {
         when = epoch_day_and_hour(*n);
       }
       if (!when || !scan.window.contains(when->date)) return;
-      const std::string* model = text(at(root, "/providerData/model"));
-      if (model == nullptr) model = text(member(root, "model"));
-      scan.events.push_back(UsageEvent{.date = std::move(when->date),
-                                       .hour = when->hour,
-                                       .tool_id = "workbuddy",
-                                       .model = cut_chars(model != nullptr ? *model : "(workbuddy)"),
-                                       .session = session,
-                                       .input_tokens = input,
-                                       .output_tokens = output,
-                                       .cache_read_tokens = cache_read});
-      any = true;
+      auto model = root.at("/providerData/model").text(s_model);
+      if (!model) model = root["model"].text(s_model);
+      l.event = UsageEvent{.date = std::move(when->date),
+                           .hour = when->hour,
+                           .tool_id = "workbuddy",
+                           .model = cut_chars(model ? *model : std::string_view("(workbuddy)")),
+                           .session = session,
+                           .input_tokens = input,
+                           .output_tokens = output,
+                           .cache_read_tokens = cache_read};
     });
+    return out;
+  });
+  // The identity counts as seen before the usage and time tests.
+  std::unordered_set<std::string> seen;
+  bool any = false;
+  for (auto& lines : per_file) {
+    for (auto& l : lines) {
+      if (!l.id.empty() && !seen.insert(std::move(l.id)).second) continue;
+      if (!l.event) continue;
+      scan.events.push_back(std::move(*l.event));
+      any = true;
+    }
   }
   if (any) sources.emplace_back("workbuddy");
 }

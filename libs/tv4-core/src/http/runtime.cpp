@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/async.hpp"
+#include "http/blocking_pool.hpp"
 #include "http/in_place.hpp"
 #include "http/loop.hpp"
 #include "http/runtime_impl.hpp"
@@ -274,6 +275,8 @@ void Runtime::on_each_io_thread(std::function<void()> fn) {
 }
 
 Runtime* current_runtime() { return t_runtime; }
+
+unsigned blocking_threads(Runtime& rt) { return rt.impl().blocking; }
 
 void Runtime::Impl::mark_pool_thread() { t_runtime = owner; }
 

@@ -125,7 +125,9 @@ struct Loop : boost::asio::io_context {
 };
 
 struct Runtime::Impl {
-  explicit Impl(unsigned blocking_threads) : pool(blocking_threads == 0 ? 1 : blocking_threads) {}
+  explicit Impl(unsigned blocking_threads)
+      : pool(blocking_threads == 0 ? 1 : blocking_threads),
+        blocking(blocking_threads == 0 ? 1 : blocking_threads) {}
   ~Impl() {
     for (auto& loop : loops) loop->shut_down();
   }
@@ -137,6 +139,7 @@ struct Runtime::Impl {
   std::vector<Work> work;
   std::atomic<std::size_t> next{0};
   boost::asio::thread_pool pool;
+  unsigned blocking;  // threads of the pool
   std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
   Runtime* owner = nullptr;

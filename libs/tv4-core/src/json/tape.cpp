@@ -527,6 +527,12 @@ std::expected<Tape, ParseError> parse_tape(std::string_view text, ParseOptions o
   return tape;
 }
 
+std::expected<void, ParseError> parse_tape_into(std::string_view text, Tape& tape, ParseOptions options) {
+  tape.nodes_.clear();
+  Parser parser(text, options, tape);
+  return parser.run();
+}
+
 std::expected<Tape, ParseError> parse_tape_members(std::string_view text,
                                                    std::span<const std::string_view> names,
                                                    ParseOptions options) {

@@ -55,12 +55,16 @@ class Tape {
 
  private:
   friend class Parser;
+  friend std::expected<void, ParseError> parse_tape_into(std::string_view, Tape&, ParseOptions);
   std::string_view text_;
   std::vector<TapeNode> nodes_;
 };
 
 // The text must outlive the tape.
 std::expected<Tape, ParseError> parse_tape(std::string_view text, ParseOptions options = {});
+// The same into an existing tape, whose storage is reused: for reading many
+// small documents one after another.
+std::expected<void, ParseError> parse_tape_into(std::string_view text, Tape& tape, ParseOptions options = {});
 
 // Checks the whole text as parse_tape does but keeps only the root and those
 // of its members whose decoded names are listed, repeated ones included, each

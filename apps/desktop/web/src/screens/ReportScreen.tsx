@@ -55,7 +55,19 @@ export interface UsageReport {
     app_version: string;
     verified_local: boolean;
   };
+  // Sources that had more logs than the scan reads: only their newest were read.
+  capped_sources?: string[];
 }
+
+// Names of the sources the scan may cap, for one that has no share in the
+// period (its newest files held no usage of it).
+const SOURCE_NAMES: Record<string, string> = {
+  'claude-code': 'Claude Code',
+  codex: 'Codex CLI / Desktop',
+  openclaw: 'OpenClaw',
+  grok: 'Grok CLI',
+  workbuddy: 'WorkBuddy / CodeBuddy',
+};
 
 const WINDOWS = [7, 30, 90] as const;
 
@@ -408,6 +420,13 @@ export default function ReportScreen() {
             ))}
           </dl>
           <p className="report-note">{t('report.costNote')}</p>
+          {(report.capped_sources ?? []).map((id) => (
+            <p key={id} className="report-note report-capped" data-source={id}>
+              {t('report.capped', {
+                tool: report.by_tool.find((x) => x.tool_id === id)?.display_name ?? SOURCE_NAMES[id] ?? id,
+              })}
+            </p>
+          ))}
           {report.total_tokens === 0 ? <p className="report-empty">{t('report.none')}</p> : null}
           <div className="report-panel report-daily">
             <h3>{t('report.daily')}</h3>
