@@ -75,19 +75,21 @@ constexpr SixTexts kFirstPrompt = {
     "payment milestones and key risks into a clean table,' or 'Build a clean pricing calculator web page "
     "that opens directly in my browser.'",
 };
+// Names the tabs as the page labels them.
 constexpr SixTexts kDefault = {
-    "Tolvane 已帮你检查本机环境：你可以直接点「使用帮助」里的一键体检，或在「AI 工具箱」一键安装常用 AI "
-    "软件，每次改动都会自动存好 1 秒还原点。",
-    "Tolvane 已為您檢查本機環境：可直接使用「使用說明」的一鍵健康檢查，或在「AI 工具箱」一鍵安裝 AI "
-    "軟體，每次變更皆自動保留 1 秒還原點。",
-    "Tolvane がローカル環境を確認しました。「ヘルプ＆診断」から自動診断を実行するか、「AI ツール」から 22 "
-    "種類の AI アプリを 1 秒復元ポイント付きで安全に導入できます。",
-    "Tolvane가 로컬 환경을 확인했어요. '도움말 및 진단'에서 자동 진단을 실행하거나 'AI 도구'에서 22개 AI "
-    "앱을 1초 복구 스냅샷과 함께 안전하게 설치할 수 있습니다.",
-    "Tolvane проверил окружение: запустите Auto-Doctor во вкладке «Помощь» или установите любое из 22 "
-    "ИИ-приложений со снимком отката за 1 сек.",
-    "Tolvane checked your workspace: run Auto-Doctor in Help & Doctor or install any of the 22 AI apps with "
-    "automatic 1-second rollback snapshots.",
+    "Tolvane 已帮你检查本机环境：可以在「中转检查」测试中转并修复常见问题，或在「应用」一键安装 22 款 AI "
+    "软件；每次改动前都会先存好还原点。",
+    "Tolvane 已為您檢查本機環境：可在「中轉檢查」測試中轉並修復常見問題，或在「應用程式」一鍵安裝 22 款 AI "
+    "軟體；每次變更前都會先建立還原點。",
+    "Tolvane がこのパソコンの環境を確認しました。「リレー診断」でリレーをテストしてよくある問題を修復するか、"
+    "「アプリ」から 22 種類の AI アプリを導入できます。変更の前には必ず復元ポイントを作成します。",
+    "Tolvane가 이 컴퓨터의 환경을 확인했어요. '릴레이 점검'에서 릴레이를 테스트하고 흔한 문제를 고치거나, "
+    "'앱'에서 22개 AI 앱을 설치할 수 있어요. 변경하기 전에는 항상 복원 지점을 먼저 만듭니다.",
+    "Tolvane проверил ваш компьютер. Во вкладке «Проверка ретранслятора» можно проверить ретранслятор и "
+    "исправить частые проблемы, а во вкладке «Приложения» — установить любое из 22 ИИ-приложений; перед "
+    "каждым изменением сохраняется точка восстановления.",
+    "Tolvane has checked your computer. Open Relay check to test your relay and fix common problems, or "
+    "install any of 22 AI apps from Apps; every change saves a restore point first.",
 };
 constexpr DoctorSentences kDoctor[] = {
     {"Tolvane 刚帮你快速扫了一遍本机环境，发现 {} 项需要处理。",
