@@ -136,6 +136,8 @@ describe('first start', () => {
         } else {
           await dialog.getByRole('radio', { name: choice }).check();
           await dialog.getByRole('button', { name: 'Continue' }).click();
+          // A relay asks for its key next; here it is left for later.
+          if (declared !== null) await page.getByRole('dialog').getByRole('button', { name: 'Add the key later' }).click();
         }
         await dialog.waitFor({ state: 'detached' });
         const state = (await program.api('/api/state')).json;
