@@ -277,7 +277,7 @@ describe('web UI', () => {
     const small = await openPage(program, '/?tab=report', { viewport: TRAY });
     await small.page.locator('main.tray').waitFor();
     await online(small.page);
-    assert.equal(await small.page.locator('.tray-link').count(), 8);
+    assert.equal(await small.page.locator('.tray-link').count(), 9);
     await small.context.close();
 
     for (const [scheme, background] of [

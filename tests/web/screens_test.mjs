@@ -145,10 +145,11 @@ describe('first start', () => {
         assert.equal(state.declared_relay, declared);
 
         // The chooser does not come back, also after the program restarts.
+        // The page finds the new run by itself (and reloads for its token).
         await program.stop();
+        await page.locator('.status-online').waitFor({ state: 'detached' });
         await program.start();
-        await page.reload();
-        await page.locator('.status-online').waitFor();
+        await page.locator('.status-online').waitFor({ timeout: 30_000 });
         await page.locator('[role="tablist"]').waitFor();
         await eventually(() => page.evaluate(() => document.querySelector('.screen, .not-built') !== null));
         assert.equal(await page.getByRole('dialog').count(), 0);

@@ -227,18 +227,19 @@ describe('settings', () => {
       // Each switch says what it lets happen.
       assert.ok((await page.locator(`#${await box.getAttribute('aria-describedby')}`).innerText()).length > 20, label);
       for (const value of [!before, before]) {
-        await box.setChecked(value);
+        // The box shows what the server saved, so it flips once the answer is in.
+        await box.click();
         await eventually(async () => (await program.api('/api/state')).json[field] === value, { what: `${field}=${value}` });
         assert.equal(file()[field], value, `${field} in the file`);
         await eventually(async () => (await box.isEnabled()) && (await box.isChecked()) === value);
       }
     }
     // After a reload the boxes show what the server holds.
-    await page.getByRole('checkbox', { name: 'Run commands' }).setChecked(true);
+    await page.getByRole('checkbox', { name: 'Run commands' }).click();
     await eventually(async () => (await program.api('/api/state')).json.agent_tools_command === true);
     await page.reload();
-    assert.equal(await page.getByRole('checkbox', { name: 'Run commands' }).isChecked(), true);
-    await page.getByRole('checkbox', { name: 'Run commands' }).setChecked(false);
+    await eventually(() => page.getByRole('checkbox', { name: 'Run commands' }).isChecked(), { what: 'the saved switch' });
+    await page.getByRole('checkbox', { name: 'Run commands' }).click();
     await eventually(async () => (await program.api('/api/state')).json.agent_tools_command === false);
 
     // The update check always answers, also without a network.
@@ -274,7 +275,7 @@ describe('settings', () => {
         await page.reload();
         await page.locator('.dialog input[value="other"]').check();
         await page.locator('.dialog button[type="submit"]').click();
-        await page.locator('.dialog input[type="url"]').waitFor();
+        await page.locator('.dialog input[type="url"]').first().waitFor();
         await page.screenshot({ path: join(SCREENSHOTS, `first-run-relay-${size}-${lang}.png`), fullPage: true });
         assert.deepEqual(await layoutFaults(page), [], `first run relay step, ${size}, ${lang}`);
         await context.close();
