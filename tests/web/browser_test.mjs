@@ -172,9 +172,11 @@ describe('web UI', () => {
       ['ArrowRight', 'Relay check', 'doctor'],
       ['ArrowRight', 'Tools', 'tools'],
       ['ArrowRight', 'Operations', 'ops'],
+      ['ArrowRight', 'Settings', 'settings'],
       ['ArrowRight', 'Ask Tiko', 'ask'],
-      ['End', 'Operations', 'ops'],
+      ['End', 'Settings', 'settings'],
       ['Home', 'Ask Tiko', 'ask'],
+      ['ArrowLeft', 'Settings', 'settings'],
       ['ArrowLeft', 'Operations', 'ops'],
       ['ArrowLeft', 'Tools', 'tools'],
       ['ArrowLeft', 'Relay check', 'doctor'],
@@ -275,7 +277,7 @@ describe('web UI', () => {
     const small = await openPage(program, '/?tab=report', { viewport: TRAY });
     await small.page.locator('main.tray').waitFor();
     await online(small.page);
-    assert.equal(await small.page.locator('.tray-link').count(), 8);
+    assert.equal(await small.page.locator('.tray-link').count(), 9);
     await small.context.close();
 
     for (const [scheme, background] of [

@@ -11,6 +11,8 @@ import { launchBrowser, Program, SCREENSHOTS } from './program.mjs';
 const source = join(dirname(fileURLToPath(import.meta.url)), '../../apps/desktop');
 const en = JSON.parse(readFileSync(join(source, 'web/src/i18n/locales/en.json'), 'utf8'));
 const ru = JSON.parse(readFileSync(join(source, 'web/src/i18n/locales/ru.json'), 'utf8'));
+const catalogue = JSON.parse(readFileSync(join(source, 'catalogue/catalogue.json'), 'utf8'));
+const appTitle = (id) => catalogue.apps.find((a) => a.id === id).title.en;
 const IDS = [
   'inspect_pc_health',
   'clean_pc_cache',
@@ -59,13 +61,32 @@ describe('the Operations screen', () => {
       IDS,
     );
     for (const [id, risk, name] of cards) {
-      assert.equal(name, en.ops.names[id]);
+      // The install names the app it is set to install.
+      const want = id === 'install_ai_app' ? en.opsPick.name.replace('{{app}}', appTitle('claude-code')) : en.ops.names[id];
+      assert.equal(name, want);
       assert.ok(['safe', 'config'].includes(risk), id);
       const badge = page.locator(`.card[data-op="${id}"] .badge`);
       assert.equal(await badge.innerText(), en.ops.risk[risk]);
     }
     assert.equal(await page.locator('.card[data-op="upgrade_optimize_tool"]').getAttribute('data-risk'), 'config');
     assert.equal(await page.locator('.card[data-op="inspect_pc_health"]').getAttribute('data-risk'), 'safe');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the install can pick another app, and runs with it', async () => {
+    const { context, page, errors } = await openOps('en');
+    const card = page.locator('.card[data-op="install_ai_app"]');
+    const sent = [];
+    await page.route('**/api/ops/stream', async (route) => {
+      sent.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ status: 503, body: '' });
+    });
+    await card.getByLabel(en.opsPick.app).selectOption('zed');
+    assert.equal(await card.locator('h3').innerText(), en.opsPick.name.replace('{{app}}', appTitle('zed')));
+    await card.getByRole('button', { name: en.ops.runNamed.replace('{{name}}', en.opsPick.name.replace('{{app}}', appTitle('zed'))) }).click();
+    await card.locator('.failure').waitFor({ timeout: LIMIT });
+    assert.deepEqual(sent.map((b) => [b.op_id, b.params]), [['install_ai_app', { app_id: 'zed' }]]);
     assert.deepEqual(errors, []);
     await context.close();
   });

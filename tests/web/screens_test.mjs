@@ -136,6 +136,8 @@ describe('first start', () => {
         } else {
           await dialog.getByRole('radio', { name: choice }).check();
           await dialog.getByRole('button', { name: 'Continue' }).click();
+          // A relay asks for its key next; here it is left for later.
+          if (declared !== null) await page.getByRole('dialog').getByRole('button', { name: 'Add the key later' }).click();
         }
         await dialog.waitFor({ state: 'detached' });
         const state = (await program.api('/api/state')).json;
@@ -143,10 +145,11 @@ describe('first start', () => {
         assert.equal(state.declared_relay, declared);
 
         // The chooser does not come back, also after the program restarts.
+        // The page finds the new run by itself (and reloads for its token).
         await program.stop();
+        await page.locator('.status-online').waitFor({ state: 'detached' });
         await program.start();
-        await page.reload();
-        await page.locator('.status-online').waitFor();
+        await page.locator('.status-online').waitFor({ timeout: 30_000 });
         await page.locator('[role="tablist"]').waitFor();
         await eventually(() => page.evaluate(() => document.querySelector('.screen, .not-built') !== null));
         assert.equal(await page.getByRole('dialog').count(), 0);

@@ -69,6 +69,25 @@ TEST_F(ProgramTest, SecondStartWakesTheLockHolderOnce) {
   EXPECT_TRUE(children().empty());
 }
 
+TEST_F(ProgramTest, HelpPrintsTheOptionsAndWakesNothing) {
+  set_env("TV4_NO_BROWSER", "1");
+  auto lock = tv4::main::acquire_instance_lock(data / "tolvane.lock");
+  ASSERT_TRUE(lock.file.has_value());
+  FakeHttpServer server(
+      [](const std::string&) { return FakeHttpServer::reply("200 OK", "ok", "text/plain"); });
+  write_file(data / "ui.port", std::to_string(server.port()) + "\n");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--data-dir=" + data.string(), "-h", "--daemon"}}) {
+    ASSERT_EQ(run(args), 0);
+  }
+  EXPECT_TRUE(server.request_lines().empty());
+  EXPECT_TRUE(children().empty());
+  EXPECT_THAT(stdout_text(), ::testing::HasSubstr("--data-dir"));
+  EXPECT_THAT(stdout_text(), ::testing::HasSubstr("--help"));
+  EXPECT_EQ(stderr_text(), "");
+}
+
 TEST_F(ProgramTest, ServerRoleKeepsToOneInstanceAndFallsBackToAFreePort) {
   // The asked port is taken: a daemon binds another one and publishes it.
   FakeHttpServer occupant([](const std::string&) { return std::string(); });

@@ -112,9 +112,10 @@ struct ProgramTest : ::testing::Test {
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    // Standard error of every start is appended to one file.
+    // Standard output and error of every start are appended to a file each.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, TV4_TOLVANE_BIN, &actions, nullptr, argv.data(), envp.data());
@@ -122,6 +123,8 @@ struct ProgramTest : ::testing::Test {
     return rc == 0 ? pid : -1;
   }
   fs::path stderr_path() const { return t / "stderr"; }
+  fs::path stdout_path() const { return t / "stdout"; }
+  std::string stdout_text() const { return fs::exists(stdout_path()) ? read_file(stdout_path()) : ""; }
   std::string stderr_text() const { return fs::exists(stderr_path()) ? read_file(stderr_path()) : ""; }
 
   // The exit status once the process ended within `limit`: the code, -102

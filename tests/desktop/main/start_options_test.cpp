@@ -75,6 +75,9 @@ TEST(StartOptions, OptionTable) {
       {{"--tray-only"}, with([](auto& o) { o.no_window = true; })},
       {{"--daemon"}, with([](auto& o) { o.daemon = true; })},
       {{"--no-gateway"}, with([](auto& o) { o.no_gateway = true; })},
+      {{"--help"}, with([](auto& o) { o.help = true; })},
+      {{"-h"}, with([](auto& o) { o.help = true; })},
+      {{"--tab", "--help"}, with([](auto& o) { o.tab = "--help"; })},
       {{"--tab", "--daemon"}, with([](auto& o) { o.tab = "--daemon"; })},
       {{"--lang", "--no-gateway"}, with([](auto& o) { o.lang = "--no-gateway"; })},
       {{"--data-dir", "--headless"}, with([](auto& o) { o.data_dir = fs::path(cwd()) / "--headless"; })},
@@ -86,6 +89,15 @@ TEST(StartOptions, OptionTable) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
     EXPECT_EQ(parse(c.args), c.want) << label;
+  }
+}
+
+TEST(StartOptions, HelpNamesEveryOption) {
+  const std::string text = tv4::main::help_text();
+  for (const char* option :
+       {"--tab", "--view", "--lang", "--port", "--data-dir", "--headless", "--server-only", "--no-window",
+        "--tray-only", "--daemon", "--no-gateway", "--help"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
   }
 }
 

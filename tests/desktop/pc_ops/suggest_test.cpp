@@ -112,9 +112,21 @@ TEST(SuggestOps, TextsFollowTheLanguageAndFillTemplates) {
     EXPECT_TRUE(got[0].summary.starts_with(c.summary_start)) << got[0].summary;
     EXPECT_EQ(got[0].risk, "config");
   }
-  const auto install = suggest_ops("setup", "en", {hit_with_blueprint("zed")});
-  ASSERT_EQ(install.size(), 1u);
-  EXPECT_EQ(install[0].label, "Install & calibrate zed");
+  // The app is named by its catalogue title, never by its id.
+  const std::pair<const char*, const char*> installs[] = {
+      {"en", "Install & calibrate Zed Editor"},
+      {"ja", "Install & calibrate Zed Editor"},
+      {"zh-TW", "一键安装并校准 Zed 编辑器"},
+      {"ru", "Установить и настроить Редактор Zed"},
+  };
+  for (const auto& [lang, label] : installs) {
+    const auto install = suggest_ops("setup", lang, {hit_with_blueprint("zed")});
+    ASSERT_EQ(install.size(), 1u);
+    EXPECT_EQ(install[0].label, label) << lang;
+  }
+  // An id the catalogue does not know stays as it is.
+  EXPECT_EQ(suggest_ops("setup", "en", {hit_with_blueprint("no-such-app")})[0].label,
+            "Install & calibrate no-such-app");
   const auto safe = suggest_ops("disk", "en", {});
   ASSERT_EQ(safe.size(), 1u);
   EXPECT_EQ(safe[0].risk, "safe");

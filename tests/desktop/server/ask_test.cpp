@@ -17,8 +17,8 @@ using test::FakeCloud;
 using test::Frame;
 
 constexpr std::string_view kDefaultEn =
-    "Tolvane checked your workspace: run Auto-Doctor in Help & Doctor or install any of the 22 AI apps with "
-    "automatic 1-second rollback snapshots.";
+    "Tolvane has checked your computer. Open Relay check to test your relay and fix common problems, or "
+    "install any of 22 AI apps from Apps; every change saves a restore point first.";
 
 void seed_tool(state::DesktopState& s) {
   state::DetectedHostTool t;

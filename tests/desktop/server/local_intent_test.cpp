@@ -37,11 +37,11 @@ TEST(LocalIntent, TopicsMatchInOrderInSixLanguages) {
       {"После установки", "ru", "Не тратьте агента"},
       {"first prompt", "en", "Skip tiny chat requests"},
       {"my Claude won't open", "en", "Tolvane checked all 1 local health probes"},
-      {"where do I put the api key", "en", "Tolvane checked your workspace"},
+      {"where do I put the api key", "en", "Tolvane has checked your computer. Open Relay check"},
       {"nothing", "zh-TW", "Tolvane 已為您檢查本機環境"},
-      {"nothing", "ja", "Tolvane がローカル環境を確認しました"},
-      {"nothing", "ko", "Tolvane가 로컬 환경을 확인했어요"},
-      {"nothing", "ru", "Tolvane проверил окружение"},
+      {"nothing", "ja", "Tolvane がこのパソコンの環境を確認しました。「リレー診断」"},
+      {"nothing", "ko", "Tolvane가 이 컴퓨터의 환경을 확인했어요. '릴레이 점검'"},
+      {"nothing", "ru", "Tolvane проверил ваш компьютер. Во вкладке «Проверка ретранслятора»"},
       {"nothing", "", "Tolvane 已帮你检查本机环境"},
   };
   for (const auto& c : cases) {
@@ -90,15 +90,14 @@ TEST(LocalIntent, DoctorSummaryCountsWarningsFixesAndNotes) {
       {mixed, "en",
        "Tolvane ran a quick check on your computer and found 2 issue(s) to look at. 1 of them can be fixed "
        "with "
-       "1-Click Fix in the Help tab; Tolvane saves a 1-second restore point first. proxy 15721 is dead (en)"},
+       "the Fix button in Relay check; Tolvane saves a restore point first. proxy 15721 is dead (en)"},
       {mixed, "zh",
-       "Tolvane 刚帮你快速扫了一遍本机环境，发现 2 项需要处理。其中 1 "
-       "项可以在「使用帮助」点击「一键修复」处理，"
-       "Tolvane 会先存好 1 秒还原点。proxy 15721 is dead（zh）"},
+       "Tolvane 刚帮你快速扫了一遍本机环境，发现 2 项需要处理。其中 1 项可以在「中转检查」点击「修复」处理，"
+       "Tolvane 会先存好还原点。proxy 15721 is dead（zh）"},
       {mixed, "ko",
-       "Tolvane가 로컬 환경을 점검한 결과 확인이 필요한 항목 2건을 발견했어요. 그중 1건은 '도움말 및 진단'의 "
-       "원클릭 "
-       "복구로 해결할 수 있어요(1초 복구 스냅샷을 먼저 저장합니다). proxy 15721 is dead (en)"},
+       "Tolvane가 로컬 환경을 점검한 결과 확인이 필요한 항목 2건을 발견했어요. 그중 1건은 '릴레이 점검'의 "
+       "'수정' "
+       "버튼으로 해결할 수 있어요(복원 지점을 먼저 저장합니다). proxy 15721 is dead (en)"},
       {{check("local-gateway", "warn", "gateway down")},
        "ru",
        "Tolvane провёл быструю проверку компьютера: требуют внимания пункты (1 шт.). gateway down (ru)"},
@@ -114,13 +113,13 @@ TEST(LocalIntent, DoctorSummaryCountsWarningsFixesAndNotes) {
       {{},
        "zh-TW",
        "Tolvane 已完成 1 "
-       "項核心健康檢測（代理連接埠、本機閘道與隔離環境）：目前全部正常！若個別軟體仍無法啟動，可在「AI "
-       "工具箱」重新校準，或於「使用說明」隨時還原任一 1 秒快照。"},
+       "項核心健康檢測（代理連接埠、本機閘道與隔離環境）：目前全部正常！若個別軟體仍無法啟動，"
+       "可在「應用程式」重新安裝，或於「還原點」還原到先前的狀態。"},
       {{check("a", "ok"), check("b", "ok"), check("c", "ok")},
        "en",
        "Tolvane checked all 3 local health probes (proxy ports, local smart gateway, and isolated sandbox): "
-       "everything looks healthy! If a specific app still will not open, click Recalibrate on its card in AI "
-       "Toolkit, or open Help to restore any 1-second snapshot."},
+       "everything looks healthy! If a specific app still will not open, install it again from Apps, or roll "
+       "back a change in Restore points."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);

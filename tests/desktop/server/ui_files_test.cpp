@@ -11,6 +11,7 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kPage =
     "<head>\n<meta name=\"tolvane-token\" content=\"\" />\n<meta name=\"tolvane-version\" content=\"\" />\n"
+    "<meta name=\"tolvane-sandbox\" content=\"\" />\n<meta name=\"tolvane-data-dir\" content=\"\" />\n"
     "</head><body><div id=\"root\"></div></body>";
 
 // Sorted by path, as the embedding tool stores them.
@@ -81,7 +82,19 @@ TEST(EmbeddedUi, IndexCarriesTokenAndVersionAndIsNeverCached) {
   EXPECT_EQ(res.headers.get("Cache-Control"), "no-store");
   EXPECT_NE(res.body.find("<meta name=\"tolvane-token\" content=\"tv4_ui_0123\" />\n"), std::string::npos);
   EXPECT_NE(res.body.find("<meta name=\"tolvane-version\" content=\"0.14.2\" />\n"), std::string::npos);
-  EXPECT_EQ(res.body.find("content=\"\""), std::string::npos);
+  EXPECT_NE(res.body.find("<meta name=\"tolvane-sandbox\" content=\"0\" />\n"), std::string::npos);
+}
+
+TEST(EmbeddedUi, IndexCarriesSandboxModeAndTheDataFolderEscaped) {
+  auto res = serve_index(kBundle, "t", PageFacts{true, "/home/u/it's \"<mine>\" & yours"});
+  EXPECT_NE(res.body.find("<meta name=\"tolvane-sandbox\" content=\"1\" />\n"), std::string::npos);
+  EXPECT_NE(res.body.find(
+                "<meta name=\"tolvane-data-dir\" content=\"/home/u/it&#39;s &quot;&lt;mine&gt;&quot; &amp; "
+                "yours\" />\n"),
+            std::string::npos);
+  // The page fallback of the file route fills them the same way.
+  EXPECT_EQ(serve_static(kBundle, "t", "settings", PageFacts{true, "/d"}).body,
+            serve_index(kBundle, "t", PageFacts{true, "/d"}).body);
 }
 
 TEST(EmbeddedUi, MissingOrBrokenPageIsAServerError) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "desktop/vault/fake_keychain.hpp"
@@ -376,9 +377,10 @@ TEST_F(StateFiles, RejectedFileStartsWithTheSeedAndIsCopiedAsideOnceBeforeTheFir
     write_file(file, c.text);
     LoadedState loaded = load_desktop_state(file);
     EXPECT_TRUE(loaded.existed);
-    EXPECT_EQ(read_file(file), c.text);  // untouched by the load
-    EXPECT_TRUE(loaded.state.installed_apps.contains("codex-desktop"));
-    EXPECT_EQ(loaded.state.api_endpoints.universal_v1, std::string("https://") + kVendorApiHost + "/v1");
+    EXPECT_EQ(read_file(file), c.text);                // untouched by the load
+    EXPECT_TRUE(loaded.state.installed_apps.empty());  // the seed claims no install
+    EXPECT_EQ(loaded.state.api_endpoints.universal_v1,
+              tv4::blueprint::endpoint_settings().relay_api_endpoint + "/v1");
 
     ASSERT_TRUE(save_desktop_state(loaded.state, file));
     fs::path rejected = file;
@@ -394,11 +396,77 @@ TEST_F(StateFiles, RejectedFileStartsWithTheSeedAndIsCopiedAsideOnceBeforeTheFir
 }
 
 TEST_F(StateFiles, MissingFileGivesTheSeedAndNoRejectedCopy) {
+  // A Codex configuration in the home folder once kept a made-up install and
+  // restore point on a fresh start.
+  TempDir home;
+  write_file(home / ".codex" / "config.toml", "model = \"x\"\n");
+  const char* old_home = std::getenv("HOME");
+  const std::optional<std::string> saved = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  ::setenv("HOME", home.path().c_str(), 1);
   LoadedState loaded = load_desktop_state(state_file());
+  if (saved) {
+    ::setenv("HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
   EXPECT_FALSE(loaded.existed);
-  EXPECT_TRUE(loaded.state.installed_apps.contains("codex-desktop"));
+  EXPECT_TRUE(loaded.state.installed_apps.empty());
+  EXPECT_TRUE(loaded.state.snapshots.empty());
   ASSERT_TRUE(save_desktop_state(loaded.state, state_file()));
   EXPECT_FALSE(fs::exists(dir / "config" / "desktop_state.json.rejected"));
+}
+
+TEST_F(StateFiles, AnOldSeedsSamplesAreDroppedOnLoadAndEverythingElseStays) {
+  const InstalledAppRecord sample_app{true, true, false, "none", std::string(kSampleSnapshotId)};
+  const SnapshotRecord sample_snap{kSampleSnapshotId,     kSampleAppId, kSampleSnapshotSummary, "e4",
+                                   "2026-01-02 03:04:05", false};
+  const SnapshotRecord other_snap{"snap_0123", "claude-code",         "Before installing Claude Code",
+                                  "ab",        "2026-01-02 03:04:05", false};
+  struct Case {
+    const char* name;
+    std::optional<InstalledAppRecord> codex;
+    std::vector<SnapshotRecord> snapshots;
+    bool codex_kept;
+    std::vector<std::string> kept_snapshots;
+  } cases[] = {
+      {"both_samples", sample_app, {sample_snap, other_snap}, false, {"snap_0123"}},
+      {"sample_point_only", std::nullopt, {other_snap, sample_snap}, false, {"snap_0123"}},
+      // The user's own runs changed the record: it is theirs now.
+      {"bound_codex_record",
+       InstalledAppRecord{true, true, true, "byok", std::string(kSampleSnapshotId)},
+       {sample_snap},
+       true,
+       {}},
+      {"real_codex_install",
+       InstalledAppRecord{true, true, false, "none", std::string("snap_77")},
+       {},
+       true,
+       {}},
+      {"same_id_other_summary",
+       sample_app,
+       {SnapshotRecord{kSampleSnapshotId, kSampleAppId, "my own note", "e4", "2026-01-02 03:04:05", false}},
+       false,
+       {kSampleSnapshotId}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopState s = plain();
+    s.installed_apps["claude-code"] = {true, true, true, "tv4", std::string("snap_0123")};
+    if (c.codex) s.installed_apps["codex-desktop"] = *c.codex;
+    s.snapshots = c.snapshots;
+    write_state(s);
+    LoadedState loaded = load_desktop_state(state_file());
+    EXPECT_EQ(loaded.state.installed_apps.contains("codex-desktop"), c.codex_kept);
+    EXPECT_EQ(loaded.state.installed_apps.at("claude-code"), s.installed_apps.at("claude-code"));
+    std::vector<std::string> ids;
+    for (const auto& r : loaded.state.snapshots) ids.push_back(r.snapshot_id);
+    EXPECT_EQ(ids, c.kept_snapshots);
+    // What was dropped stays dropped: the file itself no longer holds it.
+    EXPECT_EQ(read_file(state_file()).find(kSampleSnapshotSummary) != std::string::npos,
+              std::ranges::any_of(loaded.state.snapshots, [](const SnapshotRecord& r) {
+                return r.summary == kSampleSnapshotSummary;
+              }));
+  }
 }
 
 TEST_F(StateFiles, FullRecordSurvivesSaveAndLoad) {

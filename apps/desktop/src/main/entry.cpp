@@ -1,5 +1,6 @@
 #include "main/entry.hpp"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const StartOptions options = parse_start_options(args, ui_port_from_env(app::env_utf8("TV4_UI_PORT")));
+  if (options.help) {
+    // Asking for help must not wake or start anything.
+    std::fputs(help_text().c_str(), stdout);
+    return 0;
+  }
   const server::WindowSize size = server::window_size_for_tab(options.tab);
   const std::filesystem::path data_dir = chosen_data_dir(options);
 

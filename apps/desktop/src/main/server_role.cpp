@@ -21,7 +21,6 @@
 #include "shell_path/shell_path.hpp"
 #include "snapshot_store/store.hpp"
 #include "state/persistence.hpp"
-#include "state/seed.hpp"
 #include "vault/keychain.hpp"
 #include "vault/vault.hpp"
 
@@ -80,7 +79,6 @@ int run_server_role(const StartOptions& options, const fs::path& data_dir) {
   const fs::path ui_info = data_dir / "config" / "desktop_ui.json";
 
   state::LoadedState loaded = state::load_desktop_state(state_file);
-  if (!loaded.existed) state::prune_seed_samples(loaded.state);
   server::detect_host_tools(loaded.state);
   const std::uint16_t gateway_port = local_gateway::gateway_port();
   const std::string api_base = cloud_api_base(app::env_utf8("TV4_CLOUD_API_BASE"));

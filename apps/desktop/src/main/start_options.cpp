@@ -60,9 +60,30 @@ StartOptions parse_start_options(const std::vector<std::string>& args, std::uint
       o.daemon = true;
     } else if (a == "--no-gateway") {
       o.no_gateway = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
     }
   }
   return o;
+}
+
+std::string help_text() {
+  return "Usage: tolvane [options]\n"
+         "\n"
+         "Without a server option, opens the Tolvane window (or brings a running\n"
+         "Tolvane to the front).\n"
+         "\n"
+         "Options (a value may follow after \"=\" or as the next argument):\n"
+         "  --tab NAME, --view NAME  screen to open first (default: ask; tray: the small view)\n"
+         "  --lang CODE              page language: en, zh, zh-TW, ja, ko or ru\n"
+         "  --port N                 port of the local page (default: TV4_UI_PORT, else 15791)\n"
+         "  --data-dir PATH          folder for Tolvane's settings and data\n"
+         "  --headless, --server-only\n"
+         "                           run the server only, without a window\n"
+         "  --no-window, --tray-only run the server without opening a window\n"
+         "  --daemon                 run as the background server (what the window starts)\n"
+         "  --no-gateway             do not start the local gateway\n"
+         "  -h, --help               print this text and exit\n";
 }
 
 bool is_launcher(const StartOptions& o) { return !o.headless && !o.no_window && !o.daemon; }

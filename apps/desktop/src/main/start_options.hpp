@@ -21,6 +21,7 @@ struct StartOptions {
   bool no_window = false;
   bool daemon = false;
   bool no_gateway = false;
+  bool help = false;
 
   bool operator==(const StartOptions&) const = default;
 };
@@ -31,6 +32,9 @@ std::uint16_t ui_port_from_env(const std::optional<std::string>& value);
 // Reads the arguments after the program path; default_port is the UI port
 // before any --port. Unrecognised arguments are ignored, later ones win.
 StartOptions parse_start_options(const std::vector<std::string>& args, std::uint16_t default_port);
+
+// The usage text that --help prints: every option and what it does.
+std::string help_text();
 
 // A process started without any of the server options is a launcher.
 bool is_launcher(const StartOptions& options);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "blueprints/manifest.hpp"
 #include "server/lang.hpp"
 
 namespace tv4::pc_ops {
@@ -145,9 +146,34 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+// The catalogue's title of an app in the label's language ("zh", "ru" or
+// "en"), else its English title, else the id itself.
+std::string app_title(const std::string& app_id, std::string_view lang_key) {
+  auto loaded = blueprints::manifest();
+  if (!loaded) return app_id;
+  const auto& apps = loaded->get().apps;
+  const auto it = apps.find(app_id);
+  if (it == apps.end()) return app_id;
+  const nlohmann::json& title = it->second.title;
+  if (title.is_string() && !title.get_ref<const std::string&>().empty()) return title.get<std::string>();
+  if (!title.is_object()) return app_id;
+  for (const std::string_view key : {lang_key, std::string_view("en")}) {
+    const auto t = title.find(key);
+    if (t != title.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+      return t->get<std::string>();
+  }
+  return app_id;
+}
+
 class Builder {
  public:
   explicit Builder(std::string_view lang) : lang_(server::normalize_ui_lang(lang)) {}
+
+  // The key of the language the labels are written in.
+  std::string_view text_lang() const {
+    if (lang_ == "zh" || lang_ == "zh-TW") return "zh";
+    return lang_ == "ru" ? "ru" : "en";
+  }
 
   void add(const Group& g, json params, std::optional<std::string_view> fill = std::nullopt) {
     if (out_.size() >= kMaxSuggestions) return;
@@ -209,7 +235,7 @@ std::vector<SuggestedPcOp> suggest_ops(std::string_view prompt, std::string_view
   if (contains_any(text, usage_group().keywords)) b.add(usage_group(), json{{"days", 30}});
   if (!hits.empty() && hits.front().blueprint_id && contains_any(text, install_group().keywords)) {
     const std::string& app_id = *hits.front().blueprint_id;
-    b.add(install_group(), json{{"app_id", app_id}}, app_id);
+    b.add(install_group(), json{{"app_id", app_id}}, app_title(app_id, b.text_lang()));
   }
   return b.take();
 }

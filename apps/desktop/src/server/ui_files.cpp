@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "app/version.hpp"
+#include "exec/command.hpp"
 #include "main/app_state.hpp"
+#include "runtime/utf8.hpp"
 #include "web_ui.hpp"
 
 namespace tv4::server {
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::string_view kTokenTag = R"(<meta name="tolvane-token" content="" />)";
 constexpr std::string_view kVersionTag = R"(<meta name="tolvane-version" content="" />)";
+constexpr std::string_view kSandboxTag = R"(<meta name="tolvane-sandbox" content="" />)";
+constexpr std::string_view kDataDirTag = R"(<meta name="tolvane-data-dir" content="" />)";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kContentTypes{{
     {"html", "text/html; charset=utf-8"},
@@ -50,6 +54,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
+// A path may hold any character: escaped for a quoted attribute.
+std::string attribute_text(std::string_view raw) {
+  std::string out;
+  for (char c : raw) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+PageFacts page_facts(const main::AppState& state) {
+  return PageFacts{!agent_tools::sandbox_env_allows_changes(state.changes_allowed_default),
+                   runtime::decode_utf8_lossy(state.data_dir.native())};
+}
+
 }  // namespace
 
 const embed::Bundle& web_ui_bundle() { return embedded::web_ui(); }
@@ -78,7 +103,8 @@ http::Response html_response(std::string text) {
 
 http::Response header_error_response() { return http::Response::text(500, "failed to parse header value"); }
 
-http::Response serve_index(const embed::Bundle& bundle, std::string_view session_token) {
+http::Response serve_index(const embed::Bundle& bundle, std::string_view session_token,
+                           const PageFacts& facts) {
   const embed::File* page = bundle.find("index.html");
   if (!page || !http::is_valid_utf8(page->data))
     return http::Response::text(500, "embedded UI bundle missing");
@@ -90,23 +116,29 @@ http::Response serve_index(const embed::Bundle& bundle, std::string_view session
   replace_all(
       text, kVersionTag,
       std::string(R"(<meta name="tolvane-version" content=")") + std::string(app::version()) + "\" />");
+  replace_all(
+      text, kSandboxTag,
+      std::string(R"(<meta name="tolvane-sandbox" content=")") + (facts.sandbox ? "1" : "0") + "\" />");
+  replace_all(
+      text, kDataDirTag,
+      std::string(R"(<meta name="tolvane-data-dir" content=")") + attribute_text(facts.data_dir) + "\" />");
   auto res = html_response(std::move(text));
   res.headers.set("Cache-Control", "no-store");
   return res;
 }
 
 http::Response serve_index(const main::AppState& state) {
-  return serve_index(web_ui_bundle(), state.session_token);
+  return serve_index(web_ui_bundle(), state.session_token, page_facts(state));
 }
 
 http::Response serve_static(const embed::Bundle& bundle, std::string_view session_token,
-                            std::string_view path) {
+                            std::string_view path, const PageFacts& facts) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const embed::File* file = nullptr;
   if (!path.empty() && path.find("..") == std::string_view::npos) file = find_embedded_file(bundle, path);
   if (!file) {
     if (path.find('.') != std::string_view::npos) return http::Response::text(404, "not found");
-    return serve_index(bundle, session_token);
+    return serve_index(bundle, session_token, facts);
   }
   auto res = http::Response::with_type(200, std::string(content_type_for(path)), std::string(file->data));
   res.headers.set("Cache-Control", "public, max-age=3600");
@@ -114,7 +146,7 @@ http::Response serve_static(const embed::Bundle& bundle, std::string_view sessio
 }
 
 http::Response serve_static(const main::AppState& state, std::string_view path) {
-  return serve_static(web_ui_bundle(), state.session_token, path);
+  return serve_static(web_ui_bundle(), state.session_token, path, page_facts(state));
 }
 
 }  // namespace tv4::server

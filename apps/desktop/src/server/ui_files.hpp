@@ -30,14 +30,21 @@ http::Response html_response(std::string text);
 // 500 "failed to parse header value".
 http::Response header_error_response();
 
-// GET /: the page with the session token and the version in its meta tags,
-// never cached.
+// What the page shows about this run beside the token and the version.
+struct PageFacts {
+  bool sandbox = false;  // changes go to the sandbox, not the user's real setup
+  std::string data_dir;
+};
+
+// GET /: the page with the session token, the version, sandbox mode and the
+// data folder in its meta tags, never cached.
 http::Response serve_index(const main::AppState& state);
-http::Response serve_index(const embed::Bundle& bundle, std::string_view session_token);
+http::Response serve_index(const embed::Bundle& bundle, std::string_view session_token,
+                           const PageFacts& facts = {});
 // GET /{*path}: an embedded file, else 404 for a name with a dot (or ".."),
 // else the page, so that in-page routes survive a reload.
 http::Response serve_static(const main::AppState& state, std::string_view path);
 http::Response serve_static(const embed::Bundle& bundle, std::string_view session_token,
-                            std::string_view path);
+                            std::string_view path, const PageFacts& facts = {});
 
 }  // namespace tv4::server

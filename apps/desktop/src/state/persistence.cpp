@@ -205,6 +205,7 @@ LoadedState load_desktop_state(const fs::path& path) {
     return out;
   }
   DesktopState& s = *parsed;
+  if (drop_seed_samples(s)) save_desktop_state_logged(s, path);
 
   // The relay key: out of the file into the vault, or back from the vault.
   const std::string key(text::trim(s.full_api_key.value_or("")));

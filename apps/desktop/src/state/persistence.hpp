@@ -24,9 +24,9 @@ struct LoadedState {
 };
 
 // Start-up's load: stale temporary files removed, the file read strictly (the
-// seed when missing or rejected), the relay key moved into or taken from the
-// vault, BYOK fields brought up to date, first run inferred for older files,
-// doctor rows rebuilt.
+// seed when missing or rejected), an old seed's sample install and restore
+// point dropped, the relay key moved into or taken from the vault, BYOK fields brought up to date, first run
+// inferred for older files, doctor rows rebuilt.
 LoadedState load_desktop_state(const std::filesystem::path& path);
 
 // Blanks every string value holding "/AppTranslocation/"; returns how many.

@@ -1,29 +1,15 @@
 #include "state/seed.hpp"
-#include "blueprint/endpoint_settings.hpp"
-#include "common/digest.hpp"
-#include "common/text.hpp"
-
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "runtime/utf8.hpp"
+#include "blueprint/endpoint_settings.hpp"
 #include "server/doctor_scan.hpp"
-#include "vault/vault.hpp"
 
 namespace tv4::state {
 
 DesktopState seed_desktop_state() {
   DesktopState s;
-  s.installed_apps[kSampleAppId] =
-      InstalledAppRecord{true, true, false, "none", std::string(kSampleSnapshotId)};
-  s.snapshots.push_back(SnapshotRecord{
-      kSampleSnapshotId, kSampleAppId, "Codex Desktop Phase 1 portable setup & TOML literal path calibration",
-      digest::sha256_hex("codex-desktop:phase1:init:v1"), server::utc_now_text(), false});
-
   // The vendor's relay, from the one place that names the vendor's addresses.
   const std::string relay = blueprint::endpoint_settings().relay_api_endpoint;
   s.api_endpoints = ApiEndpoints{relay + "/v1", relay + "/api", relay + "/openai"};
@@ -32,25 +18,20 @@ DesktopState seed_desktop_state() {
   return s;
 }
 
-void prune_seed_samples(DesktopState& state) {
-  // The first variable that is set, valid UTF-8 and not blank wins; its value
-  // is then used as it is.
-  std::optional<std::string> home;
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) continue;
-    std::string_view v(raw);
-    if (!runtime::is_valid_utf8(v) || text::trim(v).empty()) continue;
-    home = std::string(v);
-    break;
+bool drop_seed_samples(DesktopState& state) {
+  bool dropped = false;
+  // Only the record exactly as the old seed wrote it: anything the user's own
+  // runs changed on it is theirs.
+  const InstalledAppRecord sample{true, true, false, "none", std::string(kSampleSnapshotId)};
+  if (auto it = state.installed_apps.find(kSampleAppId);
+      it != state.installed_apps.end() && it->second == sample) {
+    state.installed_apps.erase(it);
+    dropped = true;
   }
-  if (home) {
-    struct stat st {};
-    const std::filesystem::path config = std::filesystem::path(*home) / ".codex" / "config.toml";
-    if (::stat(config.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
-  }
-  state.installed_apps.erase(kSampleAppId);
-  std::erase_if(state.snapshots, [](const SnapshotRecord& r) { return r.snapshot_id == kSampleSnapshotId; });
+  dropped |= std::erase_if(state.snapshots, [](const SnapshotRecord& r) {
+               return r.snapshot_id == kSampleSnapshotId && r.summary == kSampleSnapshotSummary;
+             }) > 0;
+  return dropped;
 }
 
 }  // namespace tv4::state

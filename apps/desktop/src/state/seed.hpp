@@ -4,15 +4,20 @@
 
 namespace tv4::state {
 
+// Earlier builds seeded a made-up Codex Desktop install and restore point.
+// Files saved by them may still hold both; the loader drops them.
 inline constexpr const char* kSampleAppId = "codex-desktop";
 inline constexpr const char* kSampleSnapshotId = "snap-codex-init-001";
+inline constexpr const char* kSampleSnapshotSummary =
+    "Codex Desktop Phase 1 portable setup & TOML literal path calibration";
 
 // The initial record used when no state file can be loaded: default
-// endpoints and switches, a Codex Desktop sample and fresh doctor rows.
+// endpoints and switches and fresh doctor rows. It claims no install and
+// no restore point.
 DesktopState seed_desktop_state();
 
-// On a machine that never held a state file: drops the Codex Desktop sample
-// unless USERPROFILE (else HOME) holds .codex/config.toml.
-void prune_seed_samples(DesktopState& state);
+// Drops the old sample install record and restore point when the record holds
+// exactly them (fixed id, summary and record); true when anything was dropped.
+bool drop_seed_samples(DesktopState& state);
 
 }  // namespace tv4::state

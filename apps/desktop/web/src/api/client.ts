@@ -1,9 +1,27 @@
+import i18next from 'i18next';
+
 import { pageToken } from './page';
 
 export class NoTokenError extends Error {
   constructor() {
     super('this page holds no session token');
   }
+}
+
+// The server did not answer at all: said in the page's language, not the
+// browser's "Failed to fetch".
+export class ServerUnreachableError extends Error {
+  constructor() {
+    super(i18next.t('connection.unreachable'));
+  }
+}
+
+const unreachableListeners = new Set<() => void>();
+
+// Told whenever a call finds no server, so the status can catch up at once.
+export function onServerUnreachable(listener: () => void): () => void {
+  unreachableListeners.add(listener);
+  return () => void unreachableListeners.delete(listener);
 }
 
 // Every call to the server goes through here: it carries the session token
@@ -13,7 +31,15 @@ export async function apiFetch(path: string, init: RequestInit = {}): Promise<Re
   const headers = new Headers(init.headers);
   headers.set('X-Tolvane-Token', pageToken);
   headers.set('Content-Type', 'application/json');
-  return fetch(path, { ...init, headers });
+  try {
+    return await fetch(path, { ...init, headers });
+  } catch (e) {
+    // fetch rejects with a TypeError only when no answer came back; an abort
+    // is the caller's own doing.
+    if (!(e instanceof TypeError)) throw e;
+    for (const l of unreachableListeners) l();
+    throw new ServerUnreachableError();
+  }
 }
 
 export async function apiJson<T>(path: string, init: RequestInit = {}): Promise<T> {

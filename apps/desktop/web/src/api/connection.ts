@@ -1,4 +1,4 @@
-import { apiJson } from './client';
+import { apiJson, onServerUnreachable } from './client';
 import { pageToken, pageVersion, tokenIn } from './page';
 
 export type ConnectionStatus = 'connecting' | 'online' | 'offline' | 'restarted';
@@ -12,6 +12,10 @@ export interface UiEvent {
 const TOKEN_RELOAD_KEY = 'tv4_reloaded_for_token_at';
 const VERSION_RELOAD_KEY = 'tv4_reloaded_for_version';
 const TOKEN_RELOAD_GAP_MS = 60_000;
+// While the server is away the page looks again this often, so it comes
+// back on its own soon after the server does.
+const RETRY_FIRST_MS = 1000;
+const RETRY_MAX_MS = 5000;
 
 function session(key: string): string | null {
   try {
@@ -34,7 +38,8 @@ export class Connection {
   private statusListeners = new Set<(s: ConnectionStatus) => void>();
   private eventListeners = new Set<(e: UiEvent) => void>();
   private retryTimer: number | undefined;
-  private retryDelay = 2000;
+  private retryDelay = RETRY_FIRST_MS;
+  private source: EventSource | null = null;
   status: ConnectionStatus = 'connecting';
   serverVersion = pageVersion;
 
@@ -49,6 +54,12 @@ export class Connection {
       return;
     }
     this.open();
+    onServerUnreachable(() => {
+      if (this.status !== 'online' || !this.source) return;
+      this.source.close();
+      this.source = null;
+      void this.afterClosed();
+    });
   }
 
   onStatus(listener: (s: ConnectionStatus) => void): () => void {
@@ -70,8 +81,9 @@ export class Connection {
   private open(): void {
     const url = `/api/events?shell=${this.shell}&token=${encodeURIComponent(pageToken)}`;
     const source = new EventSource(url);
+    this.source = source;
     source.onopen = () => {
-      this.retryDelay = 2000;
+      this.retryDelay = RETRY_FIRST_MS;
       this.setStatus('online');
       void this.checkVersion();
     };
@@ -86,13 +98,12 @@ export class Connection {
       for (const l of this.eventListeners) l(data as UiEvent);
     });
     source.onerror = () => {
-      // While the browser reconnects by itself the stream is CONNECTING; it
-      // is CLOSED for good once the server refused it (a new run's token).
-      if (source.readyState !== EventSource.CLOSED) {
-        this.setStatus('connecting');
-        return;
-      }
+      // The stream broke or was refused (a new run's token). The browser's
+      // own reconnection would only say "connecting" for as long as the
+      // server is gone: look at once whether it is there at all.
       source.close();
+      if (this.source !== source) return;
+      this.source = null;
       void this.afterClosed();
     };
   }
@@ -150,6 +161,6 @@ export class Connection {
   private retryLater(fn: () => void): void {
     window.clearTimeout(this.retryTimer);
     this.retryTimer = window.setTimeout(fn, this.retryDelay);
-    this.retryDelay = Math.min(this.retryDelay * 2, 30_000);
+    this.retryDelay = Math.min(this.retryDelay * 2, RETRY_MAX_MS);
   }
 }

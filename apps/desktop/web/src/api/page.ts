@@ -23,3 +23,7 @@ export function shellKind(search: string): 'app' | 'browser' {
     return new URLSearchParams(search).get('shell')?.toLowerCase() === 'app' ? 'app' : 'browser';
   }
 }
+
+// Sandbox mode: the tools' changes go to a sandbox copy, not the real setup.
+export const pageSandbox = meta('tolvane-sandbox') === '1';
+export const pageDataDir = meta('tolvane-data-dir');

@@ -39,13 +39,18 @@ export function withMetric(run: OpRun, data: unknown): OpRun {
   return { ...run, metrics: [...run.metrics.filter((m) => m.key !== metric.key), metric] };
 }
 
-// Runs one operation with its default parameters through POST
+// Runs one operation (with its default parameters unless given) through POST
 // /api/ops/stream and reports the run after every frame.
-export async function runOperation(opId: string, lang: string, update: (r: OpRun) => void): Promise<void> {
+export async function runOperation(
+  opId: string,
+  lang: string,
+  update: (r: OpRun) => void,
+  params: Record<string, unknown> = {},
+): Promise<void> {
   let run: OpRun = { appId: opId, phase: 'running', steps: [], logs: [], error: null, elapsed_ms: 0, metrics: [] };
   update(run);
   try {
-    await postStream('/api/ops/stream', { op_id: opId, params: {}, lang }, (f) => {
+    await postStream('/api/ops/stream', { op_id: opId, params, lang }, (f) => {
       run = { ...run, ...applyFrame(run, f, setState) };
       if (f.event === 'metric') run = withMetric(run, f.data);
       update(run);
@@ -75,9 +80,14 @@ export function currentRuns(): Readonly<Record<string, OpRun>> {
   return runs;
 }
 
-export function startOperation(opId: string, lang: string): void {
-  void runOperation(opId, lang, (run) => {
-    runs = { ...runs, [opId]: run };
-    for (const l of listeners) l();
-  });
+export function startOperation(opId: string, lang: string, params: Record<string, unknown> = {}): void {
+  void runOperation(
+    opId,
+    lang,
+    (run) => {
+      runs = { ...runs, [opId]: run };
+      for (const l of listeners) l();
+    },
+    params,
+  );
 }

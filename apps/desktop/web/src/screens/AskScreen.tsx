@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiFetch, apiPost } from '../api/client';
+import { apiFetch } from '../api/client';
 import { postStream } from '../api/stream';
 import { Markdown } from '../ask/markdown';
 import { askStream, newAnswer, type Answer, type KbHit, type SuggestedOp } from '../ask/session';
+import { startSignIn, useLoginPhase } from '../shell/Account';
 import { AgentCalls } from './AskAgent';
 
 interface Turn {
@@ -106,24 +107,32 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
 
 function LoginPrompt({ message, lang }: { message: string; lang: string }) {
   const { t } = useTranslation();
+  const [busy, setBusy] = useState(false);
   const [note, setNote] = useState('');
+  const phase = useLoginPhase();
   // The server opens the sign-in page in the browser itself.
   const signIn = async () => {
     setNote('');
-    try {
-      const res = await apiPost('/api/auth/start', { lang });
-      if (!res.ok) throw new Error(String(res.status));
-    } catch {
-      setNote(t('ask.signInUnavailable'));
-    }
+    setBusy(true);
+    const started = await startSignIn(lang);
+    setBusy(false);
+    if (!started) setNote(t('ask.signInUnavailable'));
   };
   return (
     <div className="ask-login" role="alert">
       <strong>{t('ask.loginTitle')}</strong>
       <p>{message}</p>
-      <button type="button" className="primary" onClick={() => void signIn()}>
+      <button type="button" className="primary" disabled={busy} onClick={() => void signIn()}>
         {t('ask.signIn')}
       </button>
+      {phase.kind === 'waiting' && (
+        <p className="ask-muted" role="status">
+          {t('account.waiting')}{' '}
+          <a href={phase.url} target="_blank" rel="noopener noreferrer">
+            {t('account.openPage')}
+          </a>
+        </p>
+      )}
       {note && <p className="ask-muted">{note}</p>}
     </div>
   );

@@ -1,8 +1,13 @@
-import { useSyncExternalStore } from 'react';
+import { useId, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { APPS } from '../data/catalogue';
 import { currentRuns, OPERATIONS, startOperation, subscribeRuns, type OpRun } from '../data/ops';
-import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
+import { RunLogList, RunMetrics, RunSteps, Seconds, useCatalogueText } from './parts';
+
+// The install operation installs any app of the catalogue that runs here.
+const INSTALLABLE = APPS.filter((a) => a.supported_os.includes('linux'));
+const DEFAULT_INSTALL = INSTALLABLE.some((a) => a.id === 'claude-code') ? 'claude-code' : (INSTALLABLE[0]?.id ?? '');
 
 // The language the server's own texts of a run come in (three languages):
 // marked on them when it is not the page's, so screen readers read them right.
@@ -14,6 +19,10 @@ function serverLang(lang: string): string {
 export default function OpsScreen() {
   const { t, i18n } = useTranslation();
   const runs = useSyncExternalStore(subscribeRuns, currentRuns);
+  const title = useCatalogueText();
+  const pickId = useId();
+  const [appId, setAppId] = useState(DEFAULT_INSTALL);
+  const app = INSTALLABLE.find((a) => a.id === appId);
 
   return (
     <section className="screen" aria-labelledby="ops-title">
@@ -26,13 +35,33 @@ export default function OpsScreen() {
       <ul className="cards" aria-label={t('ops.listLabel')}>
         {OPERATIONS.map((op) => {
           const run = runs[op.id];
-          const name = t(`ops.names.${op.id}`);
+          const picks = op.id === 'install_ai_app' && app !== undefined;
+          const name = picks ? t('opsPick.name', { app: title(app.title) }) : t(`ops.names.${op.id}`);
           return (
             <li key={op.id} className="card" data-op={op.id} data-risk={op.risk}>
               <div className="card-main">
                 <div className="card-text">
                   <h3 id={`op-${op.id}`}>{name}</h3>
-                  <p className="summary">{t(`ops.about.${op.id}`)}</p>
+                  <p className="summary">
+                    {picks ? t('opsPick.about', { app: title(app.title) }) : t(`ops.about.${op.id}`)}
+                  </p>
+                  {picks && (
+                    <p className="op-pick">
+                      <label htmlFor={pickId}>{t('opsPick.app')}</label>{' '}
+                      <select
+                        id={pickId}
+                        value={appId}
+                        disabled={run?.phase === 'running'}
+                        onChange={(e) => setAppId(e.target.value)}
+                      >
+                        {INSTALLABLE.map((a) => (
+                          <option key={a.id} value={a.id}>
+                            {title(a.title)}
+                          </option>
+                        ))}
+                      </select>
+                    </p>
+                  )}
                   <p className="app-state">
                     <span className={`badge badge-risk-${op.risk}`}>{t(`ops.risk.${op.risk}`)}</span>
                   </p>
@@ -42,7 +71,7 @@ export default function OpsScreen() {
                   className="primary"
                   disabled={run?.phase === 'running'}
                   aria-label={t('ops.runNamed', { name })}
-                  onClick={() => startOperation(op.id, i18n.language)}
+                  onClick={() => startOperation(op.id, i18n.language, picks ? { app_id: appId } : {})}
                 >
                   {run?.phase === 'running' ? t('ops.running') : t('ops.run')}
                 </button>

@@ -118,6 +118,8 @@ function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boole
       <p className="tool-upgrade">
         <span>{t('tools.upgradeCommand')}</span> <code>{tool.upgrade_command}</code>
       </p>
+      {/* Nothing to upgrade or tune where the tool is not there. */}
+      {tool.installed && (
       <div className="tool-card-actions">
         <button
           type="button"
@@ -129,6 +131,7 @@ function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boole
           {running ? t('optimize.working') : t('optimize.button')}
         </button>
       </div>
+      )}
       {optimize.run && <OptimizeProgress run={optimize.run} name={tool.display_name} />}
     </article>
   );

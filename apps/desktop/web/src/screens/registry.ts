@@ -1,6 +1,16 @@
 import type { ComponentType } from 'react';
 
-import { ChartIcon, ChatIcon, GridIcon, HistoryIcon, PulseIcon, SlidersIcon, ToolIcon, WrenchIcon } from '../shell/icons';
+import {
+  ChartIcon,
+  ChatIcon,
+  GearIcon,
+  GridIcon,
+  HistoryIcon,
+  PulseIcon,
+  SlidersIcon,
+  ToolIcon,
+  WrenchIcon,
+} from '../shell/icons';
 import AppsScreen from './AppsScreen';
 import AskScreen from './AskScreen';
 import DoctorScreen from './DoctorScreen';
@@ -8,6 +18,7 @@ import OpsScreen from './OpsScreen';
 import PresetsScreen from './PresetsScreen';
 import ReportScreen from './ReportScreen';
 import RestoreScreen from './RestoreScreen';
+import SettingsScreen from './SettingsScreen';
 import ToolsScreen from './ToolsScreen';
 
 // The tabs of the main window, in the order they are shown.
@@ -32,6 +43,7 @@ export const SCREENS: readonly ScreenEntry[] = [
   { id: 'doctor', icon: PulseIcon, Component: DoctorScreen },
   { id: 'tools', icon: ToolIcon, Component: ToolsScreen },
   { id: 'ops', icon: WrenchIcon, Component: OpsScreen },
+  { id: 'settings', icon: GearIcon, Component: SettingsScreen },
 ];
 
 export const DEFAULT_SCREEN = 'ask';

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { apiJson, apiPost } from '../api/client';
@@ -22,10 +22,51 @@ interface AccountSummary {
 
 const LOGIN_ERRORS = ['oauth_error', 'missing_code', 'invalid_state', 'http_init', 'token_exchange', 'cloud_exchange'];
 
-type Phase = { kind: 'idle' } | { kind: 'waiting'; url: string } | { kind: 'failed'; code: string };
+export type Phase = { kind: 'idle' } | { kind: 'waiting'; url: string } | { kind: 'failed'; code: string };
 
 function text(v: unknown): string | null {
   return typeof v === 'string' && v.trim() !== '' ? v : null;
+}
+
+// One sign-in at a time for the whole page: the header, Settings and the Ask
+// card start it and show how it goes. A sign-in nobody finishes stops
+// waiting after a while, so the header does not wait forever.
+const WAIT_LIMIT_MS = 10 * 60_000;
+let loginPhase: Phase = { kind: 'idle' };
+let waitTimer: number | undefined;
+const phaseListeners = new Set<() => void>();
+
+function setLoginPhase(next: Phase): void {
+  loginPhase = next;
+  window.clearTimeout(waitTimer);
+  if (next.kind === 'waiting') waitTimer = window.setTimeout(() => setLoginPhase({ kind: 'idle' }), WAIT_LIMIT_MS);
+  for (const l of phaseListeners) l();
+}
+
+export function useLoginPhase(): Phase {
+  return useSyncExternalStore(
+    (l) => {
+      phaseListeners.add(l);
+      return () => void phaseListeners.delete(l);
+    },
+    () => loginPhase,
+  );
+}
+
+// Asks the server to open the sign-in page in the browser; the outcome
+// arrives as an event.
+export async function startSignIn(lang: string): Promise<boolean> {
+  try {
+    const answer = await apiJson<{ auth_url: string }>('/api/auth/start', {
+      method: 'POST',
+      body: JSON.stringify({ lang, open_browser: true }),
+    });
+    setLoginPhase({ kind: 'waiting', url: answer.auth_url });
+    return true;
+  } catch {
+    setLoginPhase({ kind: 'failed', code: 'start' });
+    return false;
+  }
 }
 
 // Sign-in through the browser, the signed-in account and sign-out. The
@@ -34,7 +75,8 @@ export function Account({ connection }: { connection: Connection }) {
   const { t, i18n } = useTranslation();
   const { state } = useDesktopState();
   const panelId = useId();
-  const [phase, setPhase] = useState<Phase>({ kind: 'idle' });
+  const phase = useLoginPhase();
+  const setPhase = setLoginPhase;
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [summary, setSummary] = useState<AccountSummary | null>(null);
@@ -78,16 +120,15 @@ export function Account({ connection }: { connection: Connection }) {
   const name = text(state?.account_name);
   const signedIn = email !== null || name !== null || justSignedIn !== null;
 
+  // Signed in by any way (another window, a missed event): nothing to wait for.
+  useEffect(() => {
+    if (signedIn && loginPhase.kind === 'waiting') setLoginPhase({ kind: 'idle' });
+  }, [signedIn]);
+
   const signIn = async () => {
     setBusy(true);
     try {
-      const answer = await apiJson<{ auth_url: string }>('/api/auth/start', {
-        method: 'POST',
-        body: JSON.stringify({ lang: i18n.language, open_browser: true }),
-      });
-      setPhase({ kind: 'waiting', url: answer.auth_url });
-    } catch {
-      setPhase({ kind: 'failed', code: 'start' });
+      await startSignIn(i18n.language);
     } finally {
       setBusy(false);
     }

@@ -2,6 +2,8 @@ import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { Connection, ConnectionStatus } from '../api/connection';
+import { ConnectionContext } from '../api/live';
+import { pageSandbox } from '../api/page';
 import { refreshState, useDesktopState } from '../api/state';
 import { DEFAULT_SCREEN, findScreen, SCREENS } from '../screens/registry';
 import { Account } from './Account';
@@ -10,6 +12,7 @@ import { LanguageSwitch } from './LanguageSwitch';
 import { StatusBadge } from './StatusBadge';
 import { TabBar } from './TabBar';
 import { TrayView } from './TrayView';
+import './forms.css';
 
 // A window about the tray window's size shows the tray view whatever its tab.
 const TRAY_SIZED = '(max-width: 480px) and (max-height: 600px)';
@@ -91,18 +94,25 @@ export function App({ connection, options }: { connection: Connection; options: 
 
   const version = connection.serverVersion;
   const firstRun = state !== null && state.first_run_done === false;
+  const sandbox = pageSandbox && (
+    <p className="sandbox-banner" role="note" data-sandbox="on">
+      {t('settings.sandboxBanner')}
+    </p>
+  );
   if (tray)
     return (
-      <>
+      <ConnectionContext.Provider value={connection}>
+        {sandbox}
         <TrayView status={status} version={version} />
         {firstRun && <FirstRun />}
-      </>
+      </ConnectionContext.Provider>
     );
 
   const screen = findScreen(tab) ?? SCREENS[0];
   const Screen = screen.Component;
   return (
-    <div className="shell">
+    <ConnectionContext.Provider value={connection}>
+    <div className={pageSandbox ? 'shell with-banner' : 'shell'}>
       <a className="skip" href={`#panel-${screen.id}`}>
         {t('skip')}
       </a>
@@ -120,6 +130,7 @@ export function App({ connection, options }: { connection: Connection; options: 
         <Account connection={connection} />
         <LanguageSwitch />
       </header>
+      {sandbox}
       <nav className="nav">
         <TabBar screens={SCREENS} current={screen.id} onSelect={select} />
       </nav>
@@ -138,5 +149,6 @@ export function App({ connection, options }: { connection: Connection; options: 
       </footer>
       {firstRun && <FirstRun />}
     </div>
+    </ConnectionContext.Provider>
   );
 }

@@ -1,47 +1,30 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiFetch } from '../api/client';
 import { postForState } from '../api/state';
 import { useModal } from '../screens/parts';
-
-interface Provider {
-  id: string;
-  name: string;
-}
-
-// The built-in relay providers; an older server without the route (404 or
-// 501) or any other failure leaves only the choices that need no list.
-async function loadProviders(): Promise<Provider[]> {
-  try {
-    const res = await apiFetch('/api/doctor/relay/providers');
-    if (!res.ok) return [];
-    const list = (await res.json()) as unknown;
-    if (!Array.isArray(list)) return [];
-    return list
-      .filter((p) => p && typeof p.id === 'string' && p.id)
-      .map((p) => ({ id: p.id as string, name: typeof p.name === 'string' && p.name ? p.name : p.id }));
-  } catch {
-    return [];
-  }
-}
+import { loadRelayPresets, openExternal, RelayKeyForm, type ProbeReport, type RelayPreset } from './RelayKey';
 
 type Choice = { source: 'relay'; provider_id: string } | { source: 'other_relay' } | { source: 'none' };
 
-// Asked once, on the first start: which relay the user's key comes from.
+// Asked once, on the first start: which relay the user's key comes from,
+// then, for a relay, its address and key (a preset needs only the key).
 export function FirstRun() {
   const { t } = useTranslation();
-  const [providers, setProviders] = useState<Provider[] | null>(null);
+  const [providers, setProviders] = useState<RelayPreset[] | null>(null);
   const [choice, setChoice] = useState<string>('');
+  const [step, setStep] = useState<'choose' | 'relay'>('choose');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [probe, setProbe] = useState<ProbeReport | null | undefined>(undefined);
+  const [linkFailed, setLinkFailed] = useState(false);
   const heading = useRef<HTMLHeadingElement>(null);
   const backdrop = useRef<HTMLDivElement>(null);
   useModal(backdrop);
 
   useEffect(() => {
     let live = true;
-    void loadProviders().then((p) => live && setProviders(p));
+    void loadRelayPresets().then((p) => live && setProviders(p));
     heading.current?.focus();
     return () => {
       live = false;
@@ -62,12 +45,60 @@ export function FirstRun() {
     if (choice.startsWith('p:')) return { source: 'relay', provider_id: choice.slice(2) };
     return null;
   };
+  const preset = choice.startsWith('p:') ? providers?.find((p) => p.id === choice.slice(2)) : undefined;
 
   const options: { value: string; label: string; hint?: string; neutral?: boolean }[] = [
     ...(providers ?? []).map((p) => ({ value: `p:${p.id}`, label: p.name, neutral: true })),
     { value: 'other', label: t('firstRun.other'), hint: t('firstRun.otherHint') },
     { value: 'none', label: t('firstRun.none'), hint: t('firstRun.noneHint') },
   ];
+
+  const errorLine = error && (
+    <p className="notice bad" role="alert">
+      {error}
+    </p>
+  );
+
+  if (step === 'relay') {
+    const c = chosen();
+    return (
+      <div className="backdrop first-run" ref={backdrop}>
+        <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="first-run-title" aria-describedby="first-run-body">
+          <h2 id="first-run-title" tabIndex={-1}>
+            {preset ? t('firstRunRelay.presetTitle', { name: preset.name }) : t('firstRunRelay.title')}
+          </h2>
+          <p id="first-run-body">{preset ? t('firstRunRelay.presetBody', { name: preset.name }) : t('firstRunRelay.body')}</p>
+          {preset?.docs_url && (
+            <p className="first-run-docs">
+              <button
+                type="button"
+                className="secondary"
+                onClick={() => void openExternal(preset.docs_url!).then((ok) => setLinkFailed(!ok))}
+              >
+                {t('firstRunRelay.openDocs', { name: preset.name })}
+              </button>
+              {linkFailed && (
+                <span className="notice bad" role="alert">
+                  {t('firstRunRelay.linkFailed')}
+                </span>
+              )}
+            </p>
+          )}
+          <RelayKeyForm preset={preset} autoFocus onSaved={(r) => setProbe(r)} />
+          <p className="muted first-run-later">{t('firstRunRelay.later')}</p>
+          {errorLine}
+          <div className="dialog-buttons">
+            <button type="button" className="secondary" disabled={busy} onClick={() => setStep('choose')}>
+              {t('firstRunRelay.back')}
+            </button>
+            <button type="button" className={probe !== undefined ? 'primary' : 'secondary'} disabled={busy || !c} onClick={() => c && void send(c)}>
+              {probe !== undefined ? t('firstRunRelay.finish') : t('firstRunRelay.keyLater')}
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+  }
 
   return (
     <div className="backdrop first-run" ref={backdrop}>
@@ -80,7 +111,10 @@ export function FirstRun() {
         onSubmit={(e) => {
           e.preventDefault();
           const c = chosen();
-          if (c) void send(c);
+          if (!c) return;
+          // A relay needs its address or key next; no relay is done here.
+          if (c.source === 'none') void send(c);
+          else setStep('relay');
         }}
       >
         <h2 id="first-run-title" ref={heading} tabIndex={-1}>
@@ -108,11 +142,7 @@ export function FirstRun() {
             </label>
           ))}
         </fieldset>
-        {error && (
-          <p className="notice bad" role="alert">
-            {error}
-          </p>
-        )}
+        {errorLine}
         <div className="dialog-buttons">
           <button type="button" className="secondary" disabled={busy} onClick={() => void send({ source: 'skip' })}>
             {t('firstRun.skip')}
