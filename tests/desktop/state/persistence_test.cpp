@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "blueprint/endpoint_settings.hpp"
 #include "desktop/vault/fake_keychain.hpp"
 #include "sample_state.hpp"
 #include "state/data_dir.hpp"

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "blueprint/endpoint_settings.hpp"
+
 namespace {
 
 using namespace tv4::state;
