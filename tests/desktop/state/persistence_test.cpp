@@ -378,7 +378,7 @@ TEST_F(StateFiles, RejectedFileStartsWithTheSeedAndIsCopiedAsideOnceBeforeTheFir
     EXPECT_TRUE(loaded.existed);
     EXPECT_EQ(read_file(file), c.text);  // untouched by the load
     EXPECT_TRUE(loaded.state.installed_apps.contains("codex-desktop"));
-    EXPECT_EQ(loaded.state.api_endpoints.universal_v1, std::string("https://") + kVendorApiHost + "/v1");
+    EXPECT_EQ(loaded.state.api_endpoints.universal_v1, "https://relay.tolvane.com/v1");
 
     ASSERT_TRUE(save_desktop_state(loaded.state, file));
     fs::path rejected = file;

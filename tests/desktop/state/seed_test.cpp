@@ -16,9 +16,10 @@ using tv4::test::write_file;
 
 TEST(SeedState, HoldsTheSampleAndDefaults) {
   const DesktopState s = seed_desktop_state();
-  EXPECT_EQ(s.api_endpoints.universal_v1, std::string("https://") + kVendorApiHost + "/v1");
-  EXPECT_EQ(s.api_endpoints.anthropic_base, std::string("https://") + kVendorApiHost + "/api");
-  EXPECT_EQ(s.api_endpoints.openai_responses_base, std::string("https://") + kVendorApiHost + "/openai");
+  // The vendor's relay, on the product's own domain.
+  EXPECT_EQ(s.api_endpoints.universal_v1, "https://relay.tolvane.com/v1");
+  EXPECT_EQ(s.api_endpoints.anthropic_base, "https://relay.tolvane.com/api");
+  EXPECT_EQ(s.api_endpoints.openai_responses_base, "https://relay.tolvane.com/openai");
   EXPECT_EQ(s.installed_apps.at("codex-desktop"),
             (InstalledAppRecord{true, true, false, "none", "snap-codex-init-001"}));
   ASSERT_EQ(s.snapshots.size(), 1u);
