@@ -1,6 +1,7 @@
 import { useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { useAvailability } from '../data/availability';
 import { currentRuns, OPERATIONS, startOperation, subscribeRuns, type OpRun } from '../data/ops';
 import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
 
@@ -14,6 +15,9 @@ function serverLang(lang: string): string {
 export default function OpsScreen() {
   const { t, i18n } = useTranslation();
   const runs = useSyncExternalStore(subscribeRuns, currentRuns);
+  // An operation for an app this system does not have is not offered.
+  const availability = useAvailability();
+  const offered = OPERATIONS.filter((op) => availability?.ops[op.id]?.available !== false);
 
   return (
     <section className="screen" aria-labelledby="ops-title">
@@ -24,7 +28,7 @@ export default function OpsScreen() {
         </div>
       </header>
       <ul className="cards" aria-label={t('ops.listLabel')}>
-        {OPERATIONS.map((op) => {
+        {offered.map((op) => {
           const run = runs[op.id];
           const name = t(`ops.names.${op.id}`);
           return (
