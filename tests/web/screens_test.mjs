@@ -285,13 +285,16 @@ describe('screens', () => {
     assert.equal(await card.getByRole('button', { name: /^Roll back/ }).count(), 0);
     await card.getByText('What it changes').click();
     const files = await card.locator('.changes code').allInnerTexts();
+    // As Linux runs it: actions for other systems left out, Linux locations in.
     const written = [
       ...new Set(
         preset.actions
           .filter((a) => ['patch_jsonc', 'patch_toml', 'patch_yaml', 'write_template_file'].includes(a.type))
-          .map((a) => a.path),
+          .filter((a) => !a.os || a.os.includes('linux'))
+          .map((a) => a.linux_path ?? a.path),
       ),
     ];
+    assert.ok(written.includes('~/.claude/notify.sh') && !written.includes('~/.claude/notify.ps1'), String(written));
     assert.deepEqual(files, written);
     const settings = await card.locator('.changes').innerText();
     assert.match(settings, /effortLevel/);

@@ -98,7 +98,7 @@ export default function PresetsScreen() {
                   <p>{t('presets.forApps', { apps: p.target_apps.map(appName).join(', ') })}</p>
                 )}
                 <ul>
-                  {p.changes.map((c) => (
+                  {(p.changes[availability?.os ?? 'linux'] ?? []).map((c) => (
                     <li key={c.path}>
                       <code data-i18n-neutral="">{c.path}</code>{' '}
                       {c.template ? t('presets.writesFile') : t('presets.setsKeys')}
