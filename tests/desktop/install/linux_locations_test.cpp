@@ -290,9 +290,7 @@ TEST_F(LinuxHome, UltracodeSaysWhenNotifySendIsMissing) {
   EXPECT_NE(without->summary.find(note), std::string::npos);
   EXPECT_EQ(without->summary.rfind("Applied Zuzu-Rud preset " + id + " (", 0), 0u);
 
-  {
-    std::ofstream(bin / "notify-send") << "#!/bin/sh\nexit 0\n";
-  }
+  { std::ofstream(bin / "notify-send") << "#!/bin/sh\nexit 0\n"; }
   fs::permissions(bin / "notify-send", fs::perms::owner_all);
   auto with = apply_preset(core, id);
   ASSERT_TRUE(with) << with.error();
