@@ -68,6 +68,16 @@ TEST(DataDir, LinuxUsesTheDataBaseAndTheLegacyFolderStaysBelowHome) {
   EXPECT_EQ(current_os_name(), "linux");
 }
 
+TEST(TildePath, OnlyPathsBelowTheHomeGetTheTilde) {
+  ScopedEnv h("HOME", "/home/u");
+  EXPECT_EQ(tilde_path("/home/u/.local/share/tolvane"), "~/.local/share/tolvane");
+  EXPECT_EQ(tilde_path("/home/u"), "~");
+  EXPECT_EQ(tilde_path("/home/u/"), "~");
+  EXPECT_EQ(tilde_path("/home/user2/x"), "/home/user2/x");
+  EXPECT_EQ(tilde_path("/srv/tolvane"), "/srv/tolvane");
+  EXPECT_EQ(tilde_path("relative/x"), "relative/x");
+}
+
 TEST(UserDirs, ReadsTheQuotedEntriesAndRefusesTheHomeItself) {
   TempDir home;
   ScopedEnv h("HOME", home.path().string());

@@ -160,6 +160,23 @@ fs::path default_data_dir() {
 
 fs::path legacy_data_dir() { return home_dir() / "Library" / "Application Support" / "TV4"; }
 
+std::string tilde_path(const fs::path& path) {
+  const fs::path home = home_dir().lexically_normal();
+  const fs::path p = path.lexically_normal();
+  auto h = home.begin();
+  auto q = p.begin();
+  for (; h != home.end() && !h->empty(); ++h, ++q) {
+    if (q == p.end() || *q != *h) return path.string();
+  }
+  std::string out = "~";
+  for (; q != p.end(); ++q) {
+    if (q->empty()) continue;  // the trailing "" of "dir/"
+    out += '/';
+    out += q->string();
+  }
+  return out;
+}
+
 std::string_view app_config_base_in_home(Os os) {
   switch (os) {
     case Os::windows: return "AppData/Roaming";

@@ -78,6 +78,10 @@ std::filesystem::path default_data_dir();
 // (~/Library/Application Support/TV4); only for moving it.
 std::filesystem::path legacy_data_dir();
 
+// The path as the user would write it: "~/..." below home_dir(), "~" for
+// the home itself, else the path unchanged. For texts shown to the user.
+std::string tilde_path(const std::filesystem::path& path);
+
 // ---- Other tools' own places ----------------------------------------------
 // Each answer is the place the tool itself reads on env.os; sources are named
 // in tests/core/platform/locations_test.cpp.
