@@ -187,8 +187,10 @@ std::string_view app_config_base_in_home(Os os) {
 }
 
 fs::path app_config_base(const Env& env) {
-  if (auto appdata = env.get("APPDATA")) return fs::path(*appdata);
   if (env.os == Os::linux_os) return config_home(env);
+  if (env.os == Os::windows) {
+    if (auto appdata = env.get("APPDATA")) return fs::path(*appdata);
+  }
   fs::path out = env.home;
   for (const auto& part : fs::path(app_config_base_in_home(env.os))) out /= part;
   return out;

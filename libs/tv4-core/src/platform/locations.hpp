@@ -87,10 +87,9 @@ std::string tilde_path(const std::filesystem::path& path);
 // in tests/core/platform/locations_test.cpp.
 
 // The base under which desktop (Electron) applications keep their per-user
-// settings, Electron's appData: APPDATA when the environment names one (on
-// Windows, and in the sandbox, which points it into its own tree), else
-// %USERPROFILE%/AppData/Roaming on Windows, ~/Library/Application Support on
-// macOS and config_home() on Linux.
+// settings, Electron's appData: config_home() on Linux (APPDATA means
+// nothing to a Linux program), ~/Library/Application Support on macOS, and
+// APPDATA, else %USERPROFILE%/AppData/Roaming, on Windows.
 std::filesystem::path app_config_base(const Env& env);
 // app_config_base(env)/name: such an application's own folder.
 std::filesystem::path app_config_dir(const Env& env, std::string_view name);
