@@ -23,7 +23,6 @@ const IDS = [
   'switch_provider_profile',
   'manage_mcp_servers',
   'upgrade_optimize_tool',
-  'connect_claude_desktop',
 ];
 const LIMIT = 60_000;
 
@@ -51,8 +50,10 @@ async function openOps(lang, { viewport = { width: 1180, height: 760 }, query = 
 }
 
 describe('the Operations screen', () => {
-  test('lists the ten operations with their risk', async () => {
+  // connect_claude_desktop serves Claude Desktop, which has no Linux build.
+  test('lists the nine operations Linux has, with their risk', async () => {
     const { context, page, errors } = await openOps('en');
+    await page.waitForFunction(() => !document.querySelector('.card[data-op="connect_claude_desktop"]'));
     const cards = await page.locator('.card[data-op]').evaluateAll((els) =>
       els.map((e) => [e.getAttribute('data-op'), e.getAttribute('data-risk'), e.querySelector('h3').innerText]),
     );
@@ -131,21 +132,17 @@ describe('the Operations screen', () => {
     await context.close();
   });
 
-  test('an operation that cannot reach its goal says why, in the server language', async () => {
-    const { context, page, errors } = await openOps('ru');
-    const card = page.locator('.card[data-op="connect_claude_desktop"]');
-    await card.getByRole('button', { name: `Запустить: ${ru.ops.names.connect_claude_desktop}` }).click();
-    await card.locator('.progress-failed').waitFor({ timeout: LIMIT });
-    const alert = card.getByRole('alert');
-    assert.equal(await alert.locator('.outcome-title').innerText(), 'Нужен ключ ретранслятора');
-    assert.match(await alert.innerText(), /Сначала укажите ключ ретранслятора в Tolvane/);
-    assert.deepEqual(
-      await card.locator('.step').evaluateAll((els) => els.map((e) => e.getAttribute('data-status'))),
-      ['error', 'error'],
+  test('an operation for an app this system lacks is refused with the reason', async () => {
+    const res = await program.api('/api/ops/stream', {
+      method: 'POST',
+      body: { op_id: 'connect_claude_desktop', lang: 'ru' },
+    });
+    assert.equal(res.status, 400);
+    assert.equal(
+      res.text,
+      'connect_claude_desktop is not offered on Linux: Claude Desktop (3P Gateway Mode) is not available on Linux: ' +
+        'it is made for Windows and macOS only',
     );
-    await page.screenshot({ path: join(SCREENSHOTS, 'ops-connect-failed-ru.png'), fullPage: true });
-    assert.deepEqual(errors, []);
-    await context.close();
   });
 
   test('a small main window holds a finished run without scrolling sideways', async () => {

@@ -288,13 +288,16 @@ describe('screens', () => {
     assert.equal(await card.getByRole('button', { name: /^Roll back/ }).count(), 0);
     await card.getByText('What it changes').click();
     const files = await card.locator('.changes code').allInnerTexts();
+    // As Linux runs it: actions for other systems left out, Linux locations in.
     const written = [
       ...new Set(
         preset.actions
           .filter((a) => ['patch_jsonc', 'patch_toml', 'patch_yaml', 'write_template_file'].includes(a.type))
-          .map((a) => a.path),
+          .filter((a) => !a.os || a.os.includes('linux'))
+          .map((a) => a.linux_path ?? a.path),
       ),
     ];
+    assert.ok(written.includes('~/.claude/notify.sh') && !written.includes('~/.claude/notify.ps1'), String(written));
     assert.deepEqual(files, written);
     const settings = await card.locator('.changes').innerText();
     assert.match(settings, /effortLevel/);
@@ -325,7 +328,7 @@ describe('installs from the Apps screen', () => {
   // Zed's settings as a user might have them; the install patches them and
   // the rollback must bring back these exact bytes.
   const ORIGINAL = '// my editor\n{\n  "theme": "One Dark",   "vim_mode": true,\n}\n';
-  const settingsPath = (program) => join(program.dir, 'data/sandbox/appdata/Zed/settings.json');
+  const settingsPath = (program) => join(program.dir, 'data/sandbox/appdata/zed/settings.json');
 
   async function sandboxProgram(settings) {
     const program = await Program.create({ env: { TV4_SANDBOX_MODE: '1' } });
@@ -352,7 +355,7 @@ describe('installs from the Apps screen', () => {
       });
     });
 
-  test('an install shows each step done, ends installed, and its restore point rolls back byte for byte', async () => {
+  test('an install shows each step, ends configured, and its restore point rolls back byte for byte', async () => {
     const program = await sandboxProgram(ORIGINAL);
     try {
       const { context, page, errors } = await openPage(program, '/?tab=apps&lang=en');
@@ -360,20 +363,23 @@ describe('installs from the Apps screen', () => {
       await card.locator('.badge').getByText('Not installed').waitFor();
       await watchSteps(page);
       await card.getByRole('button', { name: 'Install Zed Editor' }).click();
-      await card.getByText('Zed Editor is installed and set up.').waitFor();
+      // Zed's installer is a winget package: not run here, so the run ends
+      // configured, never installed.
+      await card.getByText(/^Zed Editor is configured\./).waitFor();
 
       const steps = ['verify_env', 'snapshot', 'install_pkg', 'write_config', 'verify_health'];
+      const want = (s) => (s === 'install_pkg' ? 'skipped' : 'done');
       assert.deepEqual(
         await card.locator('[data-step]').evaluateAll((els) => els.map((e) => [e.dataset.step, e.dataset.status])),
-        steps.map((s) => [s, 'done']),
+        steps.map((s) => [s, want(s)]),
       );
       const seen = await page.evaluate(() => window.seenSteps);
-      for (const s of steps) assert.equal(seen[s].at(-1), 'done', `${s}: ${seen[s]}`);
+      for (const s of steps) assert.equal(seen[s].at(-1), want(s), `${s}: ${seen[s]}`);
+      assert.ok(!seen.install_pkg.includes('done'), String(seen.install_pkg));
       assert.ok(!Object.values(seen).flat().includes('error'));
       const levels = await card.locator('.log li').evaluateAll((els) => [...new Set(els.map((e) => e.className))]);
       assert.ok(levels.includes('log-cmd') && levels.includes('log-ok'), String(levels));
-      assert.equal(await card.locator('.badge').innerText(), 'Installed by Tolvane');
-      assert.equal(await card.getByRole('button', { name: 'Install Zed Editor again' }).count(), 1);
+      assert.equal(await card.locator('.badge').innerText(), en.apps.state.configured);
       assert.notEqual(readFileSync(settingsPath(program), 'utf8'), ORIGINAL);
       await shoot(page, 'install-done-main-en');
       await card.screenshot({ path: join(SCREENSHOTS, 'install-done-card-main-en.png') });

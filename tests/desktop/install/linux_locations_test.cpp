@@ -274,5 +274,29 @@ TEST_F(LinuxHome, WindowsOnlyInstallersAreReportedAsNotRun) {
   EXPECT_FALSE(fs::exists(home / ".local/share/TV4/apps"));
 }
 
+// The Ultracode hooks notify through notify-send; without it the preset says
+// what the notifications need.
+TEST_F(LinuxHome, UltracodeSaysWhenNotifySendIsMissing) {
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  ScopedEnv path("PATH", bin.string());
+  const std::string id = "bp-ultracode-effort-pro";
+  auto without = apply_preset(core, id);
+  ASSERT_TRUE(without) << without.error();
+  const std::string note =
+      "check_program: notify-send is not installed; desktop notifications need notify-send: install the "
+      "libnotify-bin package (Debian, Ubuntu) or libnotify (Fedora, Arch)";
+  EXPECT_EQ(without->notes, std::vector<std::string>{note});
+  EXPECT_NE(without->summary.find(note), std::string::npos);
+  EXPECT_EQ(without->summary.rfind("Applied Zuzu-Rud preset " + id + " (", 0), 0u);
+
+  { std::ofstream(bin / "notify-send") << "#!/bin/sh\nexit 0\n"; }
+  fs::permissions(bin / "notify-send", fs::perms::owner_all);
+  auto with = apply_preset(core, id);
+  ASSERT_TRUE(with) << with.error();
+  EXPECT_TRUE(with->notes.empty());
+  EXPECT_TRUE(with->program_installed);
+}
+
 }  // namespace
 }  // namespace tv4::blueprints

@@ -52,12 +52,6 @@ TEST(Execute, EveryOperationAnswersItsOutcomeAndTheState) {
        "Synced Provider Profile Across Apps", "Synchronized active API endpoints across installed tools."},
       {R"({"op_id":"upgrade_optimize_tool","lang":"en"})", false, "upgrade_optimize_tool", "Claude Code",
        "Not detected, nothing changed"},
-      {R"({"op_id":"connect_claude_desktop","lang":"en"})", false, "connect_claude_desktop",
-       "Relay key needed", "Add your relay key in Tolvane first"},
-      {R"({"op_id":"connect_claude_desktop","lang":""})", false, "connect_claude_desktop", "需要中转密钥",
-       "先在 Tolvane 里填好中转密钥"},
-      {R"({"op_id":"connect_claude_desktop","lang":"en-US"})", false, "connect_claude_desktop",
-       "Relay key needed", ""},
       {R"({"op_id":"configure_ai_app","lang":"en"})", true, "configure_ai_app",
        "Synced AI tool configurations",
        "Refreshed detected AI tools and synchronized active endpoints cleanly."},
@@ -65,8 +59,13 @@ TEST(Execute, EveryOperationAnswersItsOutcomeAndTheState) {
        "已同步本机 AI 软件配置", "已重新检测本机 AI 工具并完成配置与端点同步。"},
       {R"({"op_id":"configure_ai_app","params":{"preset_id":"nope"},"lang":"en"})", false, "configure_ai_app",
        "Preset nope notice", "unknown preset_id: nope"},
-      {R"({"op_id":"configure_ai_app","params":{"preset_id":"bp-bilingual-turbo"},"lang":"en"})", true,
-       "configure_ai_app", "Applied preset bp-bilingual-turbo", ""},
+      {R"({"op_id":"configure_ai_app","params":{"preset_id":"bp-openclaw-safe-wallet"},"lang":"en"})", true,
+       "configure_ai_app", "Applied preset bp-openclaw-safe-wallet", ""},
+      // A preset for an app Linux does not have is refused with the reason.
+      {R"({"op_id":"configure_ai_app","params":{"preset_id":"bp-bilingual-turbo"},"lang":"en"})", false,
+       "configure_ai_app", "Preset bp-bilingual-turbo notice",
+       "Bilingual Turbo Anti-429 Translation Kit is not available on Linux: it configures STranslate + "
+       "Immersive Translate Kit, which is made for Windows only"},
       {R"({"op_id":"scan_ai_usage_report","lang":"en"})", true, "scan_ai_usage_report",
        "30-Day Local AI Usage Scan Complete",
        "Found 0 total tokens across 0 AI tools. Open AI Report to export your watermarked PNG/PDF poster."},
@@ -101,7 +100,7 @@ TEST(Execute, EveryOperationAnswersItsOutcomeAndTheState) {
     }
   }
   const std::string saved = test::read_text(s.state.state_path);
-  EXPECT_NE(saved.find("bp-bilingual-turbo"), std::string::npos);
+  EXPECT_NE(saved.find("bp-openclaw-safe-wallet"), std::string::npos);
   EXPECT_NE(saved.find("\"zed\""), std::string::npos);
 }
 
@@ -121,28 +120,45 @@ TEST(Execute, InstallWithoutAUsableAppIdInstallsClaudeCode) {
   }
 }
 
+// The operation itself, where it is offered (Windows and macOS): Linux
+// refuses it at the route, so it is called directly here.
 TEST(Execute, ConnectClaudeDesktopNeedsBothABaseAndAKey) {
   OpsServer s;
+  auto run = [&](std::string_view lang) {
+    return connect_claude_desktop(s.state, "connect_claude_desktop", lang);
+  };
+  for (const auto& [lang, title, summary] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"en", "Relay key needed", "Add your relay key in Tolvane first"},
+           {"", "需要中转密钥", "先在 Tolvane 里填好中转密钥"},
+           {"en-US", "Relay key needed", ""}}) {
+    const PcOpOutcome o = run(lang);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.title, title);
+    if (!summary.empty()) {
+      EXPECT_EQ(o.summary, summary);
+    }
+  }
   s.state.byok_key->set("sk-test");
   s.state.state->with([](state::DesktopState& st) { st.byok_anthropic_base = "   "; });
-  EXPECT_EQ(execute(s, R"({"op_id":"connect_claude_desktop","lang":"en"})").body["outcome"]["title"],
-            "Relay key needed");
+  EXPECT_EQ(run("en").title, "Relay key needed");
   s.state.state->with([](state::DesktopState& st) { st.byok_anthropic_base = "https://relay.example.com"; });
   for (const auto& [lang, title, summary] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"en", "Windows only", "This feature is only available on Windows."},
            {"zh-TW", "仅支持 Windows 电脑", "这个功能目前只能在 Windows 上使用。"},
            {"ru", "Только Windows", "Эта функция доступна только в Windows."}}) {
-    const Answer a = execute(s, R"({"op_id":"connect_claude_desktop","lang":")" + lang + "\"}");
-    EXPECT_EQ(a.body["outcome"]["ok"], false);
-    EXPECT_EQ(a.body["outcome"]["title"], title);
-    EXPECT_EQ(a.body["outcome"]["summary"], summary);
+    const PcOpOutcome o = run(lang);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.title, title);
+    EXPECT_EQ(o.summary, summary);
   }
   // The key read from the vault when none is held in memory.
   s.state.byok_key->set(std::nullopt);
   ASSERT_TRUE(vault::store_secret(s.dir.path(), "byok_api_key", "sk-vault"));
-  EXPECT_EQ(execute(s, R"({"op_id":"connect_claude_desktop","lang":"en"})").body["outcome"]["title"],
-            "Windows only");
+  EXPECT_EQ(run("en").title, "Windows only");
   EXPECT_FALSE(std::filesystem::exists(s.state.state_path));
+  // And through the route on Linux: refused before it runs.
+  const Answer refused = execute(s, R"({"op_id":"connect_claude_desktop","lang":"en"})");
+  EXPECT_EQ(refused.status, 400u);
 }
 
 TEST(Execute, RefusalsEndTheRequestWithoutAnOutcome) {

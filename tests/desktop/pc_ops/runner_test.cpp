@@ -76,16 +76,9 @@ TEST(Stream, GoldenTranscriptPerOperation) {
        R"({"op_id":"upgrade_optimize_tool","params":{"tool_id":"aider"},"lang":"ja"})",
        {}},
       {"scan_ai_usage_report_en", R"({"op_id":"scan_ai_usage_report","params":{"days":7},"lang":"en"})", {}},
-      {"connect_claude_desktop_en", R"({"op_id":"connect_claude_desktop","lang":"en"})", {}},
-      {"connect_claude_desktop_saved_zh", R"({"op_id":"connect_claude_desktop"})",
-       [](OpsServer& s) {
-         s.state.byok_key->set("sk-test");
-         s.state.state->with(
-             [](state::DesktopState& st) { st.byok_anthropic_base = "https://relay.example.com"; });
-       }},
       {"configure_ai_app_en", R"({"op_id":"configure_ai_app","lang":"en"})", {}},
       {"configure_ai_app_preset_en",
-       R"({"op_id":"configure_ai_app","params":{"preset_id":"bp-bilingual-turbo"},"lang":"en"})",
+       R"({"op_id":"configure_ai_app","params":{"preset_id":"bp-openclaw-safe-wallet"},"lang":"en"})",
        {}},
       {"configure_ai_app_failing_preset_en",
        R"({"op_id":"configure_ai_app","params":{"preset_id":"nope"},"lang":"en"})",
@@ -123,6 +116,10 @@ TEST(Stream, RefusalsComeBeforeAnyStream) {
   const std::vector<Case> cases = {
       {"Content-Type: application/json\r\n", R"({"op_id":"clean_pc_cache"})", 401, ""},
       {s.json_headers(), R"({"op_id":"Clean_PC_Cache"})", 400, "unsupported PC operation: Clean_PC_Cache"},
+      // Claude Desktop has no Linux build, so its operation is not offered here.
+      {s.json_headers(), R"({"op_id":"connect_claude_desktop"})", 400,
+       "connect_claude_desktop is not offered on Linux: Claude Desktop (3P Gateway Mode) is not available on "
+       "Linux: it is made for Windows and macOS only"},
       {s.json_headers(), R"({"lang":"en"})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `op_id`"},
       {s.token(), R"({"op_id":"clean_pc_cache"})", 415, ""},
@@ -236,7 +233,7 @@ TEST(Stream, DiffersFromThePlainFormOnlyWhereItShould) {
   }
   // The preset's details and the sync summary's languages.
   const std::string preset =
-      R"({"op_id":"configure_ai_app","params":{"preset_id":"bp-bilingual-turbo"},"lang":"en"})";
+      R"({"op_id":"configure_ai_app","params":{"preset_id":"bp-openclaw-safe-wallet"},"lang":"en"})";
   EXPECT_EQ(plain(preset).second["details"].size(), 1u);
   EXPECT_EQ(streamed(preset)["details"], json::array());
   const std::string ru_sync = R"({"op_id":"configure_ai_app","lang":"ru"})";

@@ -16,15 +16,20 @@ function texts(value, what) {
   return Object.fromEntries(Object.entries(value).filter(([, v]) => typeof v === 'string'));
 }
 
-// Per file, in first-touched order: the settings written (JSON pointers
-// without the leading slash, TOML dotted keys, YAML paths) or, for a
-// template, that the file itself is written.
-function changes(actions) {
+const SYSTEMS = ['linux', 'macos', 'windows'];
+
+// Per file, in first-touched order, as one system runs the entry (actions
+// meant for other systems left out, an action's Linux location on Linux):
+// the settings written (JSON pointers without the leading slash, TOML
+// dotted keys, YAML paths) or, for a template, that the file itself is written.
+function changes(actions, os) {
   const files = new Map();
   for (const a of actions ?? []) {
     if (!FILE_ACTIONS.has(a.type) || typeof a.path !== 'string') continue;
-    const entry = files.get(a.path) ?? { path: a.path, keys: [], template: false };
-    files.set(a.path, entry);
+    if (Array.isArray(a.os) && !a.os.includes(os)) continue;
+    const path = os === 'linux' && typeof a.linux_path === 'string' ? a.linux_path : a.path;
+    const entry = files.get(path) ?? { path, keys: [], template: false };
+    files.set(path, entry);
     if (a.type === 'write_template_file') entry.template = true;
     for (const p of a.patches ?? []) {
       const key = p.pointer?.replace(/^\//, '').replaceAll('/', '.') ?? p.dotted_key ?? p.path ?? p.key;
@@ -43,7 +48,7 @@ function entry(e, kind) {
     category: String(e.category ?? ''),
     featured: Boolean(e.featured),
     supported_os: Array.isArray(e.supported_os) ? e.supported_os : [],
-    changes: changes(e.actions),
+    changes: Object.fromEntries(SYSTEMS.map((os) => [os, changes(e.actions, os)])),
   };
   if (kind === 'preset') base.target_apps = Array.isArray(e.target_apps) ? e.target_apps : [];
   return base;

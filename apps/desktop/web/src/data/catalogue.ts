@@ -15,7 +15,8 @@ export interface CatalogueEntry {
   category: string;
   featured: boolean;
   supported_os: string[];
-  changes: FileChange[];
+  // The files each system's run writes, keyed "linux", "macos", "windows".
+  changes: Record<string, FileChange[]>;
   target_apps?: string[];
 }
 

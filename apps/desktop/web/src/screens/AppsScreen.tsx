@@ -2,14 +2,26 @@ import { useId, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { hostTool, postForState, useDesktopState, type DesktopState } from '../api/state';
+import { osName, systemsText, useAvailability, type EntryAvailability } from '../data/availability';
 import { APPS, CATEGORIES, type CatalogueEntry } from '../data/catalogue';
 import { runInstall, type InstallRun } from '../data/install';
 import { CatalogueText, RunLogList, RunSteps, Seconds, useCatalogueText } from './parts';
 
-type AppState = { kind: 'installed' } | { kind: 'detected'; mode: string } | { kind: 'absent' };
+type AppState =
+  | { kind: 'installed' }
+  | { kind: 'configured' }
+  | { kind: 'detected'; mode: string }
+  | { kind: 'absent' }
+  | { kind: 'unavailable'; why: EntryAvailability };
 
-function appState(state: DesktopState | null, id: string): AppState {
-  if (state?.installed_apps?.[id]?.installed) return { kind: 'installed' };
+// "installed" only for a program Tolvane installed itself; a run that could
+// only write the configuration (its installer is Windows-only) leaves a
+// record with installed false.
+function appState(state: DesktopState | null, id: string, why?: EntryAvailability): AppState {
+  if (why && !why.available) return { kind: 'unavailable', why };
+  const record = state?.installed_apps?.[id];
+  if (record?.installed) return { kind: 'installed' };
+  if (record?.phase1_done) return { kind: 'configured' };
   const tool = state ? hostTool(state, id) : undefined;
   if (tool?.detected) return { kind: 'detected', mode: tool.routing_mode };
   return { kind: 'absent' };
@@ -26,6 +38,8 @@ function matches(app: CatalogueEntry, query: string): boolean {
 export default function AppsScreen() {
   const { t, i18n } = useTranslation();
   const { state, failed } = useDesktopState();
+  const availability = useAvailability();
+  const here = osName(availability?.os ?? 'linux');
   const local = useCatalogueText();
   const [query, setQuery] = useState('');
   const [category, setCategory] = useState('');
@@ -98,9 +112,15 @@ export default function AppsScreen() {
       {shown.length === 0 && <p className="empty">{t('apps.noMatch')}</p>}
       <ul className="cards" aria-label={t('apps.listLabel')}>
         {shown.map((app) => {
-          const s = appState(state, app.id);
+          const s = appState(state, app.id, availability?.apps[app.id]);
           const run = runs[app.id];
           const title = local(app.title);
+          const badge =
+            s.kind === 'detected'
+              ? t('apps.state.detected', { mode: t(`routing.${s.mode}`, { defaultValue: s.mode }) })
+              : s.kind === 'unavailable'
+                ? t('apps.state.unavailable', { os: here })
+                : t(`apps.state.${s.kind}`);
           return (
             <li key={app.id} className="card" data-app={app.id} data-state={s.kind}>
               <div className="card-main">
@@ -109,13 +129,19 @@ export default function AppsScreen() {
                   <CatalogueText as="h3" texts={app.title} id={`app-${app.id}`} />
                   <CatalogueText as="p" className="summary" texts={app.summary} />
                   <p className="app-state">
-                    <span className={`badge badge-${s.kind}`}>
-                      {s.kind === 'detected'
-                        ? t('apps.state.detected', { mode: t(`routing.${s.mode}`, { defaultValue: s.mode }) })
-                        : t(`apps.state.${s.kind}`)}
-                    </span>
+                    <span className={`badge badge-${s.kind}`}>{badge}</span>
                   </p>
+                  {s.kind === 'unavailable' && (
+                    <p className="app-unavailable">
+                      {t('apps.unavailableReason', {
+                        name: title,
+                        systems: systemsText(s.why.supported_os ?? [], i18n.language),
+                        os: here,
+                      })}
+                    </p>
+                  )}
                 </div>
+                {s.kind !== 'unavailable' && (
                 <button
                   type="button"
                   className="primary"
@@ -129,8 +155,11 @@ export default function AppsScreen() {
                       ? t('apps.reinstall')
                       : t('apps.install')}
                 </button>
+                )}
               </div>
-              {run && <InstallProgress run={run} title={title} />}
+              {run && (
+                <InstallProgress run={run} title={title} configuredOnly={s.kind === 'configured'} os={here} />
+              )}
             </li>
           );
         })}
@@ -139,12 +168,27 @@ export default function AppsScreen() {
   );
 }
 
-function InstallProgress({ run, title }: { run: InstallRun; title: string }) {
+function InstallProgress({
+  run,
+  title,
+  configuredOnly,
+  os,
+}: {
+  run: InstallRun;
+  title: string;
+  configuredOnly: boolean;
+  os: string;
+}) {
   const { t } = useTranslation();
+  // A finished run that could not install the program says so instead of "installed".
+  const head =
+    run.phase === 'done' && configuredOnly
+      ? t('apps.doneConfigured', { name: title, os })
+      : t(`run.${run.phase}`, { name: title });
   return (
     <section className={`progress progress-${run.phase}`} aria-label={t('run.label', { name: title })}>
       <p className="progress-head" role="status" aria-live="polite">
-        {t(`run.${run.phase}`, { name: title })} <Seconds ms={run.elapsed_ms} />
+        {head} <Seconds ms={run.elapsed_ms} />
       </p>
       <RunSteps
         steps={run.steps}

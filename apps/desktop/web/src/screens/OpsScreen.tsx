@@ -2,6 +2,7 @@ import { useId, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { APPS } from '../data/catalogue';
+import { useAvailability } from '../data/availability';
 import { currentRuns, OPERATIONS, startOperation, subscribeRuns, type OpRun } from '../data/ops';
 import { RunLogList, RunMetrics, RunSteps, Seconds, useCatalogueText } from './parts';
 
@@ -23,6 +24,9 @@ export default function OpsScreen() {
   const pickId = useId();
   const [appId, setAppId] = useState(DEFAULT_INSTALL);
   const app = INSTALLABLE.find((a) => a.id === appId);
+  // An operation for an app this system does not have is not offered.
+  const availability = useAvailability();
+  const offered = OPERATIONS.filter((op) => availability?.ops[op.id]?.available !== false);
 
   return (
     <section className="screen" aria-labelledby="ops-title">
@@ -33,7 +37,7 @@ export default function OpsScreen() {
         </div>
       </header>
       <ul className="cards" aria-label={t('ops.listLabel')}>
-        {OPERATIONS.map((op) => {
+        {offered.map((op) => {
           const run = runs[op.id];
           const picks = op.id === 'install_ai_app' && app !== undefined;
           const name = picks ? t('opsPick.name', { app: title(app.title) }) : t(`ops.names.${op.id}`);

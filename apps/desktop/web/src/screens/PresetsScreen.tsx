@@ -2,12 +2,14 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { postForState, useDesktopState } from '../api/state';
+import { osName, useAvailability } from '../data/availability';
 import { APPS, PRESETS, type CatalogueEntry } from '../data/catalogue';
 import { CatalogueText, useCatalogueText } from './parts';
 
 export default function PresetsScreen() {
   const { t } = useTranslation();
   const { state, failed } = useDesktopState();
+  const availability = useAvailability();
   const local = useCatalogueText();
   const [busy, setBusy] = useState<string | null>(null);
   const [notice, setNotice] = useState<{ text: string; bad: boolean } | null>(null);
@@ -45,6 +47,8 @@ export default function PresetsScreen() {
         {PRESETS.map((p) => {
           const applied = Boolean(state?.enabled_presets?.[p.id]);
           const name = local(p.title);
+          const why = availability?.presets[p.id];
+          const unavailable = why?.available === false;
           return (
             <li key={p.id} className="card" data-preset={p.id} data-state={applied ? 'applied' : 'off'}>
               <div className="card-main">
@@ -56,12 +60,20 @@ export default function PresetsScreen() {
                       {t(applied ? 'presets.applied' : 'presets.notApplied')}
                     </span>
                   </p>
+                  {unavailable && (
+                    <p className="app-unavailable">
+                      {t('apps.presetUnavailable', {
+                        os: osName(availability?.os ?? 'linux'),
+                        app: why?.needs_app ? appName(why.needs_app) : name,
+                      })}
+                    </p>
+                  )}
                 </div>
                 <div className="card-buttons">
                   <button
                     type="button"
                     className="primary"
-                    disabled={busy !== null}
+                    disabled={busy !== null || unavailable}
                     aria-label={t('presets.applyNamed', { name })}
                     onClick={() => void run(p, 'apply')}
                   >
@@ -86,7 +98,7 @@ export default function PresetsScreen() {
                   <p>{t('presets.forApps', { apps: p.target_apps.map(appName).join(', ') })}</p>
                 )}
                 <ul>
-                  {p.changes.map((c) => (
+                  {(p.changes[availability?.os ?? 'linux'] ?? []).map((c) => (
                     <li key={c.path}>
                       <code data-i18n-neutral="">{c.path}</code>{' '}
                       {c.template ? t('presets.writesFile') : t('presets.setsKeys')}
