@@ -1,6 +1,7 @@
 // The usage log scan's benchmark driver (bench/usage_scan/run.sh runs it):
 //   generate HOME MB DAYS      writes a synthetic log corpus of about MB megabytes
-//   scan HOME DAYS             times the full scan; prints MB/s and the Claude Code daily totals
+//   scan HOME DAYS [WORKERS]   times the full scan (WORKERS threads, by default those of a report on
+//                              a 16-thread blocking pool); prints MB/s and the daily totals per tool
 //   reject HOME                times the line reader with a substring no line holds
 // Times are wall-clock seconds; the caller turns them into ratios.
 
@@ -51,40 +52,50 @@ int generate(const fs::path& home, double mb, std::uint32_t days) {
   o.records_per_session = std::max<std::uint32_t>(
       1, static_cast<std::uint32_t>(mb * 1e6 / per_record / days / o.sessions_per_day));
   auto corpus = tv4::test::generate_usage_corpus(home, o);
-  fmt::print("{{\"bytes\":{},\"claude_bytes\":{},\"claude_daily\":{{", corpus.bytes, corpus.claude_bytes);
+  fmt::print("{{\"bytes\":{},\"claude_bytes\":{},\"daily\":{{", corpus.bytes, corpus.claude_bytes);
+  std::string last_tool;
   bool first = true;
   for (const auto& [key, t] : corpus.expected) {
-    if (key.first != "claude-code") continue;
+    if (key.first != last_tool) {
+      fmt::print("{}\"{}\":{{", last_tool.empty() ? "" : "},", key.first);
+      last_tool = key.first;
+      first = true;
+    }
     fmt::print("{}\"{}\":[{},{},{},{}]", first ? "" : ",", key.second, t.input, t.output, t.cache_read,
                t.cache_creation);
     first = false;
   }
-  fmt::print("}}}}\n");
+  fmt::print("{}}}}}\n", last_tool.empty() ? "" : "}");
   return 0;
 }
 
-int scan(const fs::path& home, std::uint32_t days) {
+int scan(const fs::path& home, std::uint32_t days, unsigned workers) {
   ScanClock clock;
   clock.budget = std::chrono::hours{24};
   auto bytes = tree_bytes(home, nullptr);
   auto t0 = std::chrono::steady_clock::now();
-  auto result = scan_logs(home.string(), days, clock);
+  auto result = scan_logs(home.string(), days, clock, workers);
   double secs = since(t0);
-  std::map<std::string, std::array<std::uint64_t, 4>> daily;
+  std::map<std::string, std::map<std::string, std::array<std::uint64_t, 4>>> daily;
   for (const auto& e : result.events) {
-    if (e.tool_id != "claude-code") continue;
-    auto& d = daily[e.date];
+    auto& d = daily[std::string(e.tool_id)][e.date];
     d[0] += e.input_tokens;
     d[1] += e.output_tokens;
     d[2] += e.cache_read_tokens;
     d[3] += e.cache_creation_tokens;
   }
-  fmt::print("{{\"seconds\":{:.3f},\"bytes\":{},\"events\":{},\"claude_daily\":{{", secs, bytes,
-             result.events.size());
-  bool first = true;
-  for (const auto& [date, d] : daily) {
-    fmt::print("{}\"{}\":[{},{},{},{}]", first ? "" : ",", date, d[0], d[1], d[2], d[3]);
-    first = false;
+  fmt::print("{{\"seconds\":{:.3f},\"bytes\":{},\"events\":{},\"workers\":{},\"daily\":{{", secs, bytes,
+             result.events.size(), workers);
+  bool first_tool = true;
+  for (const auto& [tool, days_of] : daily) {
+    fmt::print("{}\"{}\":{{", first_tool ? "" : ",", tool);
+    first_tool = false;
+    bool first = true;
+    for (const auto& [date, d] : days_of) {
+      fmt::print("{}\"{}\":[{},{},{},{}]", first ? "" : ",", date, d[0], d[1], d[2], d[3]);
+      first = false;
+    }
+    fmt::print("}}");
   }
   fmt::print("}}}}\n");
   return 0;
@@ -111,8 +122,11 @@ int reject(const fs::path& home) {
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "generate" && argc == 5) return generate(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
-  if (cmd == "scan" && argc == 4) return scan(argv[2], std::atoi(argv[3]));
+  if (cmd == "scan" && (argc == 4 || argc == 5)) {
+    unsigned workers = argc == 5 ? static_cast<unsigned>(std::atoi(argv[4])) : scan_workers(16);
+    return scan(argv[2], std::atoi(argv[3]), workers);
+  }
   if (cmd == "reject" && argc == 3) return reject(argv[2]);
-  fmt::print(stderr, "usage: {} generate HOME MB DAYS | scan HOME DAYS | reject HOME\n", argv[0]);
+  fmt::print(stderr, "usage: {} generate HOME MB DAYS | scan HOME DAYS [WORKERS] | reject HOME\n", argv[0]);
   return 2;
 }
