@@ -377,7 +377,7 @@ TEST_F(StateFiles, RejectedFileStartsWithTheSeedAndIsCopiedAsideOnceBeforeTheFir
     write_file(file, c.text);
     LoadedState loaded = load_desktop_state(file);
     EXPECT_TRUE(loaded.existed);
-    EXPECT_EQ(read_file(file), c.text);  // untouched by the load
+    EXPECT_EQ(read_file(file), c.text);                // untouched by the load
     EXPECT_TRUE(loaded.state.installed_apps.empty());  // the seed claims no install
     EXPECT_EQ(loaded.state.api_endpoints.universal_v1, std::string("https://") + kVendorApiHost + "/v1");
 
