@@ -98,4 +98,30 @@ describe('sign-in', () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("the Ask card's Sign-in shows that it waits, and the header stops waiting once signed in", async () => {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 900 }, locale: 'en-US' });
+    const page = await context.newPage();
+    await page.goto(program.base + '/?lang=en');
+    await page.locator('.status-online').waitFor({ timeout: STEP });
+    await page.getByLabel('Ask Tiko, e.g. why does Codex say 401?').fill('why does Codex say 401');
+    await page.getByRole('button', { name: 'Send' }).click();
+    const card = page.locator('.ask-login');
+    await card.waitFor({ timeout: STEP });
+
+    await card.getByRole('button', { name: 'Sign in' }).click();
+    // Both the card and the header say a sign-in is under way.
+    const waiting = card.getByRole('status');
+    await waiting.getByText('Finish signing in in your browser.').waitFor({ timeout: STEP });
+    await page.locator('header .account-waiting').waitFor({ timeout: STEP });
+    const link = waiting.getByRole('link', { name: 'Open the sign-in page' });
+    const [popup] = await Promise.all([page.waitForEvent('popup', { timeout: STEP }), link.click()]);
+    await popup.waitForLoadState('domcontentloaded', { timeout: STEP }).catch(() => {});
+
+    await page.locator('.account-email', { hasText: 'grace@example.com' }).waitFor({ timeout: STEP });
+    await page.locator('header .account-waiting').waitFor({ state: 'detached', timeout: STEP });
+    await waiting.waitFor({ state: 'detached', timeout: STEP });
+    assert.equal((await program.api('/api/auth/logout', { method: 'POST', body: {} })).status, 200);
+    await context.close();
+  });
 });

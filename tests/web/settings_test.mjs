@@ -204,6 +204,18 @@ describe('settings', () => {
     await context.close();
   });
 
+  test('Tools offers to upgrade and tune only the tools it found', async () => {
+    const { context, page } = await openPage(program, '/?tab=tools&lang=en');
+    await page.locator('.tool-card').first().waitFor({ timeout: 60_000 });
+    const cards = await page
+      .locator('.tool-card')
+      .evaluateAll((els) => els.map((e) => [e.dataset.tool, e.querySelector('.tool-badge').className, !!e.querySelector('.tool-card-actions')]));
+    assert.ok(cards.length > 0);
+    for (const [tool, badge, offered] of cards) assert.equal(offered, !badge.includes('absent'), tool);
+    assert.equal(await page.locator('[data-run-all]').isDisabled(), cards.every(([, badge]) => badge.includes('absent')));
+    await context.close();
+  });
+
   test('every switch round-trips through the server and the settings file', async () => {
     const { context, page, errors } = await openPage(program, '/?tab=settings&lang=en');
     await page.locator('.status-online').waitFor();

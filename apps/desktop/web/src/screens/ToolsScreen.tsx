@@ -211,7 +211,13 @@ export default function ToolsScreen() {
         <button type="button" className="link-button" onClick={() => run(checkLatest)} disabled={load.state === 'loading'}>
           {t('tools.rescan')}
         </button>
-        <button type="button" className="primary" onClick={optimize('all')} disabled={blocked('all')} data-run-all="">
+        <button
+          type="button"
+          className="primary"
+          onClick={optimize('all')}
+          disabled={blocked('all') || (load.state === 'ready' && load.report.installed_count === 0)}
+          data-run-all=""
+        >
           {t('optimize.all')}
         </button>
       </div>
