@@ -1,4 +1,4 @@
-import { useId, useMemo, useState } from 'react';
+import { useEffect, useId, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { hostTool, postForState, useDesktopState, type DesktopState } from '../api/state';
@@ -40,6 +40,18 @@ export default function AppsScreen() {
     [category, query],
   );
   const installing = Object.values(runs).some((r) => r.phase === 'running');
+
+  // Sent here for one app (from its guide): bring its card into view.
+  useEffect(() => {
+    const url = new URL(window.location.href);
+    const id = url.searchParams.get('focus');
+    if (!id) return;
+    url.searchParams.delete('focus');
+    window.history.replaceState(null, '', url);
+    const card = document.querySelector<HTMLElement>(`.card[data-app="${CSS.escape(id)}"]`);
+    card?.scrollIntoView?.({ block: 'center' });
+    card?.querySelector<HTMLElement>('button')?.focus();
+  }, []);
 
   const install = (app: CatalogueEntry) =>
     void runInstall(app.id, i18n.language, (run) => setRuns((all) => ({ ...all, [app.id]: run })));

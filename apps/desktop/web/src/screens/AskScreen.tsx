@@ -4,6 +4,10 @@ import { useTranslation } from 'react-i18next';
 import { apiFetch, apiPost } from '../api/client';
 import { postStream } from '../api/stream';
 import { Markdown } from '../ask/markdown';
+import { findApp } from '../data/catalogue';
+import { guideLangMark, searchGuides } from '../data/kb';
+import { kbReplyText, suggestedOpLabel } from '../i18n/serverText';
+import { useCatalogueText } from './parts';
 import { askStream, newAnswer, type Answer, type KbHit, type SuggestedOp } from '../ask/session';
 import { AgentCalls } from './AskAgent';
 
@@ -104,7 +108,9 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
   );
 }
 
-function LoginPrompt({ message, lang }: { message: string; lang: string }) {
+// The sign-in refusal in the page's own words: the server writes it in
+// three languages only.
+function LoginPrompt({ lang }: { lang: string }) {
   const { t } = useTranslation();
   const [note, setNote] = useState('');
   // The server opens the sign-in page in the browser itself.
@@ -120,7 +126,7 @@ function LoginPrompt({ message, lang }: { message: string; lang: string }) {
   return (
     <div className="ask-login" role="alert">
       <strong>{t('ask.loginTitle')}</strong>
-      <p>{message}</p>
+      <p>{t('serverText.LOGIN_REQUIRED')}</p>
       <button type="button" className="primary" onClick={() => void signIn()}>
         {t('ask.signIn')}
       </button>
@@ -129,17 +135,62 @@ function LoginPrompt({ message, lang }: { message: string; lang: string }) {
   );
 }
 
+// Signed out, the built-in guides still answer: the ones that match the question.
+function useLoginGuides(answer: Answer, prompt: string, lang: string): KbHit[] | null {
+  const [hits, setHits] = useState<KbHit[] | null>(null);
+  const refused = answer.loginMessage !== null;
+  const given = answer.hits.length > 0;
+  useEffect(() => {
+    if (!refused || given) return;
+    const ctl = new AbortController();
+    searchGuides(prompt, lang, { limit: 5, signal: ctl.signal })
+      .then((r) => setHits(r.hits))
+      .catch(() => !ctl.signal.aborted && setHits([]));
+    return () => ctl.abort();
+  }, [refused, given, prompt, lang]);
+  if (!refused) return null;
+  return given ? answer.hits : hits;
+}
+
 function AnswerView({
   answer,
+  prompt,
   lang,
   onOpenGuide,
 }: {
   answer: Answer;
+  prompt: string;
   lang: string;
   onOpenGuide: (h: KbHit) => void;
 }) {
   const { t } = useTranslation();
   const [runs, setRuns] = useState<Record<string, OpRun>>({});
+  const loginGuides = useLoginGuides(answer, prompt, lang);
+  const local = useCatalogueText();
+  const titleOf = (id: string) => {
+    const app = findApp(id);
+    return app ? local(app.title) : null;
+  };
+  const reply = (answer.phase === 'done' && kbReplyText(t, answer.text, answer.hits[0])) || answer.text;
+  const mark = guideLangMark(lang);
+  const guideList = (hits: KbHit[]) => (
+    <ul>
+      {hits.map((h) => (
+        <li key={h.doc_id} data-guide={h.doc_id}>
+          <button type="button" className="ask-guide-card" onClick={() => onOpenGuide(h)}>
+            <strong lang={mark} data-catalogue="">
+              {h.title}
+            </strong>
+            {(h.quick_answer || h.description) && (
+              <span lang={mark} data-catalogue="">
+                {h.quick_answer || h.description}
+              </span>
+            )}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
   const runOp = async (op: SuggestedOp, key: string) => {
     setRuns((r) => ({ ...r, [key]: { phase: 'running', summary: '' } }));
     let outcome: { ok?: unknown; summary?: unknown } | null = null;
@@ -160,26 +211,25 @@ function AnswerView({
       <TraceSteps steps={answer.steps} />
       <AgentCalls calls={answer.calls} live={answer.phase === 'streaming'} />
       {answer.loginMessage !== null ? (
-        <LoginPrompt message={answer.loginMessage} lang={lang} />
+        <>
+          <LoginPrompt lang={lang} />
+          {loginGuides !== null && (
+            <div className="ask-guides ask-login-guides">
+              <h4>{loginGuides.length > 0 ? t('askLogin.guides') : t('askLogin.noGuides')}</h4>
+              {guideList(loginGuides)}
+            </div>
+          )}
+        </>
       ) : (
         <div className="ask-reply" aria-live="polite">
-          {answer.text ? <Markdown text={answer.text} /> : answer.phase === 'streaming' && <p className="ask-muted">{t('ask.thinking')}</p>}
+          {reply ? <Markdown text={reply} /> : answer.phase === 'streaming' && <p className="ask-muted">{t('ask.thinking')}</p>}
         </div>
       )}
       {answer.error && <p className="ask-error">{t('ask.failed', { error: answer.error })}</p>}
-      {answer.hits.length > 0 && (
+      {answer.hits.length > 0 && answer.loginMessage === null && (
         <div className="ask-guides">
           <h4>{t('ask.guides')}</h4>
-          <ul>
-            {answer.hits.map((h) => (
-              <li key={h.doc_id}>
-                <button type="button" className="ask-guide-card" onClick={() => onOpenGuide(h)}>
-                  <strong>{h.title}</strong>
-                  {(h.quick_answer || h.description) && <span>{h.quick_answer || h.description}</span>}
-                </button>
-              </li>
-            ))}
-          </ul>
+          {guideList(answer.hits)}
         </div>
       )}
       {answer.ops.length > 0 && (
@@ -192,7 +242,7 @@ function AnswerView({
               return (
                 <li key={key} className={`ask-op ask-op-${op.risk}`}>
                   <button type="button" disabled={run?.phase === 'running'} onClick={() => void runOp(op, key)}>
-                    {op.label}
+                    {suggestedOpLabel(t, op.op_id, op.params, titleOf) ?? op.label}
                   </button>
                   <span className="ask-muted">{op.summary}</span>
                   {run && (
@@ -279,7 +329,7 @@ export default function AskScreen() {
               <span className="ask-who" data-i18n-neutral>
                 Tiko
               </span>
-              <AnswerView answer={x.answer} lang={lang} onOpenGuide={setGuide} />
+              <AnswerView answer={x.answer} prompt={x.prompt} lang={lang} onOpenGuide={setGuide} />
             </div>
           </article>
         ))}

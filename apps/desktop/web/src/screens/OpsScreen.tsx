@@ -2,6 +2,7 @@ import { useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { currentRuns, OPERATIONS, startOperation, subscribeRuns, type OpRun } from '../data/ops';
+import { opDoneTitle, opStepLabel } from '../i18n/serverText';
 import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
 
 // The language the server's own texts of a run come in (three languages):
@@ -47,7 +48,7 @@ export default function OpsScreen() {
                   {run?.phase === 'running' ? t('ops.running') : t('ops.run')}
                 </button>
               </div>
-              {run && <OpProgress run={run} name={name} />}
+              {run && <OpProgress run={run} name={name} opId={op.id} />}
             </li>
           );
         })}
@@ -56,23 +57,35 @@ export default function OpsScreen() {
   );
 }
 
-function OpProgress({ run, name }: { run: OpRun; name: string }) {
+function OpProgress({ run, name, opId }: { run: OpRun; name: string; opId: string }) {
   const { t, i18n } = useTranslation();
   const from = serverLang(i18n.language);
   const mark = from === i18n.language ? undefined : from;
   const outcome = run.outcome;
+  const ownSteps = run.steps.every((s) => opStepLabel(t, opId, s.id) !== null);
+  const ownTitle = outcome?.ok ? opDoneTitle(t, opId, outcome.title) : null;
   return (
     <section className={`progress progress-${run.phase}`} aria-label={t('ops.progressLabel', { name })}>
       <p className="progress-head" role="status" aria-live="polite">
         {t(`ops.phase.${run.phase}`, { name })} <Seconds ms={run.elapsed_ms} />
       </p>
-      <RunSteps steps={run.steps} lang={mark} />
+      {ownSteps ? (
+        <RunSteps steps={run.steps} stepLabel={(s) => opStepLabel(t, opId, s.id) ?? s.label} neutral={false} />
+      ) : (
+        <RunSteps steps={run.steps} lang={mark} />
+      )}
       <RunMetrics metrics={run.metrics} lang={mark} />
       {outcome ? (
         <div className={outcome.ok ? 'outcome' : 'outcome failure'} role={outcome.ok ? undefined : 'alert'}>
-          <p className="outcome-title" lang={mark} data-i18n-neutral="">
-            <strong>{outcome.title}</strong>
-          </p>
+          {ownTitle ? (
+            <p className="outcome-title">
+              <strong>{ownTitle}</strong>
+            </p>
+          ) : (
+            <p className="outcome-title" lang={mark} data-i18n-neutral="">
+              <strong>{outcome.title}</strong>
+            </p>
+          )}
           {outcome.summary && (
             <p lang={mark} data-i18n-neutral="">
               {outcome.summary}

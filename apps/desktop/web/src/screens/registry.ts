@@ -1,9 +1,10 @@
 import type { ComponentType } from 'react';
 
-import { ChartIcon, ChatIcon, GridIcon, HistoryIcon, PulseIcon, SlidersIcon, ToolIcon, WrenchIcon } from '../shell/icons';
+import { BookIcon, ChartIcon, ChatIcon, GridIcon, HistoryIcon, PulseIcon, SlidersIcon, ToolIcon, WrenchIcon } from '../shell/icons';
 import AppsScreen from './AppsScreen';
 import AskScreen from './AskScreen';
 import DoctorScreen from './DoctorScreen';
+import GuidesScreen from './GuidesScreen';
 import OpsScreen from './OpsScreen';
 import PresetsScreen from './PresetsScreen';
 import ReportScreen from './ReportScreen';
@@ -25,6 +26,7 @@ export interface ScreenEntry {
 
 export const SCREENS: readonly ScreenEntry[] = [
   { id: 'ask', icon: ChatIcon, Component: AskScreen },
+  { id: 'guides', icon: BookIcon, Component: GuidesScreen },
   { id: 'apps', icon: GridIcon, Component: AppsScreen },
   { id: 'presets', icon: SlidersIcon, Component: PresetsScreen },
   { id: 'restore', icon: HistoryIcon, Component: RestoreScreen },

@@ -17,3 +17,4 @@ export const OpenIcon = () => <Icon d="M14 4h6v6 M20 4l-9 9 M18 14v6H4V6h6" />;
 export const SlidersIcon = () => <Icon d="M4 7h10 M18 7h2 M4 17h4 M12 17h8 M16 4v6 M10 14v6" />;
 export const HistoryIcon = () => <Icon d="M4 12a8 8 0 1 0 2.3-5.7 M4 4v4h4 M12 8v4l3 2" />;
 export const WrenchIcon = () => <Icon d="M4 20l7-7 M9 4h6l1 3-4 3-4-3z M12 10v3 M15 14l5 5-1.5 1.5-5-5" />;
+export const BookIcon = () => <Icon d="M4 5.5A2.5 2.5 0 0 1 6.5 3H20v15H6.5A2.5 2.5 0 0 0 4 20.5z M4 20.5A2.5 2.5 0 0 0 6.5 23H20v-5 M8 7.5h8" />;
