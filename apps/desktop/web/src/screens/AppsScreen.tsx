@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { hostTool, postForState, useDesktopState, type DesktopState } from '../api/state';
 import { APPS, CATEGORIES, type CatalogueEntry } from '../data/catalogue';
 import { runInstall, type InstallRun } from '../data/install';
-import { CatalogueText, RunLogList, RunSteps, Seconds, useCatalogueText } from './parts';
+import { busyButton, CatalogueText, RunLogList, RunSteps, Seconds, useCatalogueText } from './parts';
 
 type AppState = { kind: 'installed' } | { kind: 'detected'; mode: string } | { kind: 'absent' };
 
@@ -72,14 +72,13 @@ export default function AppsScreen() {
           <p className="summary">{t('screens.apps.summary')}</p>
         </div>
         <div className="screen-actions">
-          <button type="button" className="secondary" disabled={busy !== null} onClick={() => void action('rescan')}>
+          <button type="button" className="secondary" {...busyButton(busy !== null, () => void action('rescan'))}>
             {busy === 'rescan' ? t('apps.rescanning') : t('apps.rescan')}
           </button>
           <button
             type="button"
             className="secondary"
-            disabled={busy !== null || installing}
-            onClick={() => void action('sync')}
+            {...busyButton(busy !== null || installing, () => void action('sync'))}
           >
             {busy === 'sync' ? t('apps.syncing') : t('apps.syncAll')}
           </button>
@@ -131,9 +130,8 @@ export default function AppsScreen() {
                 <button
                   type="button"
                   className="primary"
-                  disabled={run?.phase === 'running' || installing}
                   aria-label={t(s.kind === 'installed' ? 'apps.reinstallNamed' : 'apps.installNamed', { name: title })}
-                  onClick={() => install(app)}
+                  {...busyButton(run?.phase === 'running' || installing, () => install(app))}
                 >
                   {run?.phase === 'running'
                     ? t('apps.installing')

@@ -41,7 +41,9 @@ export default function GuidesScreen() {
   const [all, setAll] = useState<KbGuideHit[]>([]);
   const [open, setOpen] = useState<string | null>(guideParam);
   const searchId = useId();
+  // The guides opened last and opened from the list, for the focus on the way back.
   const lastOpened = useRef<string | null>(null);
+  const openedFromList = useRef<string | null>(null);
 
   useEffect(() => {
     const ctl = new AbortController();
@@ -73,17 +75,19 @@ export default function GuidesScreen() {
     return c;
   }, [all]);
 
-  const show = (id: string | null) => {
+  const show = (id: string | null, fromList = false) => {
     if (id) lastOpened.current = id;
+    if (id && fromList) openedFromList.current = id;
     setOpen(id);
     setGuideParam(id);
   };
 
   // Back on the list, focus returns to the guide that was open.
   useEffect(() => {
-    if (open === null && lastOpened.current) {
-      document.querySelector<HTMLElement>(`[data-guide="${CSS.escape(lastOpened.current)}"] button`)?.focus();
-    }
+    if (open !== null || !lastOpened.current) return;
+    const card = (id: string | null) =>
+      id ? document.querySelector<HTMLElement>(`.guide-list [data-guide="${CSS.escape(id)}"] button`) : null;
+    (card(lastOpened.current) ?? card(openedFromList.current))?.focus();
   }, [open, listing]);
 
   if (open)
@@ -136,7 +140,7 @@ export default function GuidesScreen() {
         <ul className="guide-list" aria-label={t('guides.listLabel')}>
           {listing.hits.map((h) => (
             <li key={h.doc_id} data-guide={h.doc_id} data-category={h.category}>
-              <button type="button" className="guide-card" onClick={() => show(h.doc_id)}>
+              <button type="button" className="guide-card" onClick={() => show(h.doc_id, true)}>
                 <span className="guide-card-title" lang={mark} data-catalogue="">
                   {h.title}
                 </span>

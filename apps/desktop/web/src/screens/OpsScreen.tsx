@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 
 import { currentRuns, OPERATIONS, startOperation, subscribeRuns, type OpRun } from '../data/ops';
 import { opDoneTitle, opStepLabel } from '../i18n/serverText';
-import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
+import { busyButton, RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
 
 // The language the server's own texts of a run come in (three languages):
 // marked on them when it is not the page's, so screen readers read them right.
@@ -41,9 +41,8 @@ export default function OpsScreen() {
                 <button
                   type="button"
                   className="primary"
-                  disabled={run?.phase === 'running'}
                   aria-label={t('ops.runNamed', { name })}
-                  onClick={() => startOperation(op.id, i18n.language)}
+                  {...busyButton(run?.phase === 'running', () => startOperation(op.id, i18n.language))}
                 >
                   {run?.phase === 'running' ? t('ops.running') : t('ops.run')}
                 </button>

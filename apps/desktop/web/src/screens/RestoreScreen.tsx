@@ -1,11 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { apiFetch } from '../api/client';
 import { refreshState, setState, useDesktopState, type DesktopState, type Snapshot } from '../api/state';
 import { findApp } from '../data/catalogue';
 import { restorePointText } from '../i18n/serverText';
-import { useCatalogueText, useModal, useUtcTime } from './parts';
+import { useCatalogueText, useDialogKeys, useModal, useUtcTime } from './parts';
 
 export default function RestoreScreen() {
   const { t } = useTranslation();
@@ -136,15 +136,20 @@ function Confirm({
   const { t } = useTranslation();
   const cancel = useRef<HTMLButtonElement>(null);
   const backdrop = useRef<HTMLDivElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   useModal(backdrop);
+  const escape = useCallback(() => {
+    if (!busy) onCancel();
+  }, [busy, onCancel]);
+  useDialogKeys(dialog, escape);
   useEffect(() => {
     const back = document.activeElement as HTMLElement | null;
     cancel.current?.focus();
     return () => back?.focus();
   }, []);
   return (
-    <div className="backdrop" ref={backdrop} onKeyDown={(e) => e.key === 'Escape' && !busy && onCancel()}>
-      <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby="confirm-body">
+    <div className="backdrop" ref={backdrop}>
+      <div ref={dialog} className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby="confirm-body">
         <h2 id="confirm-title">{t('restore.confirmTitle', { name })}</h2>
         <div id="confirm-body">
           <p className={own ? undefined : 'confirm-summary'} data-i18n-neutral={own ? undefined : ''}>

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { apiJson } from '../api/client';
 import { runOptimize, type OptimizeRun } from '../data/optimize';
 import { auditText } from '../i18n/serverText';
-import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
+import { busyButton, RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
 
 // The tool audit of GET /api/tools/audit, as the server sends it.
 interface DiffItem {
@@ -140,9 +140,8 @@ function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boole
         <button
           type="button"
           className="primary"
-          disabled={running || optimize.blocked}
           aria-label={t('optimize.buttonNamed', { name: tool.display_name })}
-          onClick={optimize.start}
+          {...busyButton(running || optimize.blocked, optimize.start)}
         >
           {running ? t('optimize.working') : t('optimize.button')}
         </button>
@@ -226,7 +225,7 @@ export default function ToolsScreen() {
         <button type="button" className="link-button" onClick={() => run(checkLatest)} disabled={load.state === 'loading'}>
           {t('tools.rescan')}
         </button>
-        <button type="button" className="primary" onClick={optimize('all')} disabled={blocked('all')} data-run-all="">
+        <button type="button" className="primary" {...busyButton(blocked('all'), optimize('all'))} data-run-all="">
           {t('optimize.all')}
         </button>
       </div>
