@@ -48,7 +48,7 @@ describe('the Guides tab', () => {
   // [language, what the user types, the guide to open]
   const cases = [
     ['en', 'zed', 'kb-ide-zed'],
-    ['zh', 'cursor', 'kb-ide-cursor'],
+    ['zh', 'cherry', 'kb-ide-cherry-studio'],
     ['ru', 'cline', 'kb-ide-cline'],
   ];
   for (const [lang, query, docId] of cases) {

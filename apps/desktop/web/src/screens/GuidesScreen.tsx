@@ -29,21 +29,25 @@ function setGuideParam(id: string | null): void {
   window.history.replaceState(null, '', url);
 }
 
+// The search of this page, kept outside the screen so that it outlives a new
+// layout of the window (which draws the screens again) and a tab switch.
+// The guides opened last and opened from the list lead the focus on the way back.
+const kept = { query: '', category: '', lastOpened: null as string | null, fromList: null as string | null };
+
 type Listing = { phase: 'loading' } | { phase: 'failed' } | { phase: 'done'; total: number; hits: KbGuideHit[] };
 
 export default function GuidesScreen() {
   const { t, i18n } = useTranslation();
   const lang = i18n.language;
-  const [query, setQuery] = useState('');
-  const [category, setCategory] = useState('');
+  const [query, setQueryState] = useState(kept.query);
+  const [category, setCategoryState] = useState(kept.category);
+  const setQuery = (q: string) => setQueryState((kept.query = q));
+  const setCategory = (c: string) => setCategoryState((kept.category = c));
   const [listing, setListing] = useState<Listing>({ phase: 'loading' });
   // Every guide in the editorial order, for the category counts and related guides.
   const [all, setAll] = useState<KbGuideHit[]>([]);
   const [open, setOpen] = useState<string | null>(guideParam);
   const searchId = useId();
-  // The guides opened last and opened from the list, for the focus on the way back.
-  const lastOpened = useRef<string | null>(null);
-  const openedFromList = useRef<string | null>(null);
 
   useEffect(() => {
     const ctl = new AbortController();
@@ -58,7 +62,8 @@ export default function GuidesScreen() {
     const timer = window.setTimeout(
       () => {
         searchGuides(query.trim(), lang, { category, signal: ctl.signal })
-          .then((r) => setListing({ phase: 'done', total: r.total, hits: r.hits }))
+          // An answer that comes after the text changed again is dropped.
+          .then((r) => !ctl.signal.aborted && setListing({ phase: 'done', total: r.total, hits: r.hits }))
           .catch(() => !ctl.signal.aborted && setListing({ phase: 'failed' }));
       },
       query ? TYPING_MS : 0,
@@ -76,18 +81,18 @@ export default function GuidesScreen() {
   }, [all]);
 
   const show = (id: string | null, fromList = false) => {
-    if (id) lastOpened.current = id;
-    if (id && fromList) openedFromList.current = id;
+    if (id) kept.lastOpened = id;
+    if (id && fromList) kept.fromList = id;
     setOpen(id);
     setGuideParam(id);
   };
 
   // Back on the list, focus returns to the guide that was open.
   useEffect(() => {
-    if (open !== null || !lastOpened.current) return;
+    if (open !== null || !kept.lastOpened) return;
     const card = (id: string | null) =>
       id ? document.querySelector<HTMLElement>(`.guide-list [data-guide="${CSS.escape(id)}"] button`) : null;
-    (card(lastOpened.current) ?? card(openedFromList.current))?.focus();
+    (card(kept.lastOpened) ?? card(kept.fromList))?.focus();
   }, [open, listing]);
 
   if (open)
