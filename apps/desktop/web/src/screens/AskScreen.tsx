@@ -7,7 +7,7 @@ import { Markdown } from '../ask/markdown';
 import { findApp } from '../data/catalogue';
 import { guideLangMark, searchGuides } from '../data/kb';
 import { kbReplyText, suggestedOpLabel } from '../i18n/serverText';
-import { useCatalogueText } from './parts';
+import { useCatalogueText, useDialogKeys } from './parts';
 import { askStream, newAnswer, type Answer, type KbHit, type SuggestedOp } from '../ask/session';
 import { AgentCalls } from './AskAgent';
 
@@ -53,7 +53,11 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
   const [guide, setGuide] = useState<Guide | null>(null);
   const [failed, setFailed] = useState(false);
   const closeRef = useRef<HTMLButtonElement>(null);
+  const dialogRef = useRef<HTMLDivElement>(null);
+  useDialogKeys(dialogRef, onClose);
+  const mark = guideLangMark(lang);
   useEffect(() => {
+    const back = document.activeElement as HTMLElement | null;
     closeRef.current?.focus();
     let live = true;
     apiFetch(`/api/kb/doc/${encodeURIComponent(hit.doc_id)}?lang=${encodeURIComponent(lang)}`)
@@ -65,20 +69,23 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
       .catch(() => live && setFailed(true));
     return () => {
       live = false;
+      back?.focus?.();
     };
   }, [hit.doc_id, lang]);
   return (
     <div className="ask-guide-backdrop" onClick={onClose}>
       <div
+        ref={dialogRef}
         className="ask-guide"
         role="dialog"
         aria-modal="true"
         aria-labelledby="ask-guide-title"
         onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => e.key === 'Escape' && onClose()}
       >
         <header>
-          <h3 id="ask-guide-title">{guide?.title || hit.title}</h3>
+          <h3 id="ask-guide-title" lang={mark} data-catalogue="">
+            {guide?.title || hit.title}
+          </h3>
           <button ref={closeRef} type="button" className="ask-guide-close" onClick={onClose}>
             {t('ask.close')}
           </button>
@@ -86,7 +93,7 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
         {failed && <p className="ask-error">{t('ask.guideMissing')}</p>}
         {!guide && !failed && <p className="ask-muted">{t('ask.loading')}</p>}
         {guide && (
-          <>
+          <div lang={mark} data-catalogue="">
             {guide.quick_answer && <Markdown text={guide.quick_answer} />}
             {guide.config_rows.length > 0 && (
               <dl className="ask-guide-rows">
@@ -101,7 +108,7 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
               </dl>
             )}
             {guide.steps && <Markdown text={guide.steps} />}
-          </>
+          </div>
         )}
       </div>
     </div>
