@@ -143,3 +143,32 @@ test('every screen in every language fits both windows and speaks its language',
   }
   assert.deepEqual(found, []);
 });
+
+test('at the tray size the Tab key follows the order on screen', async () => {
+  const context = await browser.newContext({ viewport: SIZES[1][1], locale: 'en-US' });
+  const page = await context.newPage();
+  for (const tab of ['apps', 'guides', 'report', 'tools']) {
+    await page.goto(`${program.base}/?tab=${tab}&lang=ru&mode=main`);
+    await page.locator('.status-online').first().waitFor({ timeout: 30_000 });
+    await sleep(800);
+    await page.locator('[role="tabpanel"]').focus();
+    const stops = [];
+    // The screen's own stops, up to where Tab leaves the screen.
+    for (let i = 0; i < 10; i++) {
+      await page.keyboard.press('Tab');
+      const stop = await page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el?.closest('[role="tabpanel"]')) return null;
+        const r = el.getBoundingClientRect();
+        return { top: Math.round(r.top + window.scrollY), left: Math.round(r.left), what: `${el.tagName} ${el.textContent.trim().slice(0, 30)}` };
+      });
+      if (!stop) break;
+      stops.push(stop);
+    }
+    assert.ok(stops.length >= 3, `${tab}: ${JSON.stringify(stops)}`);
+    // Each stop is further down, or on the same line further right.
+    const backwards = stops.filter((s, i) => i > 0 && (s.top < stops[i - 1].top - 4 || (Math.abs(s.top - stops[i - 1].top) <= 4 && s.left < stops[i - 1].left)));
+    assert.deepEqual(backwards, [], `${tab}: ${JSON.stringify(stops)}`);
+  }
+  await context.close();
+});
