@@ -118,9 +118,11 @@ function DailyChart({
       fontFamily={FONT}
       fontSize={11}
     >
-      <text x={left} y={16} fill={AXIS} fontSize={12}>
-        {t('report.range', { start: report.start_date, end: report.end_date })}
-      </text>
+      {x === undefined && (
+        <text x={left} y={16} fill={AXIS} fontSize={12}>
+          {t('report.range', { start: report.start_date, end: report.end_date })}
+        </text>
+      )}
       {(report.total_tokens > 0 ? [0, 0.5, 1] : [0]).map((f) => (
         <g key={f}>
           <line x1={left} x2={CHART_W - right} y1={top + plotH * (1 - f)} y2={top + plotH * (1 - f)} stroke={AXIS} strokeOpacity={0.3} />
