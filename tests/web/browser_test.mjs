@@ -165,6 +165,7 @@ describe('web UI', () => {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'tab');
     const steps = [
+      ['ArrowRight', 'Guides', 'guides'],
       ['ArrowRight', 'Apps', 'apps'],
       ['ArrowRight', 'Presets', 'presets'],
       ['ArrowRight', 'Restore points', 'restore'],
@@ -277,7 +278,11 @@ describe('web UI', () => {
     const small = await openPage(program, '/?tab=report', { viewport: TRAY });
     await small.page.locator('main.tray').waitFor();
     await online(small.page);
-    assert.equal(await small.page.locator('.tray-link').count(), 9);
+    // One link for each tab of the main window.
+    const main = await openPage(program, '/');
+    const tabCount = await main.page.locator('[role="tab"]').count();
+    await main.context.close();
+    assert.equal(await small.page.locator('.tray-link').count(), tabCount);
     await small.context.close();
 
     for (const [scheme, background] of [

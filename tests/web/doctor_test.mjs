@@ -51,13 +51,13 @@ describe('relay check screen', () => {
     });
     assert.match(await dead.innerText(), /Magpie :3425/);
     await page.getByRole('button', { name: 'Fix', exact: true }).click();
-    await eventually(async () => (await dead.innerText()).includes('were left unchanged'), {
+    await eventually(async () => (await dead.innerText()).includes('were left as they are'), {
       what: 'the fix outcome',
       timeout: 60_000,
     });
-    // Chinese rows come from the server's own texts.
+    // The rows the page knows are in its own words, in every language.
     await page.locator('.lang-switch select').selectOption('zh');
-    await eventually(async () => (await page.locator('[data-row="utf8-config"]').innerText()).includes('无损写入'), {
+    await eventually(async () => (await page.locator('[data-row="utf8-config"]').innerText()).includes('不会丢失注释和格式'), {
       what: 'the Chinese row',
     });
     await page.locator('.lang-switch select').selectOption('en');

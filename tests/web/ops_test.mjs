@@ -100,11 +100,16 @@ describe('the Operations screen', () => {
     const steps = await card.locator('.step').evaluateAll((els) =>
       els.map((e) => [e.getAttribute('data-step'), e.getAttribute('data-status'), e.querySelector('.step-label').innerText]),
     );
+    // The page's own words for the steps and the outcome it knows.
+    const own = en.serverText.opSteps.scan_ai_usage_report;
     assert.deepEqual(steps, [
-      ['discover', 'done', 'Scan Claude / Codex / OpenClaw logs'],
-      ['seal', 'done', 'Deduplicate tokens & seal digest'],
+      ['discover', 'done', own.discover],
+      ['seal', 'done', own.seal],
     ]);
-    assert.equal(await card.locator('.outcome-title').innerText(), '30-Day Local AI Usage Scan Complete');
+    assert.equal(
+      await card.locator('.outcome-title').innerText(),
+      en.serverText.opDone.scan_ai_usage_report.replace('{{days}}', '30'),
+    );
     const details = await card.locator('.outcome-details li').allInnerTexts();
     assert.equal(details.length, 3);
     assert.match(details[0], /^Window: \d{4}-\d{2}-\d{2} ~ \d{4}-\d{2}-\d{2} \(30 days\)$/);
@@ -121,7 +126,7 @@ describe('the Operations screen', () => {
     const card = page.locator('.card[data-op="inspect_pc_health"]');
     await card.getByRole('button', { name: `Run ${en.ops.names.inspect_pc_health}` }).click();
     await card.locator('.progress-done').waitFor({ timeout: LIMIT });
-    assert.equal(await card.locator('.outcome-title').innerText(), 'PC & AI Environment Health Report');
+    assert.equal(await card.locator('.outcome-title').innerText(), en.serverText.opDone.inspect_pc_health);
     assert.equal(await card.locator('.run-metrics [data-metric="runtimes"] dt').innerText(), 'Runtimes');
     assert.match(await card.locator('.run-metrics [data-metric="tools"] dd').innerText(), /^\d+ · MCP \d+$/);
     const details = await card.locator('.outcome-details li').allInnerTexts();

@@ -1,7 +1,7 @@
 // The Report tab over a fixture home, against the real server and its API.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { eventually, launchBrowser, Program } from './program.mjs';
@@ -113,17 +113,35 @@ describe('report tab', () => {
     await context.close();
   });
 
-  test('saves the chart as PNG and PDF for a signed-in user', async () => {
+  test('saves the report as PNG and PDF for a signed-in user', async () => {
     const { context, page } = await openReport();
-    const chart = page.locator('svg.report-chart');
-    const width = Number(await chart.getAttribute('width'));
-    const height = Number(await chart.getAttribute('height'));
+    const sheet = page.locator('svg.report-export');
+    const width = Number(await sheet.getAttribute('width'));
+    const height = Number(await sheet.getAttribute('height'));
+    const report = await api(30);
 
+    // What is drawn into the files: title, window, totals, cost, legend and code.
+    const part = (name) => sheet.locator(`[data-part="${name}"]`).textContent();
+    assert.equal(await part('title'), 'Tolvane · Usage report');
+    assert.equal(await part('window'), `${report.start_date} to ${report.end_date} · 30 days`);
+    assert.equal(await part('figure-total'), `Total tokens${report.total_tokens.toLocaleString('en')}`);
+    assert.equal(await part('figure-cost'), `Estimated cost$${report.estimated_usd.toFixed(2)}`);
+    assert.equal(await part('legend'), 'InputOutputCache readsCache writes');
+    assert.match(await part('seal'), new RegExp(`^Verification code: ${report.seal.verify_code} · `));
+    assert.equal(await sheet.locator('g[data-date]').count(), 30);
+
+    const saved = page.waitForResponse((r) => r.url().endsWith('/api/report/save-file'));
     await page.getByRole('button', { name: 'Save as PNG' }).click();
-    await page.getByText(/^Saved to /).waitFor({ timeout: 20_000 });
+    const answer = await saved;
+    assert.equal(answer.request().postDataJSON().reveal, true);
+    const { saved_path: savedPath } = await answer.json();
+    assert.equal(savedPath, join(home(), 'Downloads', `tolvane-usage-${report.start_date}-${report.end_date}.png`));
+    assert.ok(existsSync(savedPath));
+    // The notice names the folder in plain words, and what to do without a file window.
+    await page.getByText(`Saved “${basename(savedPath)}” in your Downloads folder (${join(home(), 'Downloads')}).`, { exact: false }).waitFor({ timeout: 20_000 });
+    assert.match(await page.locator('.report-notice-ok').innerText(), /if none does, open that folder yourself/);
     const pngName = readdirSync(join(home(), 'Downloads')).find((n) => n.endsWith('.png'));
     assert.ok(pngName, 'a PNG in Downloads');
-    const report = await api(30);
     assert.equal(pngName, `tolvane-usage-${report.start_date}-${report.end_date}.png`);
     const png = readFileSync(join(home(), 'Downloads', pngName));
     assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -152,6 +170,8 @@ describe('report tab', () => {
     await page.getByRole('button', { name: 'Save as PNG' }).click();
     await page.getByText('Sign in to your Tolvane account to save reports.').waitFor({ timeout: 20_000 });
     assert.deepEqual(readdirSync(join(home(), 'Downloads')), []);
+    // The way to an account is right there.
+    assert.equal(await page.locator('.report-signin').getByRole('button', { name: 'Sign in' }).count(), 1);
     await context.close();
   });
 
@@ -173,4 +193,24 @@ describe('report tab', () => {
     await page.getByText('Claude Code: only the newest 1,500 log files were read.').waitFor({ timeout: 20_000 });
     await context.close();
   });
+});
+
+test('an empty report says so and offers no export', async () => {
+  const program = await Program.create({ env: { TV4_VAULT_FILE_ONLY: '1' } });
+  try {
+    signIn(program);
+    await program.start();
+    assert.equal((await program.api('/api/first-run', { method: 'POST', body: { source: 'skip' } })).status, 200);
+    const context = await browser.newContext({ viewport: { width: 1180, height: 900 }, locale: 'en-US' });
+    const page = await context.newPage();
+    await page.goto(`${program.base}/?tab=report&lang=en`);
+    await page.locator('[data-figure="total"] dd').waitFor({ timeout: 20_000 });
+    assert.equal(await page.locator('.report-empty-note').innerText(), 'This period has no usage, so there is nothing to save yet.');
+    for (const name of ['Save as PNG', 'Save as PDF']) assert.equal(await page.getByRole('button', { name }).isDisabled(), true, name);
+    // No scale of "0.5 tokens" on an empty chart.
+    assert.deepEqual(await page.locator('svg.report-chart text[text-anchor="end"]').allTextContents(), []);
+    await context.close();
+  } finally {
+    await program.dispose();
+  }
 });

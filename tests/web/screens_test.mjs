@@ -362,10 +362,12 @@ describe('installs from the Apps screen', () => {
       const card = page.locator('.card[data-app="zed"]');
       await card.locator('.badge').getByText('Not installed').waitFor();
       await watchSteps(page);
-      await card.getByRole('button', { name: 'Install Zed Editor' }).click();
+      // Started from the keyboard; the focus stays on the button all along.
+      await card.getByRole('button', { name: 'Install Zed Editor' }).press('Enter');
       // Zed's installer is a winget package: not run here, so the run ends
       // configured, never installed.
       await card.getByText(/^Zed Editor is configured\./).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Install Zed Editor again');
 
       const steps = ['verify_env', 'snapshot', 'install_pkg', 'write_config', 'verify_health'];
       const want = (s) => (s === 'install_pkg' ? 'skipped' : 'done');
@@ -395,8 +397,23 @@ describe('installs from the Apps screen', () => {
       await point.getByRole('button', { name: 'Roll back the restore point of Zed Editor' }).click();
       const dialog = page.getByRole('alertdialog', { name: 'Roll back Zed Editor?' });
       await dialog.waitFor();
-      assert.match(await dialog.innerText(), new RegExp(state.snapshots[0].summary.replace(/[()+]/g, '\\$&')));
+      // The point is summed up in plain words, not the server's note.
+      assert.match(await dialog.innerText(), /Before installing Zed Editor/);
+      assert.equal(await point.locator('.summary').innerText(), 'Before installing Zed Editor');
       await shoot(page, 'rollback-confirm-main-en');
+      // Tab goes round the dialog's own buttons; Escape closes it wherever the focus is.
+      const inDialog = [];
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        inDialog.push(await page.evaluate(() => document.activeElement?.closest('[role="alertdialog"]') !== null));
+      }
+      assert.deepEqual(inDialog, Array(6).fill(true));
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Roll back the restore point of Zed Editor');
+      await point.getByRole('button', { name: /^Roll back/ }).click();
+      await dialog.waitFor();
       // Cancel leaves everything; then the real thing.
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'detached' });
@@ -510,7 +527,8 @@ describe('upgrade and optimize from the Tools screen', () => {
       await page.getByRole('tab', { name: 'Restore points' }).click();
       const listed = page.locator(`.card[data-snapshot="${point.snapshot_id}"]`);
       await listed.waitFor();
-      assert.equal(await listed.locator('h3').innerText(), point.target);
+      assert.equal(await listed.locator('h3').innerText(), 'Gemini CLI');
+      assert.equal(await listed.locator('.summary').innerText(), 'Before upgrading and tuning Gemini CLI');
       await listed.getByRole('button', { name: /^Roll back/ }).click();
       await page.getByRole('alertdialog').getByRole('button', { name: 'Roll back' }).click();
       await listed.locator('.badge').getByText('Rolled back').waitFor();

@@ -17,6 +17,7 @@ export interface KbHit {
   title: string;
   description?: string;
   quick_answer?: string;
+  config_rows?: { label: string; value: string }[];
 }
 
 export interface SuggestedOp {
@@ -53,7 +54,16 @@ function hitsOf(v: unknown): KbHit[] {
   return v
     .map(obj)
     .filter((h) => typeof h.doc_id === 'string' && typeof h.title === 'string')
-    .map((h) => ({ doc_id: str(h.doc_id), slug: str(h.slug), title: str(h.title), description: str(h.description), quick_answer: str(h.quick_answer) }));
+    .map((h) => ({
+      doc_id: str(h.doc_id),
+      slug: str(h.slug),
+      title: str(h.title),
+      description: str(h.description),
+      quick_answer: str(h.quick_answer),
+      config_rows: (Array.isArray(h.config_rows) ? h.config_rows : [])
+        .map(obj)
+        .map((r) => ({ label: str(r.label), value: str(r.value) })),
+    }));
 }
 
 function opsOf(v: unknown): SuggestedOp[] {

@@ -1,11 +1,11 @@
-import { useId, useMemo, useState } from 'react';
+import { useEffect, useId, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { hostTool, postForState, useDesktopState, type DesktopState } from '../api/state';
 import { osName, systemsText, useAvailability, type EntryAvailability } from '../data/availability';
 import { APPS, CATEGORIES, type CatalogueEntry } from '../data/catalogue';
 import { runInstall, type InstallRun } from '../data/install';
-import { CatalogueText, RunLogList, RunSteps, Seconds, useCatalogueText } from './parts';
+import { busyButton, CatalogueText, RunLogList, RunSteps, Seconds, useCatalogueText } from './parts';
 
 type AppState =
   | { kind: 'installed' }
@@ -55,6 +55,18 @@ export default function AppsScreen() {
   );
   const installing = Object.values(runs).some((r) => r.phase === 'running');
 
+  // Sent here for one app (from its guide): bring its card into view.
+  useEffect(() => {
+    const url = new URL(window.location.href);
+    const id = url.searchParams.get('focus');
+    if (!id) return;
+    url.searchParams.delete('focus');
+    window.history.replaceState(null, '', url);
+    const card = document.querySelector<HTMLElement>(`.card[data-app="${CSS.escape(id)}"]`);
+    card?.scrollIntoView?.({ block: 'center' });
+    card?.querySelector<HTMLElement>('button')?.focus();
+  }, []);
+
   const install = (app: CatalogueEntry) =>
     void runInstall(app.id, i18n.language, (run) => setRuns((all) => ({ ...all, [app.id]: run })));
 
@@ -74,14 +86,13 @@ export default function AppsScreen() {
           <p className="summary">{t('screens.apps.summary')}</p>
         </div>
         <div className="screen-actions">
-          <button type="button" className="secondary" disabled={busy !== null} onClick={() => void action('rescan')}>
+          <button type="button" className="secondary" {...busyButton(busy !== null, () => void action('rescan'))}>
             {busy === 'rescan' ? t('apps.rescanning') : t('apps.rescan')}
           </button>
           <button
             type="button"
             className="secondary"
-            disabled={busy !== null || installing}
-            onClick={() => void action('sync')}
+            {...busyButton(busy !== null || installing, () => void action('sync'))}
           >
             {busy === 'sync' ? t('apps.syncing') : t('apps.syncAll')}
           </button>
@@ -145,9 +156,8 @@ export default function AppsScreen() {
                 <button
                   type="button"
                   className="primary"
-                  disabled={run?.phase === 'running' || installing}
                   aria-label={t(s.kind === 'installed' ? 'apps.reinstallNamed' : 'apps.installNamed', { name: title })}
-                  onClick={() => install(app)}
+                  {...busyButton(run?.phase === 'running' || installing, () => install(app))}
                 >
                   {run?.phase === 'running'
                     ? t('apps.installing')

@@ -4,6 +4,10 @@ import { useTranslation } from 'react-i18next';
 import { apiFetch } from '../api/client';
 import { postStream } from '../api/stream';
 import { Markdown } from '../ask/markdown';
+import { findApp } from '../data/catalogue';
+import { guideLangMark, searchGuides } from '../data/kb';
+import { kbReplyText, suggestedOpLabel } from '../i18n/serverText';
+import { useCatalogueText, useDialogKeys } from './parts';
 import { askStream, newAnswer, type Answer, type KbHit, type SuggestedOp } from '../ask/session';
 import { startSignIn, useLoginPhase } from '../shell/Account';
 import { AgentCalls } from './AskAgent';
@@ -50,7 +54,11 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
   const [guide, setGuide] = useState<Guide | null>(null);
   const [failed, setFailed] = useState(false);
   const closeRef = useRef<HTMLButtonElement>(null);
+  const dialogRef = useRef<HTMLDivElement>(null);
+  useDialogKeys(dialogRef, onClose);
+  const mark = guideLangMark(lang);
   useEffect(() => {
+    const back = document.activeElement as HTMLElement | null;
     closeRef.current?.focus();
     let live = true;
     apiFetch(`/api/kb/doc/${encodeURIComponent(hit.doc_id)}?lang=${encodeURIComponent(lang)}`)
@@ -62,20 +70,23 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
       .catch(() => live && setFailed(true));
     return () => {
       live = false;
+      back?.focus?.();
     };
   }, [hit.doc_id, lang]);
   return (
     <div className="ask-guide-backdrop" onClick={onClose}>
       <div
+        ref={dialogRef}
         className="ask-guide"
         role="dialog"
         aria-modal="true"
         aria-labelledby="ask-guide-title"
         onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => e.key === 'Escape' && onClose()}
       >
         <header>
-          <h3 id="ask-guide-title">{guide?.title || hit.title}</h3>
+          <h3 id="ask-guide-title" lang={mark} data-catalogue="">
+            {guide?.title || hit.title}
+          </h3>
           <button ref={closeRef} type="button" className="ask-guide-close" onClick={onClose}>
             {t('ask.close')}
           </button>
@@ -83,7 +94,7 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
         {failed && <p className="ask-error">{t('ask.guideMissing')}</p>}
         {!guide && !failed && <p className="ask-muted">{t('ask.loading')}</p>}
         {guide && (
-          <>
+          <div lang={mark} data-catalogue="">
             {guide.quick_answer && <Markdown text={guide.quick_answer} />}
             {guide.config_rows.length > 0 && (
               <dl className="ask-guide-rows">
@@ -98,14 +109,16 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
               </dl>
             )}
             {guide.steps && <Markdown text={guide.steps} />}
-          </>
+          </div>
         )}
       </div>
     </div>
   );
 }
 
-function LoginPrompt({ message, lang }: { message: string; lang: string }) {
+// The sign-in refusal in the page's own words: the server writes it in
+// three languages only.
+function LoginPrompt({ lang }: { lang: string }) {
   const { t } = useTranslation();
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState('');
@@ -121,7 +134,7 @@ function LoginPrompt({ message, lang }: { message: string; lang: string }) {
   return (
     <div className="ask-login" role="alert">
       <strong>{t('ask.loginTitle')}</strong>
-      <p>{message}</p>
+      <p>{t('serverText.LOGIN_REQUIRED')}</p>
       <button type="button" className="primary" disabled={busy} onClick={() => void signIn()}>
         {t('ask.signIn')}
       </button>
@@ -138,17 +151,62 @@ function LoginPrompt({ message, lang }: { message: string; lang: string }) {
   );
 }
 
+// Signed out, the built-in guides still answer: the ones that match the question.
+function useLoginGuides(answer: Answer, prompt: string, lang: string): KbHit[] | null {
+  const [hits, setHits] = useState<KbHit[] | null>(null);
+  const refused = answer.loginMessage !== null;
+  const given = answer.hits.length > 0;
+  useEffect(() => {
+    if (!refused || given) return;
+    const ctl = new AbortController();
+    searchGuides(prompt, lang, { limit: 5, signal: ctl.signal })
+      .then((r) => setHits(r.hits))
+      .catch(() => !ctl.signal.aborted && setHits([]));
+    return () => ctl.abort();
+  }, [refused, given, prompt, lang]);
+  if (!refused) return null;
+  return given ? answer.hits : hits;
+}
+
 function AnswerView({
   answer,
+  prompt,
   lang,
   onOpenGuide,
 }: {
   answer: Answer;
+  prompt: string;
   lang: string;
   onOpenGuide: (h: KbHit) => void;
 }) {
   const { t } = useTranslation();
   const [runs, setRuns] = useState<Record<string, OpRun>>({});
+  const loginGuides = useLoginGuides(answer, prompt, lang);
+  const local = useCatalogueText();
+  const titleOf = (id: string) => {
+    const app = findApp(id);
+    return app ? local(app.title) : null;
+  };
+  const reply = (answer.phase === 'done' && kbReplyText(t, answer.text, answer.hits[0])) || answer.text;
+  const mark = guideLangMark(lang);
+  const guideList = (hits: KbHit[]) => (
+    <ul>
+      {hits.map((h) => (
+        <li key={h.doc_id} data-guide={h.doc_id}>
+          <button type="button" className="ask-guide-card" onClick={() => onOpenGuide(h)}>
+            <strong lang={mark} data-catalogue="">
+              {h.title}
+            </strong>
+            {(h.quick_answer || h.description) && (
+              <span lang={mark} data-catalogue="">
+                {h.quick_answer || h.description}
+              </span>
+            )}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
   const runOp = async (op: SuggestedOp, key: string) => {
     setRuns((r) => ({ ...r, [key]: { phase: 'running', summary: '' } }));
     let outcome: { ok?: unknown; summary?: unknown } | null = null;
@@ -169,26 +227,25 @@ function AnswerView({
       <TraceSteps steps={answer.steps} />
       <AgentCalls calls={answer.calls} live={answer.phase === 'streaming'} />
       {answer.loginMessage !== null ? (
-        <LoginPrompt message={answer.loginMessage} lang={lang} />
+        <>
+          <LoginPrompt lang={lang} />
+          {loginGuides !== null && (
+            <div className="ask-guides ask-login-guides">
+              <h4>{loginGuides.length > 0 ? t('askLogin.guides') : t('askLogin.noGuides')}</h4>
+              {guideList(loginGuides)}
+            </div>
+          )}
+        </>
       ) : (
         <div className="ask-reply" aria-live="polite">
-          {answer.text ? <Markdown text={answer.text} /> : answer.phase === 'streaming' && <p className="ask-muted">{t('ask.thinking')}</p>}
+          {reply ? <Markdown text={reply} /> : answer.phase === 'streaming' && <p className="ask-muted">{t('ask.thinking')}</p>}
         </div>
       )}
       {answer.error && <p className="ask-error">{t('ask.failed', { error: answer.error })}</p>}
-      {answer.hits.length > 0 && (
+      {answer.hits.length > 0 && answer.loginMessage === null && (
         <div className="ask-guides">
           <h4>{t('ask.guides')}</h4>
-          <ul>
-            {answer.hits.map((h) => (
-              <li key={h.doc_id}>
-                <button type="button" className="ask-guide-card" onClick={() => onOpenGuide(h)}>
-                  <strong>{h.title}</strong>
-                  {(h.quick_answer || h.description) && <span>{h.quick_answer || h.description}</span>}
-                </button>
-              </li>
-            ))}
-          </ul>
+          {guideList(answer.hits)}
         </div>
       )}
       {answer.ops.length > 0 && (
@@ -201,7 +258,7 @@ function AnswerView({
               return (
                 <li key={key} className={`ask-op ask-op-${op.risk}`}>
                   <button type="button" disabled={run?.phase === 'running'} onClick={() => void runOp(op, key)}>
-                    {op.label}
+                    {suggestedOpLabel(t, op.op_id, op.params, titleOf) ?? op.label}
                   </button>
                   <span className="ask-muted">{op.summary}</span>
                   {run && (
@@ -288,7 +345,7 @@ export default function AskScreen() {
               <span className="ask-who" data-i18n-neutral>
                 Tiko
               </span>
-              <AnswerView answer={x.answer} lang={lang} onOpenGuide={setGuide} />
+              <AnswerView answer={x.answer} prompt={x.prompt} lang={lang} onOpenGuide={setGuide} />
             </div>
           </article>
         ))}

@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { apiFetch } from '../api/client';
 import { refreshState, setState, useDesktopState, type DesktopState } from '../api/state';
 import { RelayKeyForm } from '../shell/RelayKey';
+import { doctorRowDetail, doctorRowTitle } from '../i18n/serverText';
 
 // The server writes the doctor rows in Chinese, English and Russian.
 interface DoctorRow {
@@ -30,6 +31,12 @@ function ServerText({ lang, children }: { lang: 'zh' | 'ru' | 'en'; children: st
       {children}
     </span>
   );
+}
+
+// The page's own words for a row it knows, else the server's.
+function RowText({ own, lang, children }: { own: string | null; lang: 'zh' | 'ru' | 'en'; children: string }) {
+  if (own !== null) return <span>{own}</span>;
+  return <ServerText lang={lang}>{children}</ServerText>;
 }
 
 function rowText(row: DoctorRow, kind: 'title' | 'detail', lang: 'zh' | 'ru' | 'en'): string {
@@ -93,11 +100,15 @@ export function DoctorRows() {
         {rows.map((row) => (
           <li key={row.id} className={`finding finding-${row.status === 'pending' ? 'info' : row.status}`} data-row={row.id}>
             <h4>
-              <ServerText lang={lang}>{rowText(row, 'title', lang)}</ServerText>
+              <RowText own={doctorRowTitle(t, row)} lang={lang}>
+                {rowText(row, 'title', lang)}
+              </RowText>
               <span className={`row-status row-status-${row.status}`}>{t(`doctorRows.status.${row.status}`, row.status)}</span>
             </h4>
             <p>
-              <ServerText lang={lang}>{rowText(row, 'detail', lang)}</ServerText>
+              <RowText own={doctorRowDetail(t, row)} lang={lang}>
+                {rowText(row, 'detail', lang)}
+              </RowText>
             </p>
           </li>
         ))}

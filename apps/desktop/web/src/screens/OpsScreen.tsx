@@ -4,7 +4,8 @@ import { useTranslation } from 'react-i18next';
 import { APPS } from '../data/catalogue';
 import { useAvailability } from '../data/availability';
 import { currentRuns, OPERATIONS, startOperation, subscribeRuns, type OpRun } from '../data/ops';
-import { RunLogList, RunMetrics, RunSteps, Seconds, useCatalogueText } from './parts';
+import { opDoneTitle, opStepLabel } from '../i18n/serverText';
+import { busyButton, RunLogList, RunMetrics, RunSteps, Seconds, useCatalogueText } from './parts';
 
 // The install operation installs any app of the catalogue that runs here.
 const INSTALLABLE = APPS.filter((a) => a.supported_os.includes('linux'));
@@ -73,14 +74,15 @@ export default function OpsScreen() {
                 <button
                   type="button"
                   className="primary"
-                  disabled={run?.phase === 'running'}
                   aria-label={t('ops.runNamed', { name })}
-                  onClick={() => startOperation(op.id, i18n.language, picks ? { app_id: appId } : {})}
+                  {...busyButton(run?.phase === 'running', () =>
+                    startOperation(op.id, i18n.language, picks ? { app_id: appId } : {}),
+                  )}
                 >
                   {run?.phase === 'running' ? t('ops.running') : t('ops.run')}
                 </button>
               </div>
-              {run && <OpProgress run={run} name={name} />}
+              {run && <OpProgress run={run} name={name} opId={op.id} />}
             </li>
           );
         })}
@@ -89,23 +91,35 @@ export default function OpsScreen() {
   );
 }
 
-function OpProgress({ run, name }: { run: OpRun; name: string }) {
+function OpProgress({ run, name, opId }: { run: OpRun; name: string; opId: string }) {
   const { t, i18n } = useTranslation();
   const from = serverLang(i18n.language);
   const mark = from === i18n.language ? undefined : from;
   const outcome = run.outcome;
+  const ownSteps = run.steps.every((s) => opStepLabel(t, opId, s.id) !== null);
+  const ownTitle = outcome?.ok ? opDoneTitle(t, opId, outcome.title) : null;
   return (
     <section className={`progress progress-${run.phase}`} aria-label={t('ops.progressLabel', { name })}>
       <p className="progress-head" role="status" aria-live="polite">
         {t(`ops.phase.${run.phase}`, { name })} <Seconds ms={run.elapsed_ms} />
       </p>
-      <RunSteps steps={run.steps} lang={mark} />
+      {ownSteps ? (
+        <RunSteps steps={run.steps} stepLabel={(s) => opStepLabel(t, opId, s.id) ?? s.label} neutral={false} />
+      ) : (
+        <RunSteps steps={run.steps} lang={mark} />
+      )}
       <RunMetrics metrics={run.metrics} lang={mark} />
       {outcome ? (
         <div className={outcome.ok ? 'outcome' : 'outcome failure'} role={outcome.ok ? undefined : 'alert'}>
-          <p className="outcome-title" lang={mark} data-i18n-neutral="">
-            <strong>{outcome.title}</strong>
-          </p>
+          {ownTitle ? (
+            <p className="outcome-title">
+              <strong>{ownTitle}</strong>
+            </p>
+          ) : (
+            <p className="outcome-title" lang={mark} data-i18n-neutral="">
+              <strong>{outcome.title}</strong>
+            </p>
+          )}
           {outcome.summary && (
             <p lang={mark} data-i18n-neutral="">
               {outcome.summary}

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { postForState, useDesktopState } from '../api/state';
 import { osName, useAvailability } from '../data/availability';
 import { APPS, PRESETS, type CatalogueEntry } from '../data/catalogue';
-import { CatalogueText, useCatalogueText } from './parts';
+import { busyButton, CatalogueText, refocus, useCatalogueText } from './parts';
 
 export default function PresetsScreen() {
   const { t } = useTranslation();
@@ -25,6 +25,8 @@ export default function PresetsScreen() {
         ? { text: t(`presets.${what}Failed`, { name, error }), bad: true }
         : { text: t(`presets.${what}Done`, { name }), bad: false },
     );
+    // A rollback hides its own button: focus moves to Apply.
+    refocus(`.card[data-preset="${CSS.escape(preset.id)}"] .primary`);
   };
 
   const appName = (id: string) => {
@@ -73,9 +75,9 @@ export default function PresetsScreen() {
                   <button
                     type="button"
                     className="primary"
-                    disabled={busy !== null || unavailable}
+                    disabled={unavailable}
                     aria-label={t('presets.applyNamed', { name })}
-                    onClick={() => void run(p, 'apply')}
+                    {...busyButton(busy !== null, () => void run(p, 'apply'))}
                   >
                     {busy === p.id ? t('presets.working') : t(applied ? 'presets.reapply' : 'presets.apply')}
                   </button>
@@ -83,9 +85,8 @@ export default function PresetsScreen() {
                     <button
                       type="button"
                       className="secondary"
-                      disabled={busy !== null}
                       aria-label={t('presets.rollbackNamed', { name })}
-                      onClick={() => void run(p, 'rollback')}
+                      {...busyButton(busy !== null, () => void run(p, 'rollback'))}
                     >
                       {t('presets.rollback')}
                     </button>

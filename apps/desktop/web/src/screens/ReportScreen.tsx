@@ -2,6 +2,7 @@ import { type Ref, useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { apiFetch, apiJson, apiPost } from '../api/client';
+import { useDesktopState } from '../api/state';
 import './ReportScreen.css';
 
 interface DailyPoint {
@@ -90,7 +91,19 @@ function compact(n: number, lang: string): string {
   return new Intl.NumberFormat(lang, { notation: 'compact', maximumFractionDigits: 1 }).format(n);
 }
 
-function DailyChart({ report, lang, svgRef }: { report: UsageReport; lang: string; svgRef: Ref<SVGSVGElement> }) {
+function DailyChart({
+  report,
+  lang,
+  svgRef,
+  x,
+  y,
+}: {
+  report: UsageReport;
+  lang: string;
+  svgRef?: Ref<SVGSVGElement>;
+  x?: number;
+  y?: number;
+}) {
   const { t } = useTranslation();
   const points = report.daily_series;
   const left = 56;
@@ -106,7 +119,9 @@ function DailyChart({ report, lang, svgRef }: { report: UsageReport; lang: strin
   return (
     <svg
       ref={svgRef}
-      className="report-chart"
+      className={x === undefined ? 'report-chart' : undefined}
+      x={x}
+      y={y}
       viewBox={`0 0 ${CHART_W} ${CHART_H}`}
       width={CHART_W}
       height={CHART_H}
@@ -115,15 +130,19 @@ function DailyChart({ report, lang, svgRef }: { report: UsageReport; lang: strin
       fontFamily={FONT}
       fontSize={11}
     >
-      <text x={left} y={16} fill={AXIS} fontSize={12}>
-        {t('report.range', { start: report.start_date, end: report.end_date })}
-      </text>
-      {[0, 0.5, 1].map((f) => (
+      {x === undefined && (
+        <text x={left} y={16} fill={AXIS} fontSize={12}>
+          {t('report.range', { start: report.start_date, end: report.end_date })}
+        </text>
+      )}
+      {(report.total_tokens > 0 ? [0, 0.5, 1] : [0]).map((f) => (
         <g key={f}>
           <line x1={left} x2={CHART_W - right} y1={top + plotH * (1 - f)} y2={top + plotH * (1 - f)} stroke={AXIS} strokeOpacity={0.3} />
-          <text x={left - 6} y={top + plotH * (1 - f) + 4} textAnchor="end" fill={AXIS} data-i18n-neutral="">
-            {compact(max * f, lang)}
-          </text>
+          {report.total_tokens > 0 && (
+            <text x={left - 6} y={top + plotH * (1 - f) + 4} textAnchor="end" fill={AXIS} data-i18n-neutral="">
+              {compact(max * f, lang)}
+            </text>
+          )}
         </g>
       ))}
       {points.map((p, i) => {
@@ -201,17 +220,89 @@ function ShareList({ rows }: { rows: { name: string; pct: number; detail: string
   );
 }
 
-// The chart as a picture: the SVG drawn onto a white canvas at twice its size.
-async function chartCanvas(svg: SVGSVGElement): Promise<HTMLCanvasElement> {
-  const clone = svg.cloneNode(true) as SVGSVGElement;
-  clone.setAttribute('xmlns', 'http://www.w3.org/2000/svg');
-  const xml = new XMLSerializer().serializeToString(clone);
+const SHEET_W = 800;
+const SHEET_H = 560;
+const INK = '#1d1d1f';
+
+// What the saved picture and PDF show: the title, the window, the totals and
+// cost, the daily chart with its legend, and the verification code. Drawn as
+// one SVG (kept hidden in the page), then rasterised.
+function ExportSheet({
+  report,
+  lang,
+  figures,
+  sheetRef,
+}: {
+  report: UsageReport;
+  lang: string;
+  figures: [string, string, string][];
+  sheetRef: Ref<SVGSVGElement>;
+}) {
+  const { t } = useTranslation();
+  const shown = figures.filter(([id]) => ['total', 'input', 'output', 'cache-read', 'cache-write', 'cost'].includes(id));
+  const chartX = (SHEET_W - CHART_W) / 2;
+  return (
+    <svg
+      ref={sheetRef}
+      className="report-export"
+      xmlns="http://www.w3.org/2000/svg"
+      viewBox={`0 0 ${SHEET_W} ${SHEET_H}`}
+      width={SHEET_W}
+      height={SHEET_H}
+      fontFamily={FONT}
+      aria-hidden="true"
+      data-i18n-neutral=""
+    >
+      <rect width={SHEET_W} height={SHEET_H} fill="#ffffff" />
+      <text x={40} y={44} fontSize={22} fontWeight={700} fill={INK} data-part="title">
+        {`Tolvane · ${t('tabs.report')}`}
+      </text>
+      <text x={40} y={68} fontSize={13} fill={AXIS} data-part="window">
+        {`${t('report.range', { start: report.start_date, end: report.end_date })} · ${t('report.days', { n: report.window_days })}`}
+      </text>
+      {shown.map(([id, label, value], i) => {
+        const col = i % 3;
+        const row = Math.floor(i / 3);
+        const x = 40 + col * 240;
+        const y = 100 + row * 52;
+        return (
+          <g key={id} data-part={`figure-${id}`}>
+            <text x={x} y={y} fontSize={12} fill={AXIS}>
+              {label}
+            </text>
+            <text x={x} y={y + 22} fontSize={18} fontWeight={600} fill={INK}>
+              {value}
+            </text>
+          </g>
+        );
+      })}
+      <DailyChart report={report} lang={lang} x={chartX} y={196} />
+      <g data-part="legend">
+        {SERIES.map((series, i) => (
+          <g key={series.key}>
+            <rect x={40 + i * 180} y={472} width={12} height={12} fill={series.color} />
+            <text x={58 + i * 180} y={482} fontSize={12} fill={INK}>
+              {t(`report.${series.label}`)}
+            </text>
+          </g>
+        ))}
+      </g>
+      <text x={40} y={524} fontSize={12} fill={AXIS} data-part="seal">
+        {`${t('report.seal.code')}: ${report.seal.verify_code} · ${report.seal.generated_at}`}
+      </text>
+    </svg>
+  );
+}
+
+// The sheet as a picture: drawn onto a white canvas at twice its size.
+async function sheetCanvas(svg: SVGSVGElement): Promise<HTMLCanvasElement> {
+  const xml = new XMLSerializer().serializeToString(svg);
   const img = new Image();
   img.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(xml)}`;
   await img.decode();
   const canvas = document.createElement('canvas');
-  canvas.width = CHART_W * EXPORT_SCALE;
-  canvas.height = CHART_H * EXPORT_SCALE;
+  canvas.width = SHEET_W * EXPORT_SCALE;
+  canvas.height = SHEET_H * EXPORT_SCALE;
   const ctx = canvas.getContext('2d');
   if (!ctx) throw new Error('no 2d canvas');
   ctx.fillStyle = '#ffffff';
@@ -292,6 +383,16 @@ export function jpegPdf(jpeg: Uint8Array, width: number, height: number): Uint8A
 
 type Notice = { kind: 'ok' | 'bad'; text: string } | null;
 
+// The folder of a saved file, in words a user can act on.
+function folderWords(t: (key: string, v?: Record<string, string>) => string, path: string): string {
+  const dir = path.slice(0, Math.max(0, path.lastIndexOf('/'))) || '/';
+  const last = dir.slice(dir.lastIndexOf('/') + 1);
+  if (last === 'Desktop') return t('reportExport.folder.desktop', { dir });
+  if (last === 'Downloads') return t('reportExport.folder.downloads', { dir });
+  if (last === 'reports') return t('reportExport.folder.reports', { dir });
+  return t('reportExport.folder.other', { dir });
+}
+
 export default function ReportScreen() {
   const { t, i18n } = useTranslation();
   const lang = i18n.language;
@@ -301,6 +402,10 @@ export default function ReportScreen() {
   const [failed, setFailed] = useState(false);
   const [notice, setNotice] = useState<Notice>(null);
   const chartRef = useRef<SVGSVGElement>(null);
+  const sheetRef = useRef<SVGSVGElement>(null);
+  const { state } = useDesktopState();
+  const signedIn = typeof state?.account_email === 'string' || typeof state?.account_name === 'string';
+  const [signIn, setSignIn] = useState<'idle' | 'busy' | 'waiting' | 'failed'>('idle');
 
   const load = useCallback(async (window: number, rescan: boolean) => {
     setBusy(true);
@@ -324,17 +429,27 @@ export default function ReportScreen() {
     void load(days, false);
   }, [days, load]);
 
+  const startSignIn = async () => {
+    setSignIn('busy');
+    try {
+      const res = await apiPost('/api/auth/start', { lang, open_browser: true });
+      setSignIn(res.ok ? 'waiting' : 'failed');
+    } catch {
+      setSignIn('failed');
+    }
+  };
+
   const save = async (kind: 'png' | 'pdf') => {
-    if (!report || !chartRef.current) return;
+    if (!report || !sheetRef.current) return;
     setNotice(null);
     try {
-      const canvas = await chartCanvas(chartRef.current);
+      const canvas = await sheetCanvas(sheetRef.current);
       const bytes =
         kind === 'png'
           ? dataUrlBytes(canvas.toDataURL('image/png'))
           : jpegPdf(dataUrlBytes(canvas.toDataURL('image/jpeg', 0.92)), canvas.width, canvas.height);
       const filename = `tolvane-usage-${report.start_date}-${report.end_date}.${kind}`;
-      const res = await apiPost('/api/report/save-file', { filename, content_base64: toBase64(bytes) });
+      const res = await apiPost('/api/report/save-file', { filename, content_base64: toBase64(bytes), reveal: true });
       if (res.status === 401) {
         setNotice({ kind: 'bad', text: t('report.loginRequired') });
         return;
@@ -344,12 +459,17 @@ export default function ReportScreen() {
         return;
       }
       const body = (await res.json()) as { saved_path: string };
-      setNotice({ kind: 'ok', text: t('report.saved', { path: body.saved_path }) });
+      const name = body.saved_path.slice(body.saved_path.lastIndexOf('/') + 1);
+      setNotice({
+        kind: 'ok',
+        text: `${t('reportExport.savedIn', { name, folder: folderWords(t, body.saved_path) })} ${t('reportExport.revealNote')}`,
+      });
     } catch (e) {
       setNotice({ kind: 'bad', text: t('report.saveFailed', { reason: e instanceof Error ? e.message : String(e) }) });
     }
   };
 
+  const empty = report !== null && report.total_tokens === 0;
   const n = (v: number) => v.toLocaleString(lang);
   const usd = (v: number) => new Intl.NumberFormat(lang, { style: 'currency', currency: 'USD' }).format(v);
   const figures: [string, string, string][] = report
@@ -391,14 +511,25 @@ export default function ReportScreen() {
           <button type="button" onClick={() => void load(days, true)} disabled={busy}>
             {busy ? t('report.scanning') : t('report.rescan')}
           </button>
-          <button type="button" onClick={() => void save('png')} disabled={!report}>
+          <button type="button" onClick={() => void save('png')} disabled={!report || empty}>
             {t('report.exportPng')}
           </button>
-          <button type="button" onClick={() => void save('pdf')} disabled={!report}>
+          <button type="button" onClick={() => void save('pdf')} disabled={!report || empty}>
             {t('report.exportPdf')}
           </button>
         </div>
       </header>
+      {state && !signedIn ? (
+        <p className="report-signin">
+          <span>{t('reportExport.signIn')}</span>{' '}
+          <button type="button" onClick={() => void startSignIn()} disabled={signIn === 'busy' || signIn === 'waiting'}>
+            {t('account.signIn')}
+          </button>
+          {signIn === 'waiting' && <span role="status"> {t('account.waiting')}</span>}
+          {signIn === 'failed' && <span role="alert"> {t('account.errors.other')}</span>}
+        </p>
+      ) : null}
+      {empty ? <p className="report-empty-note">{t('reportExport.empty')}</p> : null}
       {notice ? (
         <p className={`report-notice report-notice-${notice.kind}`} role="status">
           {notice.text}
@@ -470,6 +601,7 @@ export default function ReportScreen() {
               />
             </div>
           </div>
+          <ExportSheet report={report} lang={lang} figures={figures} sheetRef={sheetRef} />
           <div className="report-panel report-seal">
             <h3>{t('report.seal.title')}</h3>
             <dl>

@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { apiFetch } from '../api/client';
 import { refreshState, setState, useDesktopState, type DesktopState, type Snapshot } from '../api/state';
 import { findApp } from '../data/catalogue';
-import { useCatalogueText, useModal, useUtcTime } from './parts';
+import { restorePointText } from '../i18n/serverText';
+import { useCatalogueText, useDialogKeys, useModal, useUtcTime } from './parts';
 
 export default function RestoreScreen() {
   const { t } = useTranslation();
@@ -15,16 +16,22 @@ export default function RestoreScreen() {
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<{ text: string; bad: boolean } | null>(null);
 
-  const targetName = (target: string) => {
-    if (target === 'legacy-migration') return t('legacy.target');
-    const entry = findApp(target);
-    return entry ? local(entry.title) : target;
+  const titleOf = (id: string) => {
+    const entry = findApp(id);
+    return entry ? local(entry.title) : null;
+  };
+  // What a point belongs to and what it saved, in the page's words where
+  // the page knows the form of its summary.
+  const describe = (s: Snapshot) => {
+    const own = restorePointText(t, s, titleOf);
+    const name = s.target === 'legacy-migration' ? t('legacy.target') : (titleOf(s.target) ?? own.name ?? s.target);
+    return { name, summary: own.summary, known: titleOf(s.target) !== null || own.name !== null || s.target === 'legacy-migration' };
   };
 
   const rollback = async (s: Snapshot) => {
     setBusy(true);
     setNotice(null);
-    const name = targetName(s.target);
+    const { name } = describe(s);
     try {
       const res = await apiFetch(`/api/snapshots/${encodeURIComponent(s.snapshot_id)}/rollback`, { method: 'POST' });
       if (res.ok) {
@@ -59,15 +66,21 @@ export default function RestoreScreen() {
       {state && list.length === 0 && <p className="empty">{t('restore.empty')}</p>}
       <ul className="cards" aria-label={t('restore.listLabel')}>
         {list.map((s) => {
-          const name = targetName(s.target);
+          const { name, summary, known } = describe(s);
           return (
             <li key={s.snapshot_id} className="card" data-snapshot={s.snapshot_id} data-restored={String(s.restored)}>
               <div className="card-main">
                 <div className="card-text">
-                  <h3 data-catalogue="">{name}</h3>
-                  <p className="summary" data-i18n-neutral="">
-                    {s.summary}
-                  </p>
+                  <h3 data-catalogue="" data-i18n-neutral={known ? undefined : ''}>
+                    {name}
+                  </h3>
+                  {summary !== null ? (
+                    <p className="summary">{summary}</p>
+                  ) : (
+                    <p className="summary" data-i18n-neutral="">
+                      {s.summary}
+                    </p>
+                  )}
                   <p className="app-state">
                     <span className="when">
                       <time dateTime={/([zZ]|[+-]\d\d:\d\d)$/.test(s.created_at) ? s.created_at : s.created_at.replace(' ', 'T') + 'Z'}>{time(s.created_at)}</time>
@@ -93,8 +106,9 @@ export default function RestoreScreen() {
       </ul>
       {asking && (
         <Confirm
-          name={targetName(asking.target)}
-          summary={asking.summary}
+          name={describe(asking).name}
+          summary={describe(asking).summary ?? asking.summary}
+          own={describe(asking).summary !== null}
           busy={busy}
           onCancel={() => setAsking(null)}
           onConfirm={() => void rollback(asking)}
@@ -107,12 +121,14 @@ export default function RestoreScreen() {
 function Confirm({
   name,
   summary,
+  own,
   busy,
   onCancel,
   onConfirm,
 }: {
   name: string;
   summary: string;
+  own: boolean;
   busy: boolean;
   onCancel: () => void;
   onConfirm: () => void;
@@ -120,18 +136,23 @@ function Confirm({
   const { t } = useTranslation();
   const cancel = useRef<HTMLButtonElement>(null);
   const backdrop = useRef<HTMLDivElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   useModal(backdrop);
+  const escape = useCallback(() => {
+    if (!busy) onCancel();
+  }, [busy, onCancel]);
+  useDialogKeys(dialog, escape);
   useEffect(() => {
     const back = document.activeElement as HTMLElement | null;
     cancel.current?.focus();
     return () => back?.focus();
   }, []);
   return (
-    <div className="backdrop" ref={backdrop} onKeyDown={(e) => e.key === 'Escape' && !busy && onCancel()}>
-      <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby="confirm-body">
+    <div className="backdrop" ref={backdrop}>
+      <div ref={dialog} className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby="confirm-body">
         <h2 id="confirm-title">{t('restore.confirmTitle', { name })}</h2>
         <div id="confirm-body">
-          <p className="confirm-summary" data-i18n-neutral="">
+          <p className={own ? undefined : 'confirm-summary'} data-i18n-neutral={own ? undefined : ''}>
             {summary}
           </p>
           <p>{t('restore.confirmBody')}</p>

@@ -3,7 +3,8 @@ import { useTranslation } from 'react-i18next';
 
 import { apiJson } from '../api/client';
 import { runOptimize, type OptimizeRun } from '../data/optimize';
-import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
+import { auditText } from '../i18n/serverText';
+import { busyButton, RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
 
 // The tool audit of GET /api/tools/audit, as the server sends it.
 interface DiffItem {
@@ -60,6 +61,21 @@ interface CardRun {
   start: () => void;
 }
 
+// A value of the audit table: a setting or figure stays code; the words
+// around it are the page's where it knows them.
+function AuditValue({ value }: { value: string }) {
+  const { t } = useTranslation();
+  const own = auditText(t, value);
+  if (own === null) return <code data-i18n-neutral="">{value}</code>;
+  const m = /^(.*\S)\s+(\(.*\))$/.exec(own);
+  if (!m) return <span className="audit-word">{own}</span>;
+  return (
+    <>
+      <code>{m[1]}</code> <span className="audit-note">{m[2]}</span>
+    </>
+  );
+}
+
 function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boolean; optimize: CardRun }) {
   const { t } = useTranslation();
   const running = optimize.run?.phase === 'running';
@@ -87,6 +103,7 @@ function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boole
       <h4>{tool.unlock_headline}</h4>
       <p className="tool-detail">{tool.unlock_detail}</p>
       {tool.diffs.length > 0 && (
+        <div className="tool-diffs-box" tabIndex={0} role="region" aria-label={t('tools.changes')}>
         <table className="tool-diffs">
           <caption>{t('tools.changes')}</caption>
           <thead>
@@ -101,19 +118,20 @@ function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boole
             {tool.diffs.map((d) => (
               <tr key={d.key}>
                 <th scope="row">
-                  <code>{d.key}</code>
+                  <AuditValue value={d.key} />
                 </th>
                 <td>
-                  <code>{d.current_value}</code>
+                  <AuditValue value={d.current_value} />
                 </td>
                 <td>
-                  <code>{d.target_value}</code>
+                  <AuditValue value={d.target_value} />
                 </td>
                 <td>{d.reason}</td>
               </tr>
             ))}
           </tbody>
         </table>
+        </div>
       )}
       <p className="tool-upgrade">
         <span>{t('tools.upgradeCommand')}</span> <code>{tool.upgrade_command}</code>
@@ -124,9 +142,8 @@ function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boole
         <button
           type="button"
           className="primary"
-          disabled={running || optimize.blocked}
           aria-label={t('optimize.buttonNamed', { name: tool.display_name })}
-          onClick={optimize.start}
+          {...busyButton(running || optimize.blocked, optimize.start)}
         >
           {running ? t('optimize.working') : t('optimize.button')}
         </button>
@@ -214,8 +231,8 @@ export default function ToolsScreen() {
         <button
           type="button"
           className="primary"
-          onClick={optimize('all')}
-          disabled={blocked('all') || (load.state === 'ready' && load.report.installed_count === 0)}
+          {...busyButton(blocked('all'), optimize('all'))}
+          disabled={load.state === 'ready' && load.report.installed_count === 0}
           data-run-all=""
         >
           {t('optimize.all')}

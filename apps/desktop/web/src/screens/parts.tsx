@@ -135,3 +135,52 @@ export function useModal(backdrop: RefObject<HTMLElement | null>): void {
     return () => others.forEach((el) => (el.inert = false));
   }, [backdrop]);
 }
+
+// A button that is busy stays focusable (a disabled one drops the focus to
+// the page), says so to screen readers, and ignores clicks until it is free.
+export function busyButton(busy: boolean, onClick: () => void) {
+  return {
+    'aria-disabled': busy ? true : undefined,
+    onClick: () => {
+      if (!busy) onClick();
+    },
+  } as const;
+}
+
+// After a control went away (a rollback hides its own button), focus goes
+// to the given one rather than to the page.
+export function refocus(selector: string): void {
+  requestAnimationFrame(() => {
+    if (document.activeElement === document.body || document.activeElement === null)
+      document.querySelector<HTMLElement>(selector)?.focus();
+  });
+}
+
+const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+// Keys of an open dialog, wherever the focus is: Tab and Shift+Tab go round
+// its own controls, Escape closes it.
+export function useDialogKeys(dialog: RefObject<HTMLElement | null>, onEscape: () => void): void {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const own = dialog.current;
+      if (!own) return;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        onEscape();
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      const stops = [...own.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+        (el) => !(el as HTMLButtonElement).disabled && el.checkVisibility(),
+      );
+      if (stops.length === 0) return;
+      const at = stops.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at === -1 || at === stops.length - 1 ? 0 : at + 1;
+      e.preventDefault();
+      stops[next].focus();
+    };
+    document.addEventListener('keydown', onKey, true);
+    return () => document.removeEventListener('keydown', onKey, true);
+  }, [dialog, onEscape]);
+}

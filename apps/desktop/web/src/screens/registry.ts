@@ -1,6 +1,7 @@
 import type { ComponentType } from 'react';
 
 import {
+  BookIcon,
   ChartIcon,
   ChatIcon,
   GearIcon,
@@ -14,6 +15,7 @@ import {
 import AppsScreen from './AppsScreen';
 import AskScreen from './AskScreen';
 import DoctorScreen from './DoctorScreen';
+import GuidesScreen from './GuidesScreen';
 import OpsScreen from './OpsScreen';
 import PresetsScreen from './PresetsScreen';
 import ReportScreen from './ReportScreen';
@@ -36,6 +38,7 @@ export interface ScreenEntry {
 
 export const SCREENS: readonly ScreenEntry[] = [
   { id: 'ask', icon: ChatIcon, Component: AskScreen },
+  { id: 'guides', icon: BookIcon, Component: GuidesScreen },
   { id: 'apps', icon: GridIcon, Component: AppsScreen },
   { id: 'presets', icon: SlidersIcon, Component: PresetsScreen },
   { id: 'restore', icon: HistoryIcon, Component: RestoreScreen },

@@ -9,10 +9,12 @@ import { DEFAULT_SCREEN, findScreen, SCREENS } from '../screens/registry';
 import { Account } from './Account';
 import { FirstRun } from './FirstRun';
 import { LanguageSwitch } from './LanguageSwitch';
+import { SHOW_TAB, type ShowTab } from './navigate';
 import { StatusBadge } from './StatusBadge';
 import { TabBar } from './TabBar';
 import { TrayView } from './TrayView';
 import './forms.css';
+import './compact.css';
 
 // A window about the tray window's size shows the tray view whatever its tab.
 const TRAY_SIZED = '(max-width: 480px) and (max-height: 600px)';
@@ -58,6 +60,21 @@ export function App({ connection, options }: { connection: Connection; options: 
       window.history.replaceState(null, '', url);
     }
   }, []);
+
+  // A screen sends the user to another tab (a guide to its app).
+  useEffect(() => {
+    const go = (e: Event) => {
+      const { tab, focus } = (e as CustomEvent<ShowTab>).detail;
+      const url = new URL(window.location.href);
+      if (focus) url.searchParams.set('focus', focus);
+      else url.searchParams.delete('focus');
+      window.history.replaceState(null, '', url);
+      select(tab);
+      document.getElementById(`tab-${tab}`)?.scrollIntoView?.({ block: 'nearest' });
+    };
+    window.addEventListener(SHOW_TAB, go);
+    return () => window.removeEventListener(SHOW_TAB, go);
+  }, [select]);
 
   // A second start of the program asks the open page to show a tab.
   useEffect(
