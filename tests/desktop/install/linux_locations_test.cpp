@@ -209,6 +209,14 @@ TEST_F(LinuxHome, EveryConfigurationIsWhereTheLinuxToolReadsIt) {
       EXPECT_TRUE(fs::is_regular_file(p)) << f;
     }
   }
+  // A stray APPDATA or LOCALAPPDATA (left by a Windows habit) moves nothing.
+  {
+    ScopedEnv a("APPDATA", (dir.path() / "roaming").string());
+    ScopedEnv l("LOCALAPPDATA", (dir.path() / "local").string());
+    const Vars again = expand_target_path(core, "a", "o", kToken);
+    EXPECT_EQ(again.at("APPDATA"), (home / ".config").string());
+    EXPECT_EQ(again.at("LOCALAPPDATA"), (home / ".local/share").string());
+  }
   // Nothing of the macOS or Windows folders appears in a Linux home.
   for (const auto& f : files_below(home)) {
     EXPECT_EQ(f.find("Library/"), std::string::npos) << f;

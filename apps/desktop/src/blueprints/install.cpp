@@ -189,11 +189,15 @@ Vars expand_target_path(const main::CoreContext& core, const std::string& anthro
     } else if (auto h = env_text("HOME")) {
       home = *h;
     }
-    // Without the Windows variables the two folders are the XDG data and
-    // configuration bases, where the Linux builds of the tools keep theirs.
+    // On Linux the two folders are the XDG data and configuration bases,
+    // where the Linux builds of the tools keep theirs; none of them reads the
+    // Windows variables, so a stray APPDATA moves nothing.
     const auto as_path = [](std::string v) { return fs::path(v); };
-    local = env_text("LOCALAPPDATA").transform(as_path).value_or(platform::data_home());
-    appdata = env_text("APPDATA").transform(as_path).value_or(platform::config_home());
+    const bool linux_os = platform::current_os() == platform::Os::linux_os;
+    local = linux_os ? platform::data_home()
+                     : env_text("LOCALAPPDATA").transform(as_path).value_or(platform::data_home());
+    appdata = linux_os ? platform::config_home()
+                       : env_text("APPDATA").transform(as_path).value_or(platform::config_home());
   }
   for (const fs::path& dir : {home, local, appdata, root / "project", root / "config", root / "shims"})
     (void)blueprint::make_dir_all(dir);

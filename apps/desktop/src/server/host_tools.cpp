@@ -27,7 +27,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Base { Home, Local, Roaming, Apps, Config };
+// Home, the Windows variables' folders and /Applications; on Linux also each
+// tool's own folder as the platform layer answers it.
+enum class Base {
+  Home,
+  Local,
+  Roaming,
+  Apps,
+  ClaudeCode,
+  CodexHome,
+  CherryStudio,
+  VsCodeUser,
+  OpenCode,
+  Zed
+};
 enum class Test { File, Dir, Exists };
 
 struct Location {
@@ -106,19 +119,18 @@ const std::vector<ToolRow>& windows_macos_table() {
 }
 
 // Linux: the commands as the tools' Linux packages and install scripts name
-// them, and their files under the home and the XDG configuration base. Tools
-// the catalogue does not make for Linux have no row.
+// them, and their files where the Linux builds read them. Tools the
+// catalogue does not make for Linux have no row.
 const std::vector<ToolRow>& linux_table() {
   static const std::vector<ToolRow> rows = {
-      {"claude-code", {"claude"}, {}, {{Base::Home, ".claude/settings.json", Test::File}}},
-      {"codex-cli", {"codex"}, {}, {{Base::Home, ".codex/config.toml", Test::File}}},
-      {"cherry-studio", {"cherry-studio"}, {}, {{Base::Config, "CherryStudio", Test::Dir}}},
-      {"vscode-claude", {"code"}, {}, {{Base::Config, "Code/User/settings.json", Test::File}}},
+      {"claude-code", {"claude"}, {}, {{Base::ClaudeCode, "settings.json", Test::File}}},
+      {"codex-cli", {"codex"}, {}, {{Base::CodexHome, "config.toml", Test::File}}},
+      {"cherry-studio", {"cherry-studio"}, {}, {{Base::CherryStudio, "", Test::Dir}}},
+      {"vscode-claude", {"code"}, {}, {{Base::VsCodeUser, "settings.json", Test::File}}},
       {"opencode",
        {"opencode"},
        {{Base::Home, ".opencode/bin/opencode", Test::File}},
-       {{Base::Config, "opencode/opencode.json", Test::File},
-        {Base::Config, "opencode/opencode.jsonc", Test::File}}},
+       {{Base::OpenCode, "opencode.json", Test::File}, {Base::OpenCode, "opencode.jsonc", Test::File}}},
       {"openclaw",
        {"openclaw"},
        {},
@@ -128,7 +140,7 @@ const std::vector<ToolRow>& linux_table() {
       {"zed",
        {"zed", "zeditor"},
        {{Base::Home, ".local/zed.app/bin/zed", Test::File}},
-       {{Base::Config, "zed/settings.json", Test::File}}},
+       {{Base::Zed, "settings.json", Test::File}}},
   };
   return rows;
 }
@@ -141,7 +153,8 @@ std::optional<fs::path> counted_var(const char* name) {
 }
 
 struct Bases {
-  std::optional<fs::path> home, local, roaming, config;
+  std::optional<fs::path> home, local, roaming;
+  std::map<Base, fs::path> tools;  // Linux: each tool's folder
   fs::path apps;
 };
 
@@ -158,17 +171,17 @@ bool passes(const fs::path& p, Test test) {
 
 std::optional<fs::path> first_location(const std::vector<Location>& locations, const Bases& bases) {
   for (const Location& l : locations) {
-    const std::optional<fs::path>* base = nullptr;
-    std::optional<fs::path> apps = bases.apps;
+    std::optional<fs::path> base;
     switch (l.base) {
-      case Base::Home: base = &bases.home; break;
-      case Base::Local: base = &bases.local; break;
-      case Base::Roaming: base = &bases.roaming; break;
-      case Base::Apps: base = &apps; break;
-      case Base::Config: base = &bases.config; break;
+      case Base::Home: base = bases.home; break;
+      case Base::Local: base = bases.local; break;
+      case Base::Roaming: base = bases.roaming; break;
+      case Base::Apps: base = bases.apps; break;
+      default:
+        if (auto it = bases.tools.find(l.base); it != bases.tools.end()) base = it->second;
     }
-    if (!*base) continue;
-    const fs::path p = **base / l.rel;
+    if (!base) continue;
+    const fs::path p = *l.rel ? *base / l.rel : *base;
     if (passes(p, l.test)) return p;
   }
   return std::nullopt;
@@ -223,12 +236,23 @@ void record_host_tool(std::map<std::string, state::DetectedHostTool>& tools, con
 
 void detect_host_tools(state::DesktopState& state, const fs::path& applications_root) {
   Bases bases;
-  bases.home = counted_var("USERPROFILE");
-  if (!bases.home) bases.home = counted_var("HOME");
   if (kLinux) {
-    // The XDG base of a home that counts; without one, no configuration is probed.
-    if (bases.home) bases.config = platform::config_home();
+    // Linux programs read HOME and the XDG variables, never the Windows ones;
+    // without a home that counts, no configuration is probed.
+    bases.home = counted_var("HOME");
+    if (bases.home) {
+      platform::Env env = platform::process_env();
+      env.home = *bases.home;
+      bases.tools = {{Base::ClaudeCode, platform::claude_code_dir(env)},
+                     {Base::CodexHome, platform::codex_home(env)},
+                     {Base::CherryStudio, platform::cherry_studio_dir(env)},
+                     {Base::VsCodeUser, platform::vscode_user_dir(env)},
+                     {Base::OpenCode, platform::opencode_config_dir(env)},
+                     {Base::Zed, platform::zed_config_dir(env)}};
+    }
   } else {
+    bases.home = counted_var("USERPROFILE");
+    if (!bases.home) bases.home = counted_var("HOME");
     bases.local = counted_var("LOCALAPPDATA");
     bases.roaming = counted_var("APPDATA");
   }
