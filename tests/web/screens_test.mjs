@@ -367,7 +367,7 @@ describe('installs from the Apps screen', () => {
       // Zed's installer is a winget package: not run here, so the run ends
       // configured, never installed.
       await card.getByText(/^Zed Editor is configured\./).waitFor();
-      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Install Zed Editor again');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Install Zed Editor');
 
       const steps = ['verify_env', 'snapshot', 'install_pkg', 'write_config', 'verify_health'];
       const want = (s) => (s === 'install_pkg' ? 'skipped' : 'done');

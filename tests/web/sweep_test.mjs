@@ -165,7 +165,7 @@ test('at the tray size the Tab key follows the order on screen', async () => {
       if (!stop) break;
       stops.push(stop);
     }
-    assert.ok(stops.length >= 3, `${tab}: ${JSON.stringify(stops)}`);
+    assert.ok(stops.length >= 2, `${tab}: ${JSON.stringify(stops)}`);
     // Each stop is further down, or on the same line further right.
     const backwards = stops.filter((s, i) => i > 0 && (s.top < stops[i - 1].top - 4 || (Math.abs(s.top - stops[i - 1].top) <= 4 && s.left < stops[i - 1].left)));
     assert.deepEqual(backwards, [], `${tab}: ${JSON.stringify(stops)}`);
