@@ -53,6 +53,7 @@ TEST(HomeDir, FallsBackOnBlankOrInvalidValues) {
 
 TEST(UserBinDirs, FixedListThenNvmVersionsByDescendingBytes) {
   TempDir tmp;
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   const std::string h = tmp.path().string();
   for (const char* v : {"v18.20.0", "v22.16.0", "v9.0.0"})
     fs::create_directories(tmp / ".nvm/versions/node" / v);
@@ -64,7 +65,7 @@ TEST(UserBinDirs, FixedListThenNvmVersionsByDescendingBytes) {
       h + "/.opencode/bin",
       h + "/.claude/local",
       h + "/.tv4/bin",
-      h + "/Library/pnpm",
+      h + "/.local/share/pnpm",
       h + "/AppData/Roaming/npm",
       h + "/.nvm/versions/node/v9.0.0/bin",
       h + "/.nvm/versions/node/v22.16.0/bin",
@@ -73,6 +74,9 @@ TEST(UserBinDirs, FixedListThenNvmVersionsByDescendingBytes) {
   EXPECT_EQ(tv4::shell_path::user_bin_dirs(tmp.path()), expected);
   // No nvm directory adds nothing.
   EXPECT_EQ(tv4::shell_path::user_bin_dirs(tmp / "nobody").size(), 9u);
+  // pnpm's home follows the XDG data base.
+  ScopedEnv moved("XDG_DATA_HOME", "/srv/data");
+  EXPECT_EQ(tv4::shell_path::user_bin_dirs(tmp / "nobody").at(7), "/srv/data/pnpm");
 }
 
 TEST(MergedPath, OrderAndDeduplication) {

@@ -123,13 +123,16 @@ TEST(Health, McpScanListsEveryObjectMemberPerSource) {
   ScopedEnv env("HOME", home.path().string());
   ScopedEnv appdata("APPDATA", (home / "AppData").string());
   ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
   test::write_file(home / ".claude.json", R"({"mcpServers":{"b":{},"a":{"command":"x"}},"other":1})");
   fs::create_directories(home / ".config/Claude");
   test::write_file(home / ".config/Claude/claude_desktop_config.json", R"({"mcpServers":["memory"]})");
   fs::create_directories(home / "AppData/Claude");
   test::write_file(home / "AppData/Claude/claude_desktop_config.json", R"({"mcpServers":{"memory":{}}})");
   fs::create_directories(home / "Library/Application Support/Claude");
-  test::write_file(home / "Library/Application Support/Claude/claude_desktop_config.json", "{not json");
+  // The macOS place is not one on Linux.
+  test::write_file(home / "Library/Application Support/Claude/claude_desktop_config.json",
+                   R"({"mcpServers":{"mac-only":{}}})");
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(scan_mcp_servers(), (std::vector<P>{{"Claude Code (~/.claude.json)", "a"},
                                                 {"Claude Code (~/.claude.json)", "b"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tv4::server {
@@ -45,9 +46,9 @@ TEST(DoctorRows, FiveRowsInOrderWithTheirFixedTexts) {
        "tv4-core 本地智能网关已在 127.0.0.1:" + p + " 在线监听。",
        "tv4-core local smart gateway listening on 127.0.0.1:" + p + ".",
        "Локальный смарт-шлюз tv4-core активен на 127.0.0.1:" + p + "."},
-      {"sandbox-env", "ok", "便携隔离沙箱 (~/Library/Application Support/TV4)",
-       "Portable Sandbox (~/Library/Application Support/TV4)",
-       "Портативная песочница (~/Library/Application Support/TV4)",
+      {"sandbox-env", "ok", "便携隔离沙箱 (" + (dir / "sandbox").string() + ")",
+       "Portable Sandbox (" + (dir / "sandbox").string() + ")",
+       "Портативная песочница (" + (dir / "sandbox").string() + ")",
        "目录权限正常，支持中文/俄文与空格路径，零全局污染。",
        "Write permissions healthy, Unicode/space paths verified, zero global pollution.",
        "Права записи в порядке, пути с Unicode и пробелами поддерживаются."},
@@ -138,6 +139,15 @@ TEST(DoctorRows, SandboxRowWarnsOnlyWhenTheFolderCannotBeMade) {
             "The sandbox folder could not be created; check its permissions and free disk space.");
   EXPECT_EQ(sandbox_env_check(dir.path()).status, "ok");
   EXPECT_EQ(sandbox_env_check(std::nullopt).status, "ok");
+}
+
+TEST(DoctorRows, SandboxTitleNamesTheRealFolderAsTheUserWritesIt) {
+  test::TempDir home;
+  test::ScopedEnv h("HOME", home.path().string());
+  test::ScopedEnv x("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(sandbox_env_check(home / "data/tolvane").title_en, "Portable Sandbox (~/data/tolvane)");
+  EXPECT_EQ(sandbox_env_check(std::nullopt).title_ru, "Портативная песочница (~/.local/share/tolvane)");
+  EXPECT_EQ(sandbox_env_check(std::nullopt).title_zh, "便携隔离沙箱 (~/.local/share/tolvane)");
 }
 
 TEST(DoctorFix, TextsForEachOutcome) {

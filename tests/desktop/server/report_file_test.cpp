@@ -77,21 +77,29 @@ class ReportWriter : public ::testing::Test {
 };
 
 TEST_F(ReportWriter, DesktopThenDownloadsThenTheDataDirectory) {
+  test::ScopedEnv config_env{"XDG_CONFIG_HOME", std::nullopt};
+  // The user's own folders as xdg-user-dirs names them in another language.
+  const std::string localized =
+      "XDG_DESKTOP_DIR=\"$HOME/Рабочий стол\"\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
   struct Case {
     std::vector<std::string> folders;  // made under HOME first
     std::optional<std::string> home_value;
     fs::path want_dir;
+    std::string user_dirs;  // ~/.config/user-dirs.dirs; none when empty
   } cases[] = {
       {{"Desktop", "Downloads"}, std::nullopt, home / "Desktop"},
       {{"Downloads"}, std::nullopt, home / "Downloads"},
       {{}, std::nullopt, data / "reports"},
       {{"Desktop"}, std::string(""), data / "reports"},  // no HOME
+      {{"Desktop", "Рабочий стол", "Загрузки"}, std::nullopt, home / "Рабочий стол", localized},
+      {{"Desktop", "Загрузки"}, std::nullopt, home / "Загрузки", localized},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_dir.string());
     fs::remove_all(home);
     fs::remove_all(data);
     for (const auto& f : c.folders) fs::create_directories(home / f);
+    if (!c.user_dirs.empty()) write_file(home / ".config/user-dirs.dirs", c.user_dirs);
     if (c.folders.empty()) write_file(home / "Desktop", "a file, not a folder");
     std::optional<test::ScopedEnv> no_home;
     if (c.home_value) no_home.emplace("HOME", *c.home_value);

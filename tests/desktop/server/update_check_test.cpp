@@ -81,8 +81,8 @@ class UpdateCheck : public ::testing::Test {
   test::DesktopServer s;
 };
 
-constexpr const char* kDefaultDownload = "https://tolvane.com/download/mac";
-constexpr const char* kInstall = "curl -fsSL https://tolvane.com/mac | sh";
+constexpr const char* kDefaultDownload = "https://tolvane.com/download/linux";
+constexpr const char* kInstall = "curl -fsSL https://tolvane.com/linux | sh";
 constexpr const char* kReleases = "https://github.com/tolvane/tolvane-desktop/releases/";
 
 TEST_F(UpdateCheck, ComparesTheManifestVersionAndVetsItsAddresses) {
@@ -102,8 +102,8 @@ TEST_F(UpdateCheck, ComparesTheManifestVersionAndVetsItsAddresses) {
       {R"({"version":"latest","download_url":"https://downloads.example.net/tolvane.dmg"})", "latest", false,
        kDefaultDownload, nullptr},
       // a trusted address goes out exactly as given, blanks included
-      {R"({"version":"0.14.1","download_url":"  https://tolvane.com/download/mac/0.14.1.dmg "})", "0.14.1",
-       false, "  https://tolvane.com/download/mac/0.14.1.dmg ", nullptr},
+      {R"({"version":"0.14.1","download_url":"  https://tolvane.com/download/linux/0.14.1.dmg "})", "0.14.1",
+       false, "  https://tolvane.com/download/linux/0.14.1.dmg ", nullptr},
       {R"({"version":"0.15.0","download_url":"HTTPS://tolvane.com/x.dmg"})", "0.15.0", true, kDefaultDownload,
        nullptr},
       // a present non-text download_url does not fall back to url
@@ -120,7 +120,7 @@ TEST_F(UpdateCheck, ComparesTheManifestVersionAndVetsItsAddresses) {
     EXPECT_EQ(got["current_version"], "0.14.2");
     EXPECT_EQ(got["latest_version"], c.latest);
     EXPECT_EQ(got["update_available"], c.available);
-    EXPECT_EQ(got["platform"], "macos");
+    EXPECT_EQ(got["platform"], "linux");
     EXPECT_EQ(got["download_url"], c.download);
     EXPECT_EQ(got["install_cmd"], kInstall);
     EXPECT_EQ(got["sha256"], c.sha256);
@@ -132,7 +132,8 @@ TEST_F(UpdateCheck, ComparesTheManifestVersionAndVetsItsAddresses) {
   EXPECT_EQ(own["download_url"], root() + "/d/x.dmg");
   const auto requests = manifest.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_TRUE(requests.back().starts_with("GET /download/mac/manifest.json HTTP/1.1\r\n")) << requests.back();
+  EXPECT_TRUE(requests.back().starts_with("GET /download/linux/manifest.json HTTP/1.1\r\n"))
+      << requests.back();
   EXPECT_NE(requests.back().find("\r\nUser-Agent: Tolvane-Desktop/0.14.2\r\n"), std::string::npos);
 }
 
@@ -144,8 +145,8 @@ TEST_F(UpdateCheck, FailuresAnswerTwoHundredWithTheirText) {
                                             "platform", "download_url", "install_cmd", "sha256",
                                             "release_notes_url", "error"}));
   EXPECT_EQ(failed, nlohmann::ordered_json::parse(R"({"ok":false,"current_version":"0.14.2",
-      "latest_version":"0.14.2","update_available":false,"platform":"macos",
-      "download_url":"https://tolvane.com/download/mac","install_cmd":"curl -fsSL https://tolvane.com/mac | sh",
+      "latest_version":"0.14.2","update_available":false,"platform":"linux",
+      "download_url":"https://tolvane.com/download/linux","install_cmd":"curl -fsSL https://tolvane.com/linux | sh",
       "sha256":null,"release_notes_url":"https://github.com/tolvane/tolvane-desktop/releases/latest",
       "error":"manifest HTTP 500"})"));
   EXPECT_EQ(check("404 Not Found", "")["error"], "manifest HTTP 404");

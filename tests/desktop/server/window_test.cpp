@@ -154,14 +154,12 @@ TEST(FindChromiumBrowser, SearchOrder) {
   path.emplace("PATH", std::nullopt);
   EXPECT_EQ(tv4::server::find_chromium_browser(), std::nullopt);
 
-  // Application bundles in the home folder come before PATH, in table order.
+  // Application bundles belong to macOS: on Linux one in the home folder is
+  // not a browser to start, and PATH still decides.
   const auto apps = t / "home/Applications";
-  fs::create_directories(apps / "Chromium.app/Contents/MacOS/Chromium");  // not a file
   write_file(apps / "Brave Browser.app/Contents/MacOS/Brave Browser", "");
   path.emplace("PATH", (t / "a").string());
-  EXPECT_EQ(tv4::server::find_chromium_browser(), apps / "Brave Browser.app/Contents/MacOS/Brave Browser");
-  write_file(apps / "Microsoft Edge.app/Contents/MacOS/Microsoft Edge", "");
-  EXPECT_EQ(tv4::server::find_chromium_browser(), apps / "Microsoft Edge.app/Contents/MacOS/Microsoft Edge");
+  EXPECT_EQ(tv4::server::find_chromium_browser(), t / "a/chromium");
 }
 
 TEST(SingletonLockPid, ReadsTheNumberAfterTheLastDash) {

@@ -12,6 +12,7 @@
 #include "config_editor/to_json.hpp"
 #include "config_editor/toml_document.hpp"
 #include "json/reader.hpp"
+#include "platform/locations.hpp"
 #include "redact/redact.hpp"
 #include "runtime/utf8.hpp"
 #include "tool_optimizer/detect.hpp"
@@ -21,9 +22,13 @@ namespace tv4::sys {
 namespace fs = std::filesystem;
 
 fs::path app_data_dir(const own_endpoint::ToolEnv& env, std::string_view name) {
-  if (env.os == "windows") return join_relative(env.home, "AppData/Roaming") / name;
-  if (env.os == "macos") return join_relative(env.home, "Library/Application Support") / name;
-  return env.home / ".config" / name;
+  // The tool's own place on the environment's system, whatever APPDATA says.
+  platform::Env places = own_endpoint::platform_env(env);
+  places.var = [&env](std::string_view var) -> std::optional<std::string> {
+    if (var == "APPDATA") return std::nullopt;
+    return own_endpoint::env_lookup(env, var);
+  };
+  return platform::app_config_dir(places, name);
 }
 
 fs::path join_relative(fs::path folder, std::string_view relative) {

@@ -19,8 +19,8 @@ namespace tv4::sys {
 
 inline constexpr std::size_t kConfigMaxBytes = 262'144;
 
-// <home>/AppData/Roaming, <home>/Library/Application Support or
-// <home>/.config by the environment's OS label, joined with `name`.
+// The folder a desktop application of that name keeps its settings in on
+// the environment's system (platform::app_config_dir).
 std::filesystem::path app_data_dir(const own_endpoint::ToolEnv& env, std::string_view name);
 // `relative` split at "/" and appended piece by piece.
 std::filesystem::path join_relative(std::filesystem::path folder, std::string_view relative);

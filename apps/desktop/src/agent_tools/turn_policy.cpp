@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agent_tools/installed_apps.hpp"
+#include "platform/locations.hpp"
 
 namespace tv4::paths {
 
@@ -18,60 +19,80 @@ constexpr std::array<std::pair<std::uint8_t, std::string_view>, 8> kPersonal{{{0
                                                                               {4, "Movies"},
                                                                               {5, "Music"},
                                                                               {6, "OneDrive"}}};
-constexpr std::array<std::pair<std::uint8_t, std::string_view>, 15> kToolDirs{{
+using platform::Os;
+
+// Desktop applications keep their settings below a base folder of the home
+// that differs by system (platform::app_config_base_in_home). Rows name the
+// systems whose base they apply to; a macOS row is used only on macOS. The
+// Windows rows stay everywhere: a Windows home copied over keeps its tools.
+enum SystemBits : std::uint8_t { kWin = 1, kMac = 2, kLinux = 4, kAll = 7 };
+constexpr Os kBaseOrder[] = {Os::windows, Os::macos, Os::linux_os};
+
+constexpr std::uint8_t bit_of(Os os) {
+  switch (os) {
+    case Os::windows: return kWin;
+    case Os::macos: return kMac;
+    case Os::linux_os: return kLinux;
+  }
+  return kLinux;
+}
+
+bool base_applies(Os base, std::uint8_t systems) {
+  if ((systems & bit_of(base)) == 0) return false;
+  return base != Os::macos || platform::current_os() == Os::macos;
+}
+
+std::string base_join(Os base, std::string_view rel) {
+  return std::string(platform::app_config_base_in_home(base)) + "/" + std::string(rel);
+}
+
+struct AppDirRow {
+  std::uint8_t kind;
+  std::string_view folder;
+};
+constexpr AppDirRow kAppToolDirs[] = {{6, "Claude"}, {7, "Cursor"}, {8, "CherryStudio"}};
+constexpr std::array<std::pair<std::uint8_t, std::string_view>, 6> kToolDirs{{
     {0, ".claude"},
     {1, ".codex"},
     {2, ".cursor"},
     {3, ".config/opencode"},
     {4, ".cc-switch"},
     {5, ".magpie"},
-    {6, "AppData/Roaming/Claude"},
-    {7, "AppData/Roaming/Cursor"},
-    {8, "AppData/Roaming/CherryStudio"},
-    {6, "Library/Application Support/Claude"},
-    {7, "Library/Application Support/Cursor"},
-    {8, "Library/Application Support/CherryStudio"},
-    {6, ".config/Claude"},
-    {7, ".config/Cursor"},
-    {8, ".config/CherryStudio"},
 }};
-constexpr std::array<std::string_view, 14> kToolConfigFiles{
-    ".openclaw/openclaw.json",
-    ".openclaw/config.json",
-    "AppData/Roaming/Code/User/settings.json",
-    "Library/Application Support/Code/User/settings.json",
-    ".config/Code/User/settings.json",
-    "AppData/Roaming/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json",
-    "Library/Application "
-    "Support/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json",
-    ".config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json",
-    "AppData/Roaming/Zed/settings.json",
-    ".config/zed/settings.json",
-    "AppData/Roaming/Trae/User/settings.json",
-    "Library/Application Support/Trae/User/settings.json",
-    "AppData/Roaming/Trae CN/User/settings.json",
-    "Library/Application Support/Trae CN/User/settings.json",
+
+struct AppFileRow {
+  std::string_view file;
+  std::uint8_t systems;
 };
-constexpr std::array<std::string_view, 9> kDevConfigFiles{".npmrc",
-                                                          "AppData/Roaming/npm/etc/npmrc",
-                                                          ".gitconfig",
-                                                          ".config/git/config",
-                                                          "pip/pip.ini",
-                                                          "AppData/Roaming/pip/pip.ini",
-                                                          ".pip/pip.conf",
-                                                          ".config/pip/pip.conf",
-                                                          "Library/Application Support/pip/pip.conf"};
+constexpr std::array<std::string_view, 2> kToolConfigFiles{".openclaw/openclaw.json",
+                                                           ".openclaw/config.json"};
+constexpr AppFileRow kAppToolConfigFiles[] = {
+    {"Code/User/settings.json", kAll},
+    {"Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json", kAll},
+    {"Zed/settings.json", kWin},               // Zed's Linux and macOS folder is .config/zed (below)
+    {"Trae/User/settings.json", kWin | kMac},  // TRAE has no Linux build
+    {"Trae CN/User/settings.json", kWin | kMac},
+};
+constexpr std::array<std::string_view, 1> kZedFiles{".config/zed/settings.json"};
+constexpr std::array<std::string_view, 8> kDevConfigFiles{
+    ".npmrc",      "AppData/Roaming/npm/etc/npmrc", ".gitconfig",    ".config/git/config",
+    "pip/pip.ini", "AppData/Roaming/pip/pip.ini",   ".pip/pip.conf", ".config/pip/pip.conf"};
+constexpr AppFileRow kAppDevConfigFiles[] = {{"pip/pip.conf", kMac}};
 constexpr std::array<std::string_view, 2> kToolLogDirs{".npm/_logs", "AppData/Local/npm-cache/_logs"};
-constexpr std::array<std::string_view, 10> kProtectionPrefixes{"",
-                                                               "AppData",
-                                                               "AppData/Roaming",
-                                                               "AppData/Local",
-                                                               "AppData/Roaming/Microsoft/Windows",
-                                                               "Documents",
-                                                               "Library",
-                                                               "Library/Application Support",
-                                                               ".config",
-                                                               ".local/share"};
+
+// Where protected places may sit below the home, by system.
+std::vector<std::string> protection_prefixes() {
+  std::vector<std::string> out{
+      "", "AppData", "AppData/Roaming", "AppData/Local", "AppData/Roaming/Microsoft/Windows", "Documents"};
+  if (platform::current_os() == Os::macos) {
+    const std::string support(platform::app_config_base_in_home(Os::macos));
+    out.push_back(support.substr(0, support.find('/')));
+    out.push_back(support);
+  }
+  out.push_back(".config");
+  out.push_back(".local/share");
+  return out;
+}
 
 std::string join(std::string_view base, std::string_view rel) {
   std::string out(base);
@@ -104,8 +125,27 @@ PathPolicy build_path_policy(std::string_view home, std::string_view app_data_di
   p.app_data_dir = std::string(app_data_dir);
   for (const auto& [k, f] : kPersonal) p.personal_folders.emplace_back(k, join(home, f));
   for (const auto& [k, f] : kToolDirs) p.tool_dirs.emplace_back(k, join(home, f));
+  for (Os base : kBaseOrder) {
+    for (const auto& row : kAppToolDirs) {
+      if (base_applies(base, kAll))
+        p.tool_dirs.emplace_back(row.kind, join(home, base_join(base, row.folder)));
+    }
+  }
   for (auto f : kToolConfigFiles) p.tool_config_files.push_back(join(home, f));
+  for (const auto& row : kAppToolConfigFiles) {
+    for (Os base : kBaseOrder) {
+      if (base_applies(base, row.systems))
+        p.tool_config_files.push_back(join(home, base_join(base, row.file)));
+    }
+  }
+  for (auto f : kZedFiles) p.tool_config_files.push_back(join(home, f));
   for (auto f : kDevConfigFiles) p.dev_config_files.push_back(join(home, f));
+  for (const auto& row : kAppDevConfigFiles) {
+    for (Os base : kBaseOrder) {
+      if (base_applies(base, row.systems))
+        p.dev_config_files.push_back(join(home, base_join(base, row.file)));
+    }
+  }
   for (auto f : kToolLogDirs) p.tool_log_dirs.push_back(join(home, f));
   p.program_roots = program_folders;
   p.program_roots.push_back(join(home, "AppData/Local/Programs"));
@@ -182,10 +222,11 @@ PathPolicy turn_path_policy(const std::filesystem::path& app_data_dir, bool real
     const std::string literal = h ? h : "";
     const std::string home = canonical_text(literal);
     p = build_path_policy(home, data, programs);
+    const std::vector<std::string> prefixes = protection_prefixes();
     for (const auto& [cls, patterns] : protection_pattern_groups()) {
       for (const auto& pattern : patterns) {
         if (pattern.find('*') != std::string_view::npos) continue;
-        for (auto prefix : kProtectionPrefixes) {
+        for (const auto& prefix : prefixes) {
           if (auto moved = canonical_if_moved(join(join(home, prefix), pattern))) {
             p.protected_targets.emplace_back(cls, *moved);
           }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "platform/locations.hpp"
 #include "relay_doctor/settings.hpp"
 
 namespace tv4::own_endpoint {
@@ -143,8 +144,15 @@ std::vector<OwnEndpoint> scan_vscode(const ToolEnv& env, std::uint16_t port) {
 
 std::vector<OwnEndpoint> scan_zed(const ToolEnv& env, std::uint16_t port) {
   std::vector<OwnEndpoint> out;
-  for (const fs::path& file :
-       {app_config_dir(env) / "Zed" / "settings.json", env.home / ".config" / "zed" / "settings.json"}) {
+  // A catalogue install under an APPDATA (the sandbox's) writes Zed's
+  // Windows place; Zed itself reads its own.
+  std::vector<fs::path> files;
+  if (auto appdata = env_lookup(env, "APPDATA"))
+    files.push_back(fs::path(*appdata) / "Zed" / "settings.json");
+  if (fs::path own = platform::zed_config_dir(platform_env(env)) / "settings.json";
+      files.empty() || files.front() != own)
+    files.push_back(std::move(own));
+  for (const fs::path& file : files) {
     const auto doc = read_jsonc_file(file);
     if (!doc) continue;
     const json::Value* models = json_member(*doc, "language_models");

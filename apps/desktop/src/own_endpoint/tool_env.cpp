@@ -26,6 +26,12 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
+// The tools' own default places, for when no variable moves them.
+platform::Env default_places(const ToolEnv& env) {
+  return platform::Env{.os = platform::os_from_name(env.os).value_or(platform::Os::linux_os),
+                       .home = env.home};
+}
+
 std::string strip_bom(std::string text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
@@ -95,22 +101,27 @@ std::optional<std::string> env_lookup(const ToolEnv& env, std::string_view name)
   return std::nullopt;
 }
 
+platform::Env platform_env(const ToolEnv& env) {
+  return platform::Env{.os = platform::os_from_name(env.os).value_or(platform::Os::linux_os),
+                       .home = env.home,
+                       .var = [&env](std::string_view name) { return env_lookup(env, name); }};
+}
+
 fs::path codex_home(const ToolEnv& env) {
   if (env.codex_home) return fs::path(*env.codex_home);
   if (auto p = relay_doctor::sources::lookup_var(env, "CODEX_HOME")) return *p;
-  return env.home / ".codex";
+  return platform::codex_home(default_places(env));
 }
 
 fs::path claude_config_dir(const ToolEnv& env) {
   if (auto p = relay_doctor::sources::lookup_var(env, "CLAUDE_CONFIG_DIR")) return *p;
-  return env.home / ".claude";
+  return platform::claude_code_dir(default_places(env));
 }
 
 fs::path app_config_dir(const ToolEnv& env) {
+  // The sandbox points APPDATA into its own tree, on every system.
   if (auto v = env_lookup(env, "APPDATA")) return fs::path(*v);
-  if (env.os == "windows") return env.home / "AppData" / "Roaming";
-  if (env.os == "macos") return env.home / "Library" / "Application Support";
-  return env.home / ".config";
+  return platform::app_config_base(platform_env(env));
 }
 
 std::optional<std::string> read_text_file_limited(const fs::path& path, std::uint64_t limit) {

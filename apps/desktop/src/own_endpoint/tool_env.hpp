@@ -9,18 +9,15 @@
 #include <string_view>
 
 #include "json/reader.hpp"
+#include "platform/locations.hpp"
 
 namespace tv4::own_endpoint {
 
-// The platform label: the path rules know "macos" and "windows"; Linux takes
-// the generic branch, whose application settings live under ~/.config.
-#if defined(__APPLE__)
-inline constexpr std::string_view kPlatformLabel = "macos";
-#elif defined(_WIN32)
-inline constexpr std::string_view kPlatformLabel = "windows";
-#else
-inline constexpr std::string_view kPlatformLabel = "linux";
-#endif
+// The platform label of this build: "linux", "macos" or "windows".
+inline constexpr std::string_view kPlatformLabel = platform::current_os() == platform::Os::macos ? "macos"
+                                                   : platform::current_os() == platform::Os::windows
+                                                       ? "windows"
+                                                       : "linux";
 
 // Where tool configurations are looked up: the real user environment, or a
 // sandbox home. Read-only once built.
@@ -40,6 +37,10 @@ ToolEnv tool_environment(const std::filesystem::path& sandbox_root, bool real_en
 bool real_env_allowed(bool flag);
 ToolEnv process_tool_environment();
 ToolEnv sandbox_tool_environment(const std::filesystem::path& home);
+
+// The platform layer's view of this environment: its system label (Linux
+// for an unknown one), its home and its variables as env_lookup reads them.
+platform::Env platform_env(const ToolEnv& env);
 
 std::filesystem::path codex_home(const ToolEnv& env);
 std::filesystem::path claude_config_dir(const ToolEnv& env);

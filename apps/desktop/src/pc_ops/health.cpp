@@ -15,6 +15,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "own_endpoint/tool_env.hpp"
+#include "platform/locations.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
 #include "server/lang.hpp"
@@ -145,14 +146,17 @@ std::vector<std::pair<std::string, std::string>> scan_mcp_servers() {
   std::vector<std::pair<std::string, std::string>> out;
   const auto home = home_dir();
   if (!home) return out;
+  platform::Env env = platform::process_env();
+  env.home = *home;
   std::vector<std::pair<std::string, fs::path>> candidates = {
-      {"Claude Code (~/.claude.json)", *home / ".claude.json"},
-      {"Claude Desktop", *home / ".config" / "Claude" / "claude_desktop_config.json"},
+      {"Claude Code (~/.claude.json)", platform::claude_code_state_file(env)},
+      {"Claude Desktop", platform::claude_desktop_dir(env) / "claude_desktop_config.json"},
   };
-  if (auto appdata = env_text("APPDATA"); appdata && runtime::is_valid_utf8(*appdata))
-    candidates.emplace_back("Claude Desktop", fs::path(*appdata) / "Claude" / "claude_desktop_config.json");
-  candidates.emplace_back(
-      "Claude Desktop", *home / "Library" / "Application Support" / "Claude" / "claude_desktop_config.json");
+  // Where the catalogue writes Claude Desktop's file when APPDATA is set.
+  if (auto appdata = env_text("APPDATA"); appdata && runtime::is_valid_utf8(*appdata)) {
+    fs::path file = fs::path(*appdata) / "Claude" / "claude_desktop_config.json";
+    if (file != candidates.back().second) candidates.emplace_back("Claude Desktop", std::move(file));
+  }
   for (const auto& [label, path] : candidates) {
     const auto read = fsio::read_regular_file(path);
     if (!read) continue;

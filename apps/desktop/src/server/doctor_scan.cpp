@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "own_endpoint/tool_env.hpp"
+#include "platform/locations.hpp"
 #include "win_shell/loopback_http.hpp"
 
 namespace tv4::server {
@@ -18,8 +19,6 @@ namespace {
 constexpr std::string_view kDeadProxyId = "dead-proxy";
 constexpr std::string_view kSandboxId = "sandbox-env";
 constexpr std::chrono::milliseconds kGatewayProbeLimit{60};
-// The title names the default folder whichever folder was tested.
-constexpr std::string_view kSandboxTitleFolder = "~/Library/Application Support/TV4";
 
 state::DoctorCheck pending_dead_proxy_check() {
   return make_dead_proxy_check(
@@ -143,11 +142,14 @@ state::DoctorCheck sandbox_env_check(const std::optional<fs::path>& sandbox_dir)
       failed = static_cast<bool>(ec);
     }
   }
+  // The title names the folder itself, as the user would write it; without
+  // one, the data folder this system uses by default.
+  const std::string folder = platform::tilde_path(sandbox_dir.value_or(platform::default_data_dir()));
   state::DoctorCheck row;
   row.id = std::string(kSandboxId);
-  row.title_zh = fmt::format("便携隔离沙箱 ({})", kSandboxTitleFolder);
-  row.title_en = fmt::format("Portable Sandbox ({})", kSandboxTitleFolder);
-  row.title_ru = fmt::format("Портативная песочница ({})", kSandboxTitleFolder);
+  row.title_zh = fmt::format("便携隔离沙箱 ({})", folder);
+  row.title_en = fmt::format("Portable Sandbox ({})", folder);
+  row.title_ru = fmt::format("Портативная песочница ({})", folder);
   if (failed) {
     row.status = "warn";
     row.detail_zh = "无法创建隔离沙箱目录，请检查该目录的权限和磁盘剩余空间。";

@@ -9,6 +9,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "main/app_state.hpp"
+#include "platform/locations.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
 #include "seal/codec.hpp"
@@ -59,9 +60,15 @@ std::optional<std::string> safe_report_name(std::string_view proposed) {
 fs::path report_folder(const fs::path& data_dir) {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') {
+    platform::Env env = platform::process_env();
+    env.home = home;
     std::error_code ec;
-    for (const char* sub : {"Desktop", "Downloads"}) {
-      const fs::path dir = fs::path(home) / sub;
+    // The user's own Desktop and Download folders (named in their language
+    // by xdg-user-dirs), else the English names xdg-user-dirs starts from.
+    const std::pair<platform::UserDir, const char*> folders[] = {{platform::UserDir::desktop, "Desktop"},
+                                                                 {platform::UserDir::download, "Downloads"}};
+    for (const auto& [which, fallback] : folders) {
+      const fs::path dir = platform::user_dir(which, env).value_or(env.home / fallback);
       if (fs::is_directory(dir, ec)) return dir;
     }
   }

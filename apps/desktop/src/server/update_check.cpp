@@ -26,8 +26,12 @@ std::optional<std::uint64_t> parse_part(std::string_view part) {
   return n;
 }
 
-std::string default_download_url() { return std::string(kVendorWebOrigin) + "/download/mac"; }
-std::string install_command() { return "curl -fsSL " + std::string(kVendorWebOrigin) + "/mac | sh"; }
+std::string default_download_url() {
+  return std::string(kVendorWebOrigin) + "/download/" + std::string(kUpdateChannel);
+}
+std::string install_command() {
+  return "curl -fsSL " + std::string(kVendorWebOrigin) + "/" + std::string(kUpdateChannel) + " | sh";
+}
 std::string latest_release_page() { return std::string(kVendorRepository) + "/releases/latest"; }
 std::string release_page(std::string_view version) {
   return std::string(kVendorRepository) + "/releases/tag/v" + std::string(version);
@@ -121,7 +125,7 @@ http::Task<http::Response> check_update() {
   if (!client) co_return failure("http client error: " + client.error().message());
 
   http_client::Request request;
-  request.url = download_root + "/download/mac/manifest.json";
+  request.url = download_root + "/download/" + std::string(kUpdateChannel) + "/manifest.json";
   request.headers.push_back({"User-Agent", "Tolvane-Desktop/" + std::string(app::version())});
   std::optional<std::expected<http_client::Response, http_client::ClientError>> sent;
   // The client's send waits for the answer: it runs on the blocking pool, never on an I/O thread.

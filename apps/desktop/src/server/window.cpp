@@ -17,6 +17,7 @@
 
 #include "app/process.hpp"
 #include "app/text.hpp"
+#include "platform/locations.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
 
@@ -166,8 +167,13 @@ std::string app_window_address(std::string_view url) {
 }
 
 std::optional<fs::path> find_chromium_browser() {
-  std::vector<fs::path> roots{"/Applications"};
-  if (auto home = app::env_utf8("HOME")) roots.push_back(fs::path(*home) / "Applications");
+  // Application bundles exist only on macOS; elsewhere the browser is a
+  // program on PATH.
+  std::vector<fs::path> roots;
+  if (platform::current_os() == platform::Os::macos) {
+    roots.emplace_back("/Applications");
+    roots.push_back(platform::home_dir() / "Applications");
+  }
   for (const auto& root : roots) {
     for (const auto& row : kBrowsers) {
       fs::path candidate = root / row.bundle / "Contents" / "MacOS" / row.executable;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/locations.hpp"
 #include "usage_report/scan_internal.hpp"
 
 namespace tv4::usage_report {
@@ -898,8 +899,10 @@ std::vector<Keyed> codex_file(Scan& scan, const fs::path& file) {
 
 void scan_codex(Scan& scan, std::vector<std::string>& sources) {
   const fs::path home = *scan.home;
-  std::vector<fs::path> roots{home / ".codex" / "sessions", home / ".codex" / "archived_sessions",
-                              home / "Library" / "Application Support" / "Codex" / "sessions"};
+  const platform::Env places{.home = home};  // the default places; CODEX_HOME is added below
+  const fs::path codex = platform::codex_home(places);
+  std::vector<fs::path> roots{codex / "sessions", codex / "archived_sessions"};
+  if (auto desktop = platform::codex_desktop_dir(places)) roots.push_back(*desktop / "sessions");
   if (auto codex_home = env_text("CODEX_HOME")) {
     auto v = trim_space(*codex_home);
     if (!v.empty()) roots.push_back(fs::path(std::string(v)) / "sessions");

@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "platform/locations.hpp"
 #include "usage_report/scan_internal.hpp"
 
 namespace tv4::usage_report::detail {
@@ -77,8 +78,9 @@ void scan_cline(Scan& scan, std::vector<std::string>& sources) {
   if (auto appdata = env_text("APPDATA"); appdata && !trim_space(*appdata).empty()) {
     storages.push_back(fs::path(*appdata) / "Code" / "User" / "globalStorage");
   }
-  storages.push_back(home / "Library" / "Application Support" / "Code" / "User" / "globalStorage");
-  storages.push_back(home / ".config" / "Code" / "User" / "globalStorage");
+  platform::Env env = platform::process_env();
+  env.home = home;
+  storages.push_back(platform::vscode_user_dir(env) / "globalStorage");
   struct Extension {
     const char* dir;
     std::string_view tool_id;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/locations.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
 
@@ -42,9 +43,15 @@ fs::path home_dir() {
 std::vector<std::string> user_bin_dirs(const fs::path& home) {
   std::vector<std::string> dirs;
   for (std::string_view rel : {".local/bin", ".npm-global/bin", ".bun/bin", ".volta/bin", ".opencode/bin",
-                               ".claude/local", ".tv4/bin", "Library/pnpm", "AppData/Roaming/npm"}) {
+                               ".claude/local", ".tv4/bin"}) {
     dirs.push_back(join_dir(home, rel));
   }
+  // pnpm's home (PNPM_HOME unset): ~/Library/pnpm on macOS, the XDG data base's pnpm elsewhere.
+  platform::Env env = platform::process_env();
+  env.home = home;
+  dirs.push_back(env.os == platform::Os::macos ? join_dir(home, "Library/pnpm")
+                                               : (platform::data_home(env) / "pnpm").string());
+  dirs.push_back(join_dir(home, "AppData/Roaming/npm"));
   std::vector<std::string> nvm;
   std::error_code ec;
   for (fs::directory_iterator it(home / ".nvm" / "versions" / "node", ec), end; !ec && it != end;
