@@ -28,15 +28,15 @@ http::Task<std::optional<cloud_client::DesktopAccountSummary>> fetch_live_summar
   body["desktop_session_token"] = *token;
   body["device_id_hash"] = state.cloud.device_id_hash;
   body["client_nonce"] = seal::random_hex16();
-  std::string text;
+  std::optional<std::string> text;
   try {
     text = body.dump();
   } catch (const nlohmann::json::exception&) {
-    text.clear();  // a token that is not UTF-8 cannot be sent
+    text.reset();  // a token that is not UTF-8 cannot be sent
   }
-  if (text.empty()) co_return std::nullopt;
+  if (!text) co_return std::nullopt;
   auto reply = co_await cloud_client::post_sealed_text(
-      state.cloud, std::string(cloud_client::kDesktopAccountPath), std::move(text), false);
+      state.cloud, std::string(cloud_client::kDesktopAccountPath), std::move(*text), false);
   if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
   auto summary = cloud_client::sync_account(state.cloud, reply->plaintext);
   if (!summary) co_return std::nullopt;

@@ -30,6 +30,8 @@ struct ScanOutcome {
   importers::SharedEndpointScanCache cache;
 };
 
+// The caches as start-up shares them; a state built by hand reaches them
+// through the core context.
 importers::SharedEndpointScanCache scan_cache(const main::AppState& state) {
   if (state.endpoint_scan) return state.endpoint_scan;
   return state.core->with([](const CoreContext& c) { return c.endpoint_scan; });
