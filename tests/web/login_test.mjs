@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { eventually, launchBrowser, Program, SCREENSHOTS } from './program.mjs';
+import { eventually, launchBrowser, pageErrors, Program, SCREENSHOTS } from './program.mjs';
 
 const STEP = 60_000;
 
@@ -46,6 +46,26 @@ after(async () => {
 });
 
 describe('sign-in', () => {
+  test('the result page of a refused sign-in shows with its own style', async () => {
+    const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+    const page = await context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(program.base + '/auth/callback?error=access_denied');
+    const look = await page.evaluate(() => {
+      const style = (selector) => getComputedStyle(document.querySelector(selector));
+      return {
+        badge: style('.badge').backgroundColor,
+        card: style('.card').borderRadius,
+        hint: style('#close-hint').display,
+        body: style('body').backgroundColor,
+      };
+    });
+    assert.deepEqual(look, { badge: 'rgb(185, 28, 28)', card: '18px', hint: 'none', body: 'rgb(250, 249, 246)' });
+    assert.match(await page.locator('p').first().innerText(), /access_denied/);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('signs in through the browser and shows the account without reloading', async () => {
     const context = await browser.newContext({ viewport: { width: 1180, height: 760 }, locale: 'en-US' });
     const page = await context.newPage();
@@ -67,8 +87,14 @@ describe('sign-in', () => {
     assert.match(href, /&ui_locales=en$/);
 
     // The provider answers at once and sends the browser to the callback.
+    // The result page's own policy lets its style and its closing script run:
+    // no refusal reaches the console, and the page closes itself.
+    let popupErrors = null;
+    context.on('page', (p) => (popupErrors = pageErrors(p)));
     const [popup] = await Promise.all([page.waitForEvent('popup', { timeout: STEP }), link.click()]);
     await popup.waitForLoadState('domcontentloaded', { timeout: STEP }).catch(() => {});
+    if (!popup.isClosed()) await popup.waitForEvent('close', { timeout: STEP });
+    assert.deepEqual(popupErrors, []);
 
     const email = page.locator('.account-email', { hasText: 'grace@example.com' });
     await email.waitFor({ timeout: STEP });

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "blueprint/snapshot.hpp"
+#include "support/full_disk_vfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -99,6 +100,34 @@ TEST(SnapshotStore, DirectoryPathFailsAndLeavesNoRows) {
   EXPECT_THAT(id.error().message(), testing::StartsWith("io error: "));
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM snapshots"), 0);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM snapshot_files"), 0);
+}
+
+TEST(SnapshotStore, AFullDiskIsNamedAndTheEarlierRestorePointStaysWhole) {
+  using Answer = tv4::test::FullDiskVfs::Answer;
+  for (const Answer answer : {Answer::Full, Answer::IndexNoSpace}) {
+    SCOPED_TRACE(answer == Answer::Full ? "SQLITE_FULL" : "I/O error with ENOSPC");
+    Fixture f;
+    const fs::path file = f.dir / "settings.json";
+    write_file(file, "{\"theme\":\"light\"}\n");
+    auto first = blueprint::create_snapshot(f.db, "claude-code", {file});
+    ASSERT_TRUE(first) << first.error();
+    write_file(file, "{\"theme\":\"dark\"}\n");
+
+    std::expected<std::string, config_editor::ConfigEditorError> second = std::string();
+    {
+      tv4::test::FullDiskVfs disk;
+      disk.arm(answer);
+      second = blueprint::create_snapshot(f.db, "claude-code", {file});
+      disk.disarm();
+      EXPECT_GT(disk.refused(), 0);
+    }
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "sqlite error: the disk is full (no space left on the device)");
+    EXPECT_EQ(read_file(file), "{\"theme\":\"dark\"}\n");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM snapshots"), 1);
+    ASSERT_TRUE(snapshot_store::restore_snapshot(f.db, *first));
+    EXPECT_EQ(read_file(file), "{\"theme\":\"light\"}\n");
+  }
 }
 
 TEST(SnapshotStore, IdIsSnapPrefixAndVersionFourUuidHex) {

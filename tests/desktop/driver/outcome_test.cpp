@@ -176,9 +176,9 @@ TEST(ActivityLine, SummariesInEnglishAndChinese) {
 TEST(ActivityLine, EventTargetAndCleaning) {
   ToolCall c{"abc", "run_command", {{"command", std::string(100, 'c')}}};
   auto ev = activity_event(c, "error", std::string("not_implemented"), std::chrono::milliseconds(1500));
-  EXPECT_EQ(ev.dump(), R"({"id":"tool:abc","status":"error","tool":"run_command","target":")" +
-                           std::string(59, 'c') + "\xE2\x80\xA6" +
-                           R"(","elapsed_ms":1500,"summary":"not_implemented"})");
+  EXPECT_EQ(ev.dump(), R"({"elapsed_ms":1500,"id":"tool:abc","status":"error","summary":"not_implemented",)"
+                       R"("target":")" +
+                           std::string(59, 'c') + "\xE2\x80\xA6" + R"(","tool":"run_command"})");
   ToolCall odd{"x",
                "evil\ntool name that is far too long for a label",
                {{"path",
@@ -204,9 +204,13 @@ TEST(ActivityLine, EventTargetAndCleaning) {
   auto item = rx.try_pop();
   ASSERT_TRUE(std::holds_alternative<std::string>(item));
   const std::string frame = std::get<std::string>(item);
-  EXPECT_TRUE(
-      frame.starts_with("event: trace\ndata: {\"id\":\"tool:q\",\"status\":\"done\",\"tool\":\"list_dir\""));
-  EXPECT_NE(frame.find("\"summary\":\"1 项\""), std::string::npos);
+  const std::string prefix = "event: trace\ndata: ";
+  ASSERT_TRUE(frame.starts_with(prefix)) << frame;
+  const auto elapsed = json::parse(frame.substr(prefix.size())).at("elapsed_ms").get<std::uint64_t>();
+  EXPECT_EQ(frame,
+            prefix + R"({"elapsed_ms":)" + std::to_string(elapsed) +
+                R"(,"id":"tool:q","status":"done","summary":"1 项","target":"/home","tool":"list_dir"})" +
+                "\n\n");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "desktop/server/desktop_server.hpp"
 #include "snapshot_store/store.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tv4::server {
 namespace {
@@ -76,6 +78,116 @@ TEST(PlainInstall, RecordsSavesAndAnswersTheState) {
   std::ifstream zed(settings);
   const std::string written{std::istreambuf_iterator<char>(zed), std::istreambuf_iterator<char>()};
   EXPECT_NE(written.find("http://127.0.0.1:15790"), std::string::npos) << written;
+}
+
+TEST(PresetRollback, AfterTwoAppliesBringsBackTheFilesAsTheyWereBeforeThePreset) {
+  InstallServer s;
+  const std::string id = "bp-ultracode-effort-pro";
+  const fs::path home = s.dir.path() / "sandbox/home";
+  const std::string settings = "{\n  // mine\n  \"theme\": \"light\"\n}\n";
+  const std::string config = "# mine\nmodel = \"o3\"\n";
+  test::write_file(home / ".claude/settings.json", settings);
+  test::write_file(home / ".codex/config.toml", config);
+
+  for (int i = 0; i < 2; ++i) {
+    auto res = s.request("POST", "/api/presets/" + id + "/apply", s.token());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200u) << res->body;
+  }
+  ASSERT_NE(test::read_file(home / ".claude/settings.json"), settings);
+  ASSERT_TRUE(fs::exists(home / ".claude/notify.ps1"));
+
+  auto res = s.request("POST", "/api/presets/" + id + "/rollback", s.token());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200u) << res->body;
+  EXPECT_EQ(test::read_file(home / ".claude/settings.json"), settings);
+  EXPECT_EQ(test::read_file(home / ".codex/config.toml"), config);
+  EXPECT_FALSE(fs::exists(home / ".claude/notify.ps1"));
+  EXPECT_FALSE(json::parse(res->body)["enabled_presets"].contains(id));
+}
+
+// A Node.js runtime in the sandbox whose npm says it started, then sleeps
+// before it installs the package, as a slow download does.
+void slow_npm(const fs::path& sandbox, const fs::path& started, int seconds) {
+  const fs::path bin = sandbox / "runtimes/node/bin";
+  test::write_file(bin / "node", "#!/bin/sh\necho v22.16.0\n");
+  test::write_file(bin / "npm",
+                   "#!/bin/sh\nif [ \"$1\" = config ]; then\n  case \"$3\" in registry) echo "
+                   "https://registry.npmjs.org/ ;; cache) echo '" +
+                       (sandbox / "npm-cache").string() +
+                       "' ;; esac\n  exit 0\nfi\n"
+                       "P=\"$3\"\nNM=\"$P/node_modules\"\ntouch '" +
+                       started.string() + "'\nsleep " + std::to_string(seconds) +
+                       "\nmkdir -p \"$NM/@anthropic-ai/claude-code\"\n"
+                       "echo '{\"name\":\"@anthropic-ai/claude-code\",\"version\":\"1.0.0\","
+                       "\"bin\":{\"claude\":\"cli.js\"}}' > \"$NM/@anthropic-ai/claude-code/package.json\"\n"
+                       "printf '#!/bin/sh\\n' > \"$NM/@anthropic-ai/claude-code/cli.js\"\n"
+                       "chmod +x \"$NM/@anthropic-ai/claude-code/cli.js\"\necho 'added 1 package'\n");
+  fs::permissions(bin / "node", fs::perms::owner_all);
+  fs::permissions(bin / "npm", fs::perms::owner_all);
+}
+
+// An install holds the engine lock for as long as npm runs; the state and the
+// operations that only end with a fresh state must not wait for it.
+TEST(Stalls, TheStateAndQuickOperationsAnswerWhileAnInstallRuns) {
+  InstallServer s;
+  test::TempDir profiles;
+  test::ScopedEnv home{"HOME", profiles.path().string()};
+  s.state.core->with([](main::CoreContext& c) {
+    c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{"zed"}; };
+  });
+  const fs::path started = s.dir.path() / "npm-started";
+  slow_npm(s.dir.path() / "sandbox", started, 4);
+  ASSERT_EQ(json::parse(s.request("GET", "/api/state")->body)["own_endpoint_tools"], json::array({"zed"}));
+  s.state.optimizer_busy->with([](std::set<std::string>& busy) { busy.insert("claude-code"); });
+
+  auto install = std::async(std::launch::async,
+                            [&] { return s.request("POST", "/api/apps/claude-code/install", s.token()); });
+  for (int i = 0; i < 600 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(started)) << "npm never ran";
+
+  const std::string json_body = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    bool stale;  // the endpoint list is past its five seconds
+    std::string method, target, headers, body;
+  };
+  const std::vector<Case> cases = {
+      {"state, fresh list", false, "GET", "/api/state", "", ""},
+      {"state, stale list", true, "GET", "/api/state", "", ""},
+      {"plain connect_claude_desktop", true, "POST", "/api/ops/execute", s.token() + json_body,
+       R"({"op_id":"connect_claude_desktop","lang":"en"})"},
+      {"busy-refused upgrade stream", true, "POST", "/api/ops/stream", s.token() + json_body,
+       R"({"op_id":"upgrade_optimize_tool","params":{"tool_id":"claude-code"},"lang":"en"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stale) {
+      std::lock_guard lock(s.state.endpoint_scan->mutex);
+      s.state.endpoint_scan->value.computed_at = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = s.request(c.method, c.target, c.headers, c.body);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200u) << res->body;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    // The last list stands while the lock is held.
+    if (c.target == "/api/state") {
+      EXPECT_EQ(json::parse(res->body)["own_endpoint_tools"], json::array({"zed"}));
+    }
+    if (c.target == "/api/ops/stream") {
+      const auto frames = frames_of(res->body);
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back().event, "done");
+    }
+  }
+  EXPECT_EQ(install.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the install ended before the requests were done";
+  const auto installed = install.get();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->status, 200u) << installed->body;
 }
 
 TEST(PlainInstall, RefusalsAndPipelineErrorsChangeNothing) {

@@ -22,13 +22,18 @@ std::vector<std::string> drain(http::BodyReceiver& rx) {
   }
 }
 
-// The frame without its elapsed_ms stamp, which is checked on its own.
+// The frame as sent, with its elapsed_ms stamp, checked on its own, written "*".
 std::string unstamped(const std::string& frame) {
   const std::size_t nl = frame.find('\n');
-  json data = json::parse(frame.substr(nl + 7));
+  const nlohmann::ordered_json data = nlohmann::ordered_json::parse(frame.substr(nl + 7));
   EXPECT_TRUE(data["elapsed_ms"].is_number_unsigned()) << frame;
-  data.erase("elapsed_ms");
-  return frame.substr(0, nl) + " " + data.dump();
+  const std::string stamp = R"("elapsed_ms":)" + data["elapsed_ms"].dump();
+  std::string text = frame.substr(nl + 7);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t at = text.find(stamp);
+  EXPECT_NE(at, std::string::npos) << frame;
+  if (at != std::string::npos) text.replace(at, stamp.size(), R"("elapsed_ms":*)");
+  return frame.substr(0, nl) + " " + text;
 }
 
 TEST(StepEvents, StepThenLogWithTheStatusLevel) {
@@ -38,19 +43,19 @@ TEST(StepEvents, StepThenLogWithTheStatusLevel) {
   };
   const std::vector<Case> cases = {
       {{"install_pkg", "running", "install_npm_package", "npm install tool", "$ npm install tool"},
-       {R"(event: step {"detail":"npm install tool","status":"running","step_id":"install_pkg"})",
-        R"(event: log {"level":"cmd","line":"$ npm install tool"})"}},
+       {R"(event: step {"step_id":"install_pkg","status":"running","detail":"npm install tool","elapsed_ms":*})",
+        R"(event: log {"line":"$ npm install tool","level":"cmd","elapsed_ms":*})"}},
       {{"write_config", "done", "patch_jsonc", "Patch", "patched"},
-       {R"(event: step {"detail":"Patch","status":"done","step_id":"write_config"})",
-        R"(event: log {"level":"ok","line":"patched"})"}},
+       {R"(event: step {"step_id":"write_config","status":"done","detail":"Patch","elapsed_ms":*})",
+        R"(event: log {"line":"patched","level":"ok","elapsed_ms":*})"}},
       {{"verify_health", "skipped", "cli_path", "no PATH", "no PATH"},
-       {R"(event: step {"detail":"no PATH","status":"skipped","step_id":"verify_health"})",
-        R"(event: log {"level":"warn","line":"no PATH"})"}},
+       {R"(event: step {"step_id":"verify_health","status":"skipped","detail":"no PATH","elapsed_ms":*})",
+        R"(event: log {"line":"no PATH","level":"warn","elapsed_ms":*})"}},
       {{"snapshot", "error", "backup_snapshot", "boom", "ERROR: boom"},
-       {R"(event: step {"detail":"boom","status":"error","step_id":"snapshot"})",
-        R"(event: log {"level":"error","line":"ERROR: boom"})"}},
+       {R"(event: step {"step_id":"snapshot","status":"error","detail":"boom","elapsed_ms":*})",
+        R"(event: log {"line":"ERROR: boom","level":"error","elapsed_ms":*})"}},
       {{"verify_env", "error", "conflict_check", "Conflict", std::nullopt},
-       {R"(event: step {"detail":"Conflict","status":"error","step_id":"verify_env"})"}},
+       {R"(event: step {"step_id":"verify_env","status":"error","detail":"Conflict","elapsed_ms":*})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step.step_id + " " + c.step.status);
@@ -73,11 +78,12 @@ TEST(StepEvents, ProgressLinesAreRunningStepsAndTheLatestStatusWins) {
   emit_step_event(e, {"install_pkg", "done", "install_npm_package", "npm install tool", std::nullopt});
   std::vector<std::string> got;
   for (const auto& f : drain(rx)) got.push_back(unstamped(f));
-  EXPECT_EQ(got,
-            (std::vector<std::string>{
-                R"(event: step {"detail":"added 1 package","status":"running","step_id":"install_pkg"})",
-                R"(event: log {"level":"cmd","line":"added 1 package"})",
-                R"(event: step {"detail":"npm install tool","status":"done","step_id":"install_pkg"})"}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          R"(event: step {"step_id":"install_pkg","status":"running","detail":"added 1 package","elapsed_ms":*})",
+          R"(event: log {"line":"added 1 package","level":"cmd","elapsed_ms":*})",
+          R"(event: step {"step_id":"install_pkg","status":"done","detail":"npm install tool","elapsed_ms":*})"}));
   EXPECT_EQ(e.status_copy(), (std::map<std::string, std::string>{{"install_pkg", "done"}}));
 
   // A reader that went away loses the frames, not the run.

@@ -270,13 +270,14 @@ TEST(Records, InstallAndPresetRecordsGoToTheHead) {
 
   record_preset_apply(s, "p", first);
   record_preset_apply(s, "p", second);
-  EXPECT_EQ(s.enabled_presets, (std::map<std::string, std::string>{{"p", "snap_2"}}));
+  // The preset keeps the restore point taken before its first apply.
+  EXPECT_EQ(s.enabled_presets, (std::map<std::string, std::string>{{"p", "snap_1"}}));
   EXPECT_EQ(s.snapshots[0].target, "p");
   EXPECT_EQ(s.snapshots[1].target, "p");
   EXPECT_EQ(s.installed_apps.count("p"), 0u);
 }
 
-TEST_F(Pipeline, CataloguePresetAppliedTwiceLeavesOneEntryAndTwoRecords) {
+TEST_F(Pipeline, CataloguePresetAppliedTwiceKeepsItsFirstRestorePointAndTwoRecords) {
   const std::string id = "bp-openclaw-safe-wallet";
   state::DesktopState s;
   std::vector<std::string> ids;
@@ -288,7 +289,7 @@ TEST_F(Pipeline, CataloguePresetAppliedTwiceLeavesOneEntryAndTwoRecords) {
     ids.push_back(out->snapshot_id);
   }
   EXPECT_NE(ids[0], ids[1]);
-  EXPECT_EQ(s.enabled_presets, (std::map<std::string, std::string>{{id, ids[1]}}));
+  EXPECT_EQ(s.enabled_presets, (std::map<std::string, std::string>{{id, ids[0]}}));
   ASSERT_EQ(s.snapshots.size(), 2u);
   EXPECT_EQ(s.snapshots[0].snapshot_id, ids[1]);
   EXPECT_EQ(s.snapshots[1].snapshot_id, ids[0]);

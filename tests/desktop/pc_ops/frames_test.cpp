@@ -73,12 +73,21 @@ TEST(ProgressEvents, EachKindBecomesItsFrameAndTheDiscardingTwinSendsNothing) {
     EXPECT_TRUE(d["elapsed_ms"].is_number_unsigned());
     EXPECT_GE(d["elapsed_ms"].get<std::uint64_t>(), 2500u);
   }
-  json metric = data(frames[2]);
-  metric.erase("elapsed_ms");
-  EXPECT_EQ(metric.dump(), R"j({"key":"freed_mb","label":"Freed","value":"12.00 MB (3 files)"})j");
-  json log = data(frames[1]);
-  log.erase("elapsed_ms");
-  EXPECT_EQ(log.dump(), R"({"level":"cmd","line":"Scanning x"})");
+  // The members in the contract's order, the stamp last; compared as sent.
+  std::vector<std::string> sent;
+  for (const auto& f : frames) {
+    const std::string stamp = "\"elapsed_ms\":" + data(f)["elapsed_ms"].dump();
+    std::string text = f;
+    text.replace(text.find(stamp), stamp.size(), "\"elapsed_ms\":*");
+    sent.push_back(text);
+  }
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{
+                "event: step\ndata: {\"step_id\":\"os_temp\",\"status\":\"running\",\"detail\":\"\","
+                "\"elapsed_ms\":*}\n\n",
+                "event: log\ndata: {\"line\":\"Scanning x\",\"level\":\"cmd\",\"elapsed_ms\":*}\n\n",
+                "event: metric\ndata: {\"key\":\"freed_mb\",\"label\":\"Freed\",\"value\":\"12.00 MB (3 "
+                "files)\",\"elapsed_ms\":*}\n\n"}));
 }
 
 // Every announcement in the seven tags the UI and the assistant send.

@@ -19,7 +19,7 @@ namespace tv4::test {
 
 struct Frame {
   std::string event;
-  nlohmann::json data;
+  nlohmann::ordered_json data;  // the members in the order they were sent
 };
 
 inline std::vector<Frame> frames_of(const std::string& body) {
@@ -31,7 +31,7 @@ inline std::vector<Frame> frames_of(const std::string& body) {
     at = end == std::string::npos ? body.size() : end + 2;
     const std::size_t nl = block.find('\n');
     if (block.rfind("event: ", 0) != 0 || nl == std::string::npos) continue;
-    out.push_back({block.substr(7, nl - 7), nlohmann::json::parse(block.substr(nl + 7))});
+    out.push_back({block.substr(7, nl - 7), nlohmann::ordered_json::parse(block.substr(nl + 7))});
   }
   return out;
 }

@@ -498,14 +498,16 @@ TEST(AccountSummary, ALiveAnswerUpdatesOnlyWhatItCarries) {
   EXPECT_TRUE(body.at("summary").at("masked_api_key").is_null());
   EXPECT_EQ(body.at("state").at("account_email"), "new@example.com");
   EXPECT_EQ(body.at("state").at("account_name"), "Ada");
-  bool sent_token = false;
+  // The request's members in the contract's order, compared as sent.
+  std::optional<std::string> sent;
   for (const auto& c : l.cloud.calls())
-    if (c.path == "/v1/auth/desktop-account" && c.opened) {
-      const auto sent = json::parse(c.opened->plaintext);
-      sent_token = sent.at("desktop_session_token") == "dst_1" &&
-                   sent.at("client_nonce").get<std::string>().size() == 32;
-    }
-  EXPECT_TRUE(sent_token);
+    if (c.path == "/v1/auth/desktop-account" && c.opened) sent = c.opened->plaintext;
+  ASSERT_TRUE(sent);
+  const std::string nonce = json::parse(*sent).at("client_nonce");
+  EXPECT_EQ(nonce.size(), 32u);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+  EXPECT_EQ(*sent, R"({"desktop_session_token":"dst_1","device_id_hash":")" +
+                       l.server.state.cloud.device_id_hash + R"(","client_nonce":")" + nonce + R"("})");
 }
 
 TEST(AccountSummary, FallsBackToTheLocalAnswerWhenTheCloudFails) {

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "desktop_server.hpp"
+#include "relay_doctor/profile.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -121,6 +124,31 @@ TEST_F(OpenUrl, OpensAllowedLinksAndRefusesTheRest) {
   EXPECT_EQ(res->status, 204u);
   EXPECT_EQ(res->body, "");
   EXPECT_EQ(opened(5s), "https://tolvane.com/docs?lang=en\n");
+}
+
+TEST_F(OpenUrl, OpensTheDocumentationAndSupportPagesOfTheBuiltInRelayPresets) {
+  const auto presets = relay_doctor::profile::load_provider_profiles();
+  ASSERT_FALSE(presets.empty());
+  std::multiset<std::string> expected;
+  for (const auto& p : presets) {
+    for (const std::string& page : {p.docs_url, p.support_url}) {
+      SCOPED_TRACE(page);
+      auto res = post(page);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 204u) << res->body;
+      expected.insert(page);
+    }
+  }
+  // Each link starts its own opener, so they may finish in any order.
+  const auto lines = [&] {
+    std::multiset<std::string> out;
+    std::istringstream in(opened(0ms));
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  };
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end && lines() != expected) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(lines(), expected);
 }
 
 TEST_F(OpenUrl, NoBrowserSettingStillAnswersNoContent) {

@@ -430,7 +430,10 @@ void record_install(state::DesktopState& s, const std::string& app_id, const Blu
 void record_preset_apply(state::DesktopState& s, const std::string& preset_id,
                          const BlueprintRunOutcome& outcome) {
   const std::string now = server::utc_now_text();
-  s.enabled_presets[preset_id] = outcome.snapshot_id;
+  // A preset applied again keeps its first restore point: only that one
+  // holds the files as they were before the preset, which is what its
+  // rollback must bring back.
+  s.enabled_presets.try_emplace(preset_id, outcome.snapshot_id);
   s.snapshots.insert(s.snapshots.begin(),
                      state::SnapshotRecord{outcome.snapshot_id, preset_id, outcome.summary,
                                            outcome.fingerprint, now, false});

@@ -223,13 +223,14 @@ nlohmann::ordered_json activity_event(const ToolCall& call, std::string_view sta
                                       std::chrono::steady_clock::duration elapsed) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   const std::uint64_t ms = ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000;
+  // Event data goes out with its members in ascending key order.
   nlohmann::ordered_json ev;
+  ev["elapsed_ms"] = ms;
   ev["id"] = "tool:" + call.call_id;
   ev["status"] = std::string(status);
-  ev["tool"] = tool_label(call);
-  ev["target"] = activity_target(call);
-  ev["elapsed_ms"] = ms;
   if (line) ev["summary"] = redact::apply_redaction_rules(*line).text;
+  ev["target"] = activity_target(call);
+  ev["tool"] = tool_label(call);
   return ev;
 }
 

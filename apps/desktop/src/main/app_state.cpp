@@ -55,6 +55,10 @@ AppState make_app_state(AppStateInputs in) {
   s.state = std::make_shared<Locked<DesktopState>>(std::move(in.desktop_state));
   s.core = std::make_shared<Locked<CoreContext>>(CoreContext::create(
       in.data_dir, std::move(in.local_gateway_token), in.gateway_port, std::move(in.snapshot_store)));
+  s.core->with([&](const CoreContext& c) {
+    s.endpoint_scan = c.endpoint_scan;
+    s.dead_proxy = c.dead_proxy;
+  });
   s.gateway_state = std::make_shared<Locked<std::shared_ptr<local_gateway::LocalGatewayState>>>();
   s.gateway_port = std::make_shared<Locked<std::uint16_t>>(in.gateway_port);
   s.byok_key = std::make_shared<Locked<std::optional<std::string>>>(std::move(in.byok_key));

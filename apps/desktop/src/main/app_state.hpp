@@ -72,6 +72,10 @@ struct AppState {
   std::chrono::seconds byok_probe_limit{10};
   std::shared_ptr<Locked<DesktopState>> state;
   std::shared_ptr<Locked<CoreContext>> core;
+  // The core context's two caches, reachable without the core lock, which a
+  // long install holds for minutes.
+  importers::SharedEndpointScanCache endpoint_scan;
+  importers::SharedDeadProxyCache dead_proxy;
   std::shared_ptr<Locked<std::shared_ptr<local_gateway::LocalGatewayState>>> gateway_state;
   std::shared_ptr<Locked<std::uint16_t>> gateway_port;
   std::shared_ptr<Locked<std::optional<std::string>>> byok_key;

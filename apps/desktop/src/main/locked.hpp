@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -31,6 +32,15 @@ class Locked {
     std::forward<Fn>(fn)(value_);
     return true;
   }
+  // Runs `fn` once the lock is free, waiting at most `limit`; false when it
+  // stayed held that long.
+  template <class Fn>
+  bool try_with_for(std::chrono::milliseconds limit, Fn&& fn) {
+    std::unique_lock lock(mutex_, limit);
+    if (!lock.owns_lock()) return false;
+    std::forward<Fn>(fn)(value_);
+    return true;
+  }
   T get() const {
     std::lock_guard lock(mutex_);
     return value_;
@@ -41,7 +51,7 @@ class Locked {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   T value_{};
 };
 

@@ -1,5 +1,7 @@
 #include "pc_ops/stream.hpp"
 
+#include "server/events.hpp"
+
 namespace tv4::pc_ops {
 
 using nlohmann::json;
@@ -23,29 +25,33 @@ void send_frame(const http::BodySender& frames, std::string_view name, const jso
   frames.send(std::move(out));
 }
 
+// Each frame keeps its members in the order the UI contract lists them.
 void emit_progress_event(const http::BodySender& frames, Clock::time_point start, OpProgressEvent event) {
   const std::uint64_t ms = elapsed_ms(start);
+  nlohmann::ordered_json data;
+  std::string_view name;
   std::visit(
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, OpProgressEvent::Step>) {
-          send_frame(frames, "step",
-                     json{{"step_id", std::move(e.step_id)},
-                          {"status", std::move(e.status)},
-                          {"detail", std::move(e.detail)},
-                          {"elapsed_ms", ms}});
+          name = "step";
+          data["step_id"] = std::move(e.step_id);
+          data["status"] = std::move(e.status);
+          data["detail"] = std::move(e.detail);
         } else if constexpr (std::is_same_v<T, OpProgressEvent::Log>) {
-          send_frame(frames, "log",
-                     json{{"line", std::move(e.line)}, {"level", std::move(e.level)}, {"elapsed_ms", ms}});
+          name = "log";
+          data["line"] = std::move(e.line);
+          data["level"] = std::move(e.level);
         } else {
-          send_frame(frames, "metric",
-                     json{{"key", std::move(e.key)},
-                          {"label", std::move(e.label)},
-                          {"value", std::move(e.value)},
-                          {"elapsed_ms", ms}});
+          name = "metric";
+          data["key"] = std::move(e.key);
+          data["label"] = std::move(e.label);
+          data["value"] = std::move(e.value);
         }
       },
       event.event);
+  data["elapsed_ms"] = ms;
+  server::send_sse_event(frames, name, data);
 }
 
 std::map<std::string, std::string> OpStreamContext::status_copy() const {

@@ -23,12 +23,20 @@ http::Task<std::optional<cloud_client::DesktopAccountSummary>> fetch_live_summar
   const std::filesystem::path vault_dir = state.data_dir;
   co_await http::run_blocking([&] { token = vault::load_secret(vault_dir, "desktop_session_token"); });
   if (!token || text::trim(*token).empty()) co_return std::nullopt;
-  nlohmann::json body;
+  // The members go out in the order the cloud's contract lists them.
+  nlohmann::ordered_json body;
   body["desktop_session_token"] = *token;
   body["device_id_hash"] = state.cloud.device_id_hash;
   body["client_nonce"] = seal::random_hex16();
-  auto reply = co_await cloud_client::post_sealed_json(
-      state.cloud, std::string(cloud_client::kDesktopAccountPath), std::move(body), false);
+  std::optional<std::string> text;
+  try {
+    text = body.dump();
+  } catch (const nlohmann::json::exception&) {
+    text.reset();  // a token that is not UTF-8 cannot be sent
+  }
+  if (!text) co_return std::nullopt;
+  auto reply = co_await cloud_client::post_sealed_text(
+      state.cloud, std::string(cloud_client::kDesktopAccountPath), std::move(*text), false);
   if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
   auto summary = cloud_client::sync_account(state.cloud, reply->plaintext);
   if (!summary) co_return std::nullopt;

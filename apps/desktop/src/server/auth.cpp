@@ -36,15 +36,32 @@ using SendResult = std::expected<http_client::Response, http_client::ClientError
 
 constexpr std::string_view kSessionSlot = "desktop_session_token";
 
+// The page carries its style and script inline and allows exactly those two
+// by their hashes in its own policy: it is opened from the account service's
+// redirect, so files next to it would be one more request to get wrong.
+constexpr std::string_view kPageStyle =
+    "body{{font-family:system-ui,-apple-system,BlinkMacSystemFont,sans-serif;background:#FAF9F6;"
+    "color:#141413;display:grid;place-items:center;min-height:100vh;margin:0;padding:24px;"
+    "box-sizing:border-box}}"
+    ".card{{background:#fff;border:1px solid rgba(20,20,19,.08);border-radius:18px;padding:34px 36px;"
+    "max-width:440px;width:100%;text-align:center;box-shadow:0 12px 32px rgba(20,20,19,.06)}}"
+    ".badge{{width:44px;height:44px;border-radius:999px;background:{};color:#fff;font-size:22px;"
+    "font-weight:700;display:inline-grid;place-items:center;margin-bottom:14px}}"
+    "h1{{margin:0 0 10px;font-size:20px;line-height:1.35}}"
+    "p{{margin:0;color:#666560;font-size:14px;line-height:1.65}}"
+    "#close-hint{{display:none;margin-top:14px;padding:10px 12px;border-radius:10px;background:#F4F2EC;"
+    "font-size:12.5px;color:#4a4944}}"
+    "p.open-link{{margin-top:16px}}.open-link a{{color:#d97757;font-weight:600;text-decoration:none}}";
+
 constexpr std::string_view kPageTemplate =
-    R"(<!doctype html><html lang="zh"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1"><title>Tolvane</title><style>body{{font-family:system-ui,-apple-system,BlinkMacSystemFont,sans-serif;background:#FAF9F6;color:#141413;display:grid;place-items:center;min-height:100vh;margin:0;padding:24px;box-sizing:border-box}}.card{{background:#fff;border:1px solid rgba(20,20,19,.08);border-radius:18px;padding:34px 36px;max-width:440px;width:100%;text-align:center;box-shadow:0 12px 32px rgba(20,20,19,.06)}}.badge{{width:44px;height:44px;border-radius:999px;background:{};color:#fff;font-size:22px;font-weight:700;display:inline-grid;place-items:center;margin-bottom:14px}}h1{{margin:0 0 10px;font-size:20px;line-height:1.35}}p{{margin:0;color:#666560;font-size:14px;line-height:1.65}}#close-hint{{display:none;margin-top:14px;padding:10px 12px;border-radius:10px;background:#F4F2EC;font-size:12.5px;color:#4a4944}}</style></head><body><div class="card"><div class="badge">{}</div><h1>{}</h1><p>{}</p><div id="close-hint">您现在可以直接关闭此浏览器标签页，返回 Tolvane 桌面客户端继续使用。</div>{}</div>{}</body></html>)";
+    R"(<!doctype html><html lang="zh"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1"><title>Tolvane</title><style>{}</style></head><body><div class="card"><div class="badge">{}</div><h1>{}</h1><p>{}</p><div id="close-hint">您现在可以直接关闭此浏览器标签页，返回 Tolvane 桌面客户端继续使用。</div>{}</div>{}</body></html>)";
 
 constexpr std::string_view kLinkTemplate =
-    R"(<p style="margin-top:16px"><a href="{}" style="color:#d97757;font-weight:600;text-decoration:none">打开 Tolvane 窗口 / Open Tolvane →</a></p>)";
+    R"(<p class="open-link"><a href="{}">打开 Tolvane 窗口 / Open Tolvane →</a></p>)";
 
 constexpr std::string_view kClosingScript =
-    "<script>setTimeout(function(){try{window.close();}catch(e){}},600);setTimeout(function(){var "
-    "el=document.getElementById('close-hint');if(el){el.style.display='block';}},950);</script>";
+    "setTimeout(function(){try{window.close();}catch(e){}},600);setTimeout(function(){var "
+    "el=document.getElementById('close-hint');if(el){el.style.display='block';}},950);";
 
 constexpr std::string_view kSuccessMessage =
     "Tolvane 桌面客户端已实时同步你的账户信息。现在可以放心关闭此页面，返回客户端继续使用。";
@@ -101,9 +118,9 @@ http::Response auth_callback_failure(const main::AppState& state, std::string_vi
                                      std::string_view reason) {
   telemetry::track_event(*state.telemetry, "login_error", code, "error", "");
   state.ui_events->send(UiPushEvent{UiPushEvent::LoginError{std::string(code)}});
-  return html_response(auth_result_page(
-      false, "登录未完成 · Tolvane",
-      fmt::format("原因：{}。请关闭此浏览器标签页并在 Tolvane 客户端中重试。", reason), std::nullopt));
+  return auth_result_reply(false, "登录未完成 · Tolvane",
+                           fmt::format("原因：{}。请关闭此浏览器标签页并在 Tolvane 客户端中重试。", reason),
+                           std::nullopt);
 }
 
 http::Task<void> raise_app_window(std::filesystem::path data_dir) {
@@ -215,11 +232,33 @@ std::optional<PendingLogin> take_pending_login(PendingLogins& logins, const std:
   return login;
 }
 
+AuthResultPage render_auth_result(bool ok, std::string_view title, std::string_view message,
+                                  const std::optional<std::string>& link) {
+  const std::string style = fmt::format(fmt::runtime(kPageStyle), ok ? "#15803d" : "#b91c1c");
+  const std::string link_block = link ? fmt::format(kLinkTemplate, html_escape(*link)) : std::string();
+  const std::string script = ok ? fmt::format("<script>{}</script>", kClosingScript) : std::string();
+  AuthResultPage page;
+  page.html = fmt::format(kPageTemplate, style, ok ? "✓" : "!", html_escape(title), html_escape(message),
+                          link_block, script);
+  const auto hash = [](std::string_view text) {
+    return fmt::format("'sha256-{}'", seal::base64_encode(hex_to_bytes(digest::sha256_hex(text))));
+  };
+  page.policy = fmt::format("frame-ancestors 'none'; script-src 'self'{}; style-src 'self' {}",
+                            ok ? " " + hash(kClosingScript) : std::string(), hash(style));
+  return page;
+}
+
 std::string auth_result_page(bool ok, std::string_view title, std::string_view message,
                              const std::optional<std::string>& link) {
-  const std::string link_block = link ? fmt::format(kLinkTemplate, html_escape(*link)) : std::string();
-  return fmt::format(kPageTemplate, ok ? "#15803d" : "#b91c1c", ok ? "✓" : "!", html_escape(title),
-                     html_escape(message), link_block, ok ? kClosingScript : std::string_view());
+  return render_auth_result(ok, title, message, link).html;
+}
+
+http::Response auth_result_reply(bool ok, std::string_view title, std::string_view message,
+                                 const std::optional<std::string>& link) {
+  AuthResultPage page = render_auth_result(ok, title, message, link);
+  http::Response res = html_response(std::move(page.html));
+  res.headers.set("Content-Security-Policy", page.policy);
+  return res;
 }
 
 http::Task<http::Response> auth_start(main::AppState state, http::Request req) {
@@ -365,7 +404,7 @@ http::Task<http::Response> auth_callback(main::AppState state, http::Request req
   co_await raise_app_window(state.data_dir);
   std::optional<std::string> link;
   if (state.ui_streams->load() == 0) link = fmt::format("http://127.0.0.1:{}/?tab=ask", state.ui_port);
-  co_return html_response(auth_result_page(true, "已登录 " + label, kSuccessMessage, link));
+  co_return auth_result_reply(true, "已登录 " + label, kSuccessMessage, link);
 }
 
 }  // namespace tv4::server

@@ -64,9 +64,19 @@ void remember_pending_login(PendingLogins& logins, PendingLogin login,
 std::optional<PendingLogin> take_pending_login(PendingLogins& logins, const std::string& state,
                                                std::chrono::steady_clock::time_point now);
 
-// The small result page of the login callback.
+// The small result page of the login callback, and the policy that allows
+// its own inline style and script by their hashes and nothing else inline.
+struct AuthResultPage {
+  std::string html;
+  std::string policy;
+};
+AuthResultPage render_auth_result(bool ok, std::string_view title, std::string_view message,
+                                  const std::optional<std::string>& link);
 std::string auth_result_page(bool ok, std::string_view title, std::string_view message,
                              const std::optional<std::string>& link);
+// The page as the 200 HTML answer with its policy.
+http::Response auth_result_reply(bool ok, std::string_view title, std::string_view message,
+                                 const std::optional<std::string>& link);
 
 // POST /api/auth/start, POST /api/auth/logout, GET /auth/callback.
 http::Task<http::Response> auth_start(main::AppState state, http::Request req);

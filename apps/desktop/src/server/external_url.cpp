@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "main/app_state.hpp"
+#include "relay_doctor/profile.hpp"
 #include "server/guard.hpp"
 #include "server/open_in_browser.hpp"
 #include "server/replies.hpp"
@@ -59,9 +60,12 @@ bool vendor_address(std::string_view t, const VendorSites& s) {
 }  // namespace
 
 std::vector<std::string> relay_preset_pages() {
-  // No relay provider presets are built in yet; their docs_url and
-  // support_url values belong here once they are.
-  return {};
+  std::vector<std::string> pages;
+  for (auto& preset : relay_doctor::profile::load_provider_profiles()) {
+    pages.push_back(std::move(preset.docs_url));
+    pages.push_back(std::move(preset.support_url));
+  }
+  return pages;
 }
 
 std::optional<std::string> allowed_external_url(std::string_view url, const VendorSites& sites,

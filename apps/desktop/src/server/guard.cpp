@@ -43,7 +43,10 @@ void add_frame_guard(http::Response& res) {
   std::string_view v = *ct;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   if (!http::to_lower(v).starts_with("text/html")) return;
-  res.headers.set("Content-Security-Policy", "frame-ancestors 'none'; script-src 'self'; style-src 'self'");
+  // A page that sets its own policy keeps it: the login result page allows
+  // its inline style and script by their hashes.
+  if (!res.headers.contains("Content-Security-Policy"))
+    res.headers.set("Content-Security-Policy", "frame-ancestors 'none'; script-src 'self'; style-src 'self'");
   res.headers.set("X-Frame-Options", "DENY");
 }
 

@@ -17,26 +17,61 @@ namespace {
 using main::CoreContext;
 using Clock = std::chrono::steady_clock;
 
+// How long a stale refresh waits for a core lock that something other than a
+// scan holds. Short holders let go well within it; past it the holder is an
+// install or an upgrade that may run for minutes, and the last scan stands.
+constexpr std::chrono::milliseconds kCoreLockPatience{250};
+
 struct ScanOutcome {
-  enum class Kind { Reused, Computed, Failed } kind = Kind::Failed;
+  // Kept: the core lock was held by a long run; the state keeps its last list.
+  enum class Kind { Reused, Computed, Kept, Failed } kind = Kind::Failed;
   std::vector<std::string> list;
   std::uint64_t generation = 0;
   importers::SharedEndpointScanCache cache;
 };
 
-// Under the core lock: the fresh cached list, with the cache's handle either way.
-std::optional<ScanOutcome> cached_scan(const CoreContext& core, importers::SharedEndpointScanCache& handle) {
-  handle = core.endpoint_scan;
-  std::lock_guard lock(handle->mutex);
-  if (!importers::endpoint_scan_fresh(handle->value, Clock::now())) return std::nullopt;
-  return ScanOutcome{ScanOutcome::Kind::Reused, *handle->value.value, handle->value.generation, handle};
+// The caches as start-up shares them; a state built by hand reaches them
+// through the core context.
+importers::SharedEndpointScanCache scan_cache(const main::AppState& state) {
+  if (state.endpoint_scan) return state.endpoint_scan;
+  return state.core->with([](const CoreContext& c) { return c.endpoint_scan; });
 }
+
+importers::SharedDeadProxyCache dead_proxy_cache(const main::AppState& state) {
+  if (state.dead_proxy) return state.dead_proxy;
+  return state.core->with([](const CoreContext& c) { return c.dead_proxy; });
+}
+
+std::optional<ScanOutcome> fresh_scan(const importers::SharedEndpointScanCache& cache) {
+  std::lock_guard lock(cache->mutex);
+  if (!importers::endpoint_scan_fresh(cache->value, Clock::now())) return std::nullopt;
+  return ScanOutcome{ScanOutcome::Kind::Reused, *cache->value.value, cache->value.generation, cache};
+}
+
+// Counts a scan in the cache while it runs, so that other refreshes wait for
+// its list instead of taking the lock for a long run.
+struct ScanMark {
+  explicit ScanMark(importers::SharedEndpointScanCache c) : cache(std::move(c)) {
+    std::lock_guard lock(cache->mutex);
+    ++cache->value.scanning;
+  }
+  ~ScanMark() {
+    {
+      std::lock_guard lock(cache->mutex);
+      --cache->value.scanning;
+    }
+    cache->value.changed.notify_all();
+  }
+  ScanMark(const ScanMark&) = delete;
+  ScanMark& operator=(const ScanMark&) = delete;
+  importers::SharedEndpointScanCache cache;
+};
 
 // Blocking, under the core lock: reuse what another refresh stored meanwhile,
 // else scan and store unless an invalidation came in between.
-ScanOutcome recompute(CoreContext& core) {
-  importers::SharedEndpointScanCache cache;
-  if (auto reused = cached_scan(core, cache)) return *reused;
+ScanOutcome recompute(CoreContext& core, const importers::SharedEndpointScanCache& cache) {
+  if (auto reused = fresh_scan(cache)) return *reused;
+  const ScanMark mark(cache);
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(cache->mutex);
@@ -48,39 +83,50 @@ ScanOutcome recompute(CoreContext& core) {
     if (cache->value.generation == generation) {
       cache->value.value = list;
       cache->value.computed_at = Clock::now();
-      cache->value.changed.notify_all();
     }
   }
   return ScanOutcome{ScanOutcome::Kind::Computed, std::move(list), generation, cache};
 }
 
+// Blocking: waits for a scan that another refresh runs, else scans itself,
+// unless the core lock stays held by something else.
+ScanOutcome recompute_or_keep(const main::AppState& state, const importers::SharedEndpointScanCache& cache) {
+  for (;;) {
+    {
+      std::unique_lock lock(cache->mutex);
+      cache->value.changed.wait(lock, [&] {
+        return cache->value.scanning == 0 || importers::endpoint_scan_fresh(cache->value, Clock::now());
+      });
+    }
+    if (auto reused = fresh_scan(cache)) return *reused;
+    std::optional<ScanOutcome> outcome;
+    if (state.core->try_with_for(kCoreLockPatience,
+                                 [&](CoreContext& core) { outcome = recompute(core, cache); }))
+      return std::move(*outcome);
+    std::lock_guard lock(cache->mutex);
+    if (cache->value.scanning == 0) return ScanOutcome{ScanOutcome::Kind::Kept, {}, 0, cache};
+  }
+}
+
 http::Task<ScanOutcome> endpoint_scan_outcome(main::AppState state) {
-  std::optional<ScanOutcome> fast;
-  // The fast path never waits for the core lock on this thread.
-  state.core->try_with([&](CoreContext& core) {
-    importers::SharedEndpointScanCache handle;
-    fast = cached_scan(core, handle);
-  });
-  if (fast) co_return std::move(*fast);
+  const importers::SharedEndpointScanCache cache = scan_cache(state);
+  // A fresh list needs neither the core lock nor the blocking pool.
+  if (auto fast = fresh_scan(cache)) co_return std::move(*fast);
   ScanOutcome outcome;
   try {
-    co_await http::run_blocking(
-        [&] { state.core->with([&](CoreContext& core) { outcome = recompute(core); }); });
+    co_await http::run_blocking([&] { outcome = recompute_or_keep(state, cache); });
   } catch (const std::exception&) {
     outcome = ScanOutcome{};
   }
   co_return outcome;
 }
 
-// The dead-proxy cache when a re-probe is due; checked without waiting on
-// this thread for the core lock.
-http::Task<importers::SharedDeadProxyCache> due_dead_proxy_cache(main::AppState state) {
-  importers::SharedDeadProxyCache cache;
-  auto read = [&](CoreContext& core) { cache = core.dead_proxy; };
-  if (!state.core->try_with(read)) co_await http::run_blocking([&] { state.core->with(read); });
+// The dead-proxy cache when a re-probe is due.
+importers::SharedDeadProxyCache due_dead_proxy_cache(const main::AppState& state) {
+  importers::SharedDeadProxyCache cache = dead_proxy_cache(state);
   std::lock_guard lock(cache->mutex);
-  if (!dead_proxy_probe_due(cache->value, Clock::now())) cache.reset();
-  co_return cache;
+  if (!dead_proxy_probe_due(cache->value, Clock::now())) return {};
+  return cache;
 }
 
 }  // namespace
@@ -90,7 +136,7 @@ http::Task<ToolList> refresh_endpoint_scan_cached(main::AppState state) {
   co_return state.state->with([&](state::DesktopState& s) -> ToolList {
     if (outcome.kind == ScanOutcome::Kind::Failed) {
       s.own_endpoint_tools.reset();
-    } else {
+    } else if (outcome.kind != ScanOutcome::Kind::Kept) {
       std::lock_guard lock(outcome.cache->mutex);
       if (outcome.cache->value.generation == outcome.generation)
         s.own_endpoint_tools = std::move(outcome.list);
@@ -107,7 +153,7 @@ http::Task<state::DesktopState> refreshed_state_snapshot(main::AppState state) {
 http::Task<http::Response> get_state(main::AppState state, http::Request req) {
   (void)co_await refresh_endpoint_scan_cached(state);
 
-  if (auto cache = co_await due_dead_proxy_cache(state)) {
+  if (auto cache = due_dead_proxy_cache(state)) {
     std::optional<importers::DeadProxyStatus> changed;
     try {
       co_await http::run_blocking([&] { changed = reprobe_dead_proxies(cache); });

@@ -14,7 +14,9 @@ using ToolList = std::optional<std::vector<std::string>>;
 
 // The own-endpoint tool list, reused while fresh, else recomputed on the
 // blocking pool; stored in the state's own_endpoint_tools unless an
-// invalidation came in between. Returns what the state holds afterwards.
+// invalidation came in between. While an install or another long run holds
+// the core lock, the state keeps its last list rather than wait. Returns
+// what the state holds afterwards.
 http::Task<ToolList> refresh_endpoint_scan_cached(main::AppState state);
 // The refresh, then a copy of the state.
 http::Task<state::DesktopState> refreshed_state_snapshot(main::AppState state);

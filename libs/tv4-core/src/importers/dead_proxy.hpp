@@ -45,7 +45,10 @@ struct EndpointScanCache {
   std::uint64_t generation = 0;
   // Set while a relay-tools job runs; that job clears it on every path.
   bool busy = false;
-  // Woken when a value is stored and when the busy mark is cleared.
+  // State refreshes scanning under the engine lock right now.
+  unsigned scanning = 0;
+  // Woken when a value is stored, when the busy mark is cleared and when a
+  // refresh's scan ends.
   std::condition_variable changed;
 };
 

@@ -2,15 +2,23 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace tv4::sqlite {
 
 namespace {
 
+Error disk_full_named(Error e) {
+  const int primary = e.code & 0xff;
+  if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && e.system_errno == ENOSPC)) e.text = kDiskFullText;
+  return e;
+}
+
 Error error_of(sqlite3* db, int rc) {
-  if (db != nullptr) return {sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
-  return {rc, sqlite3_errstr(rc)};
+  if (db != nullptr)
+    return disk_full_named({sqlite3_extended_errcode(db), sqlite3_errmsg(db), sqlite3_system_errno(db)});
+  return disk_full_named({rc, sqlite3_errstr(rc)});
 }
 
 }  // namespace
@@ -42,9 +50,10 @@ Result<void> Connection::exec(const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    Error e{rc, msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(rc))};
+    Error e{rc, msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(rc)),
+            sqlite3_system_errno(db_)};
     sqlite3_free(msg);
-    return std::unexpected(std::move(e));
+    return std::unexpected(disk_full_named(std::move(e)));
   }
   return {};
 }

@@ -13,12 +13,17 @@ struct sqlite3_stmt;
 namespace tv4::sqlite {
 
 // SQLite's own message for a failed call (sqlite3_errmsg of the connection,
-// or sqlite3_errstr when there is no connection yet).
+// or sqlite3_errstr when there is no connection yet), except for a full disk,
+// which SQLite reports either as SQLITE_FULL or as a plain I/O error whose
+// system error is ENOSPC: both read kDiskFullText.
 struct Error {
   int code = 0;
   std::string text;
+  int system_errno = 0;  // the OS error behind an I/O failure, 0 when none
   const std::string& message() const { return text; }
 };
+
+inline constexpr const char* kDiskFullText = "the disk is full (no space left on the device)";
 
 template <typename T>
 using Result = std::expected<T, Error>;
