@@ -20,10 +20,6 @@ constexpr std::string_view kNeedle = "Application Support";
 // Relative to the source root. The platform layer holds the macOS branch.
 const std::vector<std::string> kAllowed = {
     "libs/tv4-core/src/platform/",
-    // Catalogue placeholders and host detection: moving to the layer on
-    // their own branch; listed until that lands.
-    "apps/desktop/src/blueprints/install.cpp",
-    "apps/desktop/src/server/host_tools.cpp",
 };
 
 bool is_source(const fs::path& p) {
