@@ -95,13 +95,14 @@ TEST(PresetRollback, AfterTwoAppliesBringsBackTheFilesAsTheyWereBeforeThePreset)
     ASSERT_EQ(res->status, 200u) << res->body;
   }
   ASSERT_NE(test::read_file(home / ".claude/settings.json"), settings);
-  ASSERT_TRUE(fs::exists(home / ".claude/notify.ps1"));
+  ASSERT_TRUE(fs::exists(home / ".claude/notify.sh"));
 
   auto res = s.request("POST", "/api/presets/" + id + "/rollback", s.token());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200u) << res->body;
   EXPECT_EQ(test::read_file(home / ".claude/settings.json"), settings);
   EXPECT_EQ(test::read_file(home / ".codex/config.toml"), config);
+  EXPECT_FALSE(fs::exists(home / ".claude/notify.sh"));
   EXPECT_FALSE(fs::exists(home / ".claude/notify.ps1"));
   EXPECT_FALSE(json::parse(res->body)["enabled_presets"].contains(id));
 }
@@ -156,8 +157,8 @@ TEST(Stalls, TheStateAndQuickOperationsAnswerWhileAnInstallRuns) {
   const std::vector<Case> cases = {
       {"state, fresh list", false, "GET", "/api/state", "", ""},
       {"state, stale list", true, "GET", "/api/state", "", ""},
-      {"plain connect_claude_desktop", true, "POST", "/api/ops/execute", s.token() + json_body,
-       R"({"op_id":"connect_claude_desktop","lang":"en"})"},
+      {"plain health check", true, "POST", "/api/ops/execute", s.token() + json_body,
+       R"({"op_id":"inspect_pc_health","lang":"en"})"},
       {"busy-refused upgrade stream", true, "POST", "/api/ops/stream", s.token() + json_body,
        R"({"op_id":"upgrade_optimize_tool","params":{"tool_id":"claude-code"},"lang":"en"})"},
   };
