@@ -27,7 +27,7 @@ const ALLOWED = new Set(
     'Python', 'PNG', 'PDF', 'API', 'URL', 'JSON', 'JSONC', 'TOML', 'YAML', 'SHA', 'UTF', 'BOM', 'HTTP', 'HTTPS',
     'SSRF', 'OKF', 'BYOK', 'CST', 'SQLite', 'Ed25519', 'USD', 'AI', 'ID', 'IDE', 'PC', 'OS', 'CPU', 'LLM', 'SDK',
     'macOS', 'Linux', 'Windows', 'Ubuntu', 'WSL', 'medium', 'high', 'xhigh', 'env', 'Enter', 'Shift', 'Esc',
-    'Tab', 'localhost', 'Chromium', 'Markdown', 'Token', 'Tokens', 'Agent', 'Base',
+    'Tab', 'localhost', 'Chromium', 'Markdown', 'Token', 'Tokens', 'Agent', 'Base', 'Web', 'workspace',
   ].map((w) => w.toLowerCase()),
 );
 // The catalogue's titles in the page's language add the product names they
@@ -78,7 +78,9 @@ function faults(page, lang) {
     for (const el of textual) {
       if (inScrollBox(el)) continue;
       const style = getComputedStyle(el);
-      if (style.display !== 'inline' && el.scrollWidth > el.clientWidth + 1) out.push(`cut off: ${name(el)}`);
+      // An SVG label has no box of its own to be cut off by.
+      const boxed = style.display !== 'inline' && !(el instanceof SVGElement);
+      if (boxed && el.scrollWidth > el.clientWidth + 1) out.push(`cut off: ${name(el)}`);
       const r = el.getBoundingClientRect();
       if (r.left < -1 || r.right > doc.clientWidth + 1) out.push(`outside the window: ${name(el)}`);
     }
