@@ -210,8 +210,8 @@ describe('screens', () => {
     );
     assert.equal(images, 0);
 
-    // Titles and summaries from the catalogue: its own language where it has
-    // one, else a fallback that says which language it is in.
+    // Titles and summaries from the catalogue in the page's own language, so
+    // none is marked as written in another.
     const first = catalogue.apps[0];
     const textIn = async () =>
       page.evaluate((id) => {
@@ -219,16 +219,9 @@ describe('screens', () => {
         const el = card.querySelector('.summary');
         return { title: card.querySelector('h3').textContent, summary: el.textContent, lang: el.getAttribute('lang') };
       }, first.id);
-    for (const [lang, want, marked] of [
-      ['zh', 'zh', null],
-      ['ru', 'ru', null],
-      ['zh-TW', 'zh', 'zh'],
-      ['ja', 'en', 'en'],
-      ['ko', 'en', 'en'],
-      ['en', 'en', null],
-    ]) {
+    for (const lang of ['zh', 'ru', 'zh-TW', 'ja', 'ko', 'en']) {
       await page.locator('.lang-switch select').selectOption(lang);
-      assert.deepEqual(await textIn(), { title: first.title[want], summary: first.summary[want], lang: marked }, lang);
+      assert.deepEqual(await textIn(), { title: first.title[lang], summary: first.summary[lang], lang: null }, lang);
     }
 
     const category = 'core_harness';

@@ -18,8 +18,7 @@ const source = join(dirname(fileURLToPath(import.meta.url)), '../../apps/desktop
 const catalogue = JSON.parse(readFileSync(join(source, 'catalogue/catalogue.json'), 'utf8'));
 
 // Latin words a page in any language may show: product and tool names,
-// file formats, protocols and units. The catalogue's English titles add the
-// names of every app and preset.
+// file formats, protocols and units.
 const ALLOWED = new Set(
   [
     'Tolvane', 'Tiko', 'Claude', 'Code', 'Codex', 'Desktop', 'CLI', 'Gemini', 'OpenClaw', 'OpenAI', 'Anthropic',
@@ -28,11 +27,19 @@ const ALLOWED = new Set(
     'Python', 'PNG', 'PDF', 'API', 'URL', 'JSON', 'JSONC', 'TOML', 'YAML', 'SHA', 'UTF', 'BOM', 'HTTP', 'HTTPS',
     'SSRF', 'OKF', 'BYOK', 'CST', 'SQLite', 'Ed25519', 'USD', 'AI', 'ID', 'IDE', 'PC', 'OS', 'CPU', 'LLM', 'SDK',
     'macOS', 'Linux', 'Windows', 'Ubuntu', 'WSL', 'medium', 'high', 'xhigh', 'env', 'Enter', 'Shift', 'Esc',
-    'Tab', 'localhost', 'Chromium', 'Markdown', 'Token', 'Tokens', 'Agent', 'Base',
+    'Tab', 'localhost', 'Chromium', 'Markdown', 'Token', 'Tokens', 'Agent', 'Base', 'Web', 'workspace',
   ].map((w) => w.toLowerCase()),
 );
-for (const entry of [...catalogue.apps, ...catalogue.presets])
-  for (const w of (entry.title.en ?? '').split(/[^A-Za-z0-9]+/)) if (w) ALLOWED.add(w.toLowerCase());
+// The catalogue's titles in the page's language add the product names they
+// keep; the rest of an English title is no longer one of them.
+const TITLE_WORDS = Object.fromEntries(
+  LANGS.map((lang) => {
+    const words = new Set();
+    for (const entry of [...catalogue.apps, ...catalogue.presets])
+      for (const w of (entry.title[lang] ?? '').split(/[^A-Za-z0-9]+/)) if (w) words.add(w.toLowerCase());
+    return [lang, words];
+  }),
+);
 
 let browser;
 let program;
@@ -71,7 +78,9 @@ function faults(page, lang) {
     for (const el of textual) {
       if (inScrollBox(el)) continue;
       const style = getComputedStyle(el);
-      if (style.display !== 'inline' && el.scrollWidth > el.clientWidth + 1) out.push(`cut off: ${name(el)}`);
+      // An SVG label has no box of its own to be cut off by.
+      const boxed = style.display !== 'inline' && !(el instanceof SVGElement);
+      if (boxed && el.scrollWidth > el.clientWidth + 1) out.push(`cut off: ${name(el)}`);
       const r = el.getBoundingClientRect();
       if (r.left < -1 || r.right > doc.clientWidth + 1) out.push(`outside the window: ${name(el)}`);
     }
@@ -107,7 +116,11 @@ function faults(page, lang) {
   }, lang);
 }
 
-const allowed = (f) => !f.startsWith('english: ') || ALLOWED.has(f.slice(9).toLowerCase());
+const allowed = (f, lang) => {
+  if (!f.startsWith('english: ')) return false;
+  const w = f.slice(9).toLowerCase();
+  return ALLOWED.has(w) || TITLE_WORDS[lang].has(w);
+};
 
 test('every screen in every language fits both windows and speaks its language', async () => {
   const context = await browser.newContext({ viewport: SIZES[0][1], locale: 'en-US' });
@@ -136,7 +149,7 @@ test('every screen in every language fits both windows and speaks its language',
           const top = await p.evaluate(() => document.querySelector('.panel h2')?.getBoundingClientRect().top ?? 0);
           if (top > viewport.height / 2) found.push(`${view} ${size} ${lang}: the screen starts at ${Math.round(top)}px`);
         }
-        for (const f of (await faults(p, lang)).filter((x) => !allowed(x))) found.push(`${view} ${size} ${lang}: ${f}`);
+        for (const f of (await faults(p, lang)).filter((x) => !allowed(x, lang))) found.push(`${view} ${size} ${lang}: ${f}`);
       }
       await ctx.close();
     }

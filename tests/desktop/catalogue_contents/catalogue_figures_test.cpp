@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "blueprints/catalogue.hpp"
@@ -80,11 +81,91 @@ TEST(CatalogueFigures, HeaderAndEntries) {
       EXPECT_EQ(bp.version, "2.1.0");
       EXPECT_EQ(bp.kind, list == &m.apps ? "app" : "preset");
       EXPECT_TRUE(bp.conflicts_with.empty());
-      for (const char* lang : {"en", "zh", "ru"}) {
+      for (const char* lang : {"en", "zh", "zh-TW", "ja", "ko", "ru"}) {
         EXPECT_FALSE(bp.title.value(lang, "").empty()) << lang;
         EXPECT_FALSE(bp.summary.value_or(json::object()).value(lang, "").empty()) << lang;
       }
     }
+}
+
+// The scripts a catalogue text is written in, from its code points.
+enum Script : unsigned { kLatin = 1, kCyrillic = 2, kHan = 4, kKana = 8, kHangul = 16 };
+
+unsigned scripts_of(std::string_view s) {
+  unsigned out = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    if ((cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z')) out |= kLatin;
+    if (cp >= 0x0400 && cp <= 0x04FF) out |= kCyrillic;
+    if ((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF)) out |= kHan;
+    if (cp >= 0x3041 && cp <= 0x30FF && cp != 0x30FB) out |= kKana;  // not the middle dot "・"
+    if ((cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x1100 && cp <= 0x11FF)) out |= kHangul;
+  }
+  return out;
+}
+
+// Every map of texts by language in the payload (any object with an "en"
+// member), with the member it sits under.
+void language_maps(const json& v, const std::string& where, const std::string& key,
+                   std::vector<std::tuple<std::string, std::string, const json*>>& out) {
+  if (v.is_object() && v.contains("en")) {
+    out.emplace_back(where, key, &v);
+    return;
+  }
+  if (v.is_object())
+    for (const auto& [k, x] : v.items()) language_maps(x, where + "/" + k, k, out);
+  if (v.is_array())
+    for (std::size_t i = 0; i < v.size(); ++i)
+      language_maps(v[i],
+                    where + "/" + (v[i].contains("id") ? v[i]["id"].get<std::string>() : std::to_string(i)),
+                    key, out);
+}
+
+// Each text the user reads exists in all six UI languages, written in that
+// language: a copy of another language's text shows up as a shared text, and
+// prose in the wrong script as a missing kana, Hangul, Cyrillic or Han.
+// Titles may be the same everywhere only while they are bare product names.
+TEST(CatalogueFigures, EveryTextInEveryLanguage) {
+  const std::vector<std::string> langs = {"en", "zh", "zh-TW", "ja", "ko", "ru"};
+  const std::map<std::string, std::pair<unsigned, unsigned>> prose_script = {
+      // language -> (script it must use, script it must not use)
+      {"en", {kLatin, kCyrillic | kHan | kKana | kHangul}},
+      {"zh", {kHan, kCyrillic | kKana | kHangul}},
+      {"zh-TW", {kHan, kCyrillic | kKana | kHangul}},
+      {"ja", {kKana, kCyrillic | kHangul}},
+      {"ko", {kHangul, kCyrillic | kKana}},
+      {"ru", {kCyrillic, kHan | kKana | kHangul}},
+  };
+  std::vector<std::tuple<std::string, std::string, const json*>> maps;
+  language_maps(payload(), "", "", maps);
+  ASSERT_EQ(maps.size(), 2u * (22 + 9));
+  for (const auto& [where, key, texts] : maps) {
+    SCOPED_TRACE(where);
+    std::vector<std::string> keys;
+    for (const auto& [lang, text] : texts->items()) keys.push_back(lang);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()),
+              std::set<std::string>(langs.begin(), langs.end()));
+    const bool names_allowed = key == "title";
+    for (const auto& a : langs) {
+      const std::string text = texts->value(a, "");
+      EXPECT_NE(text.find_first_not_of(" \t\n"), std::string::npos) << a << " is empty";
+      const unsigned own = scripts_of(text);
+      if (!names_allowed) {
+        EXPECT_TRUE(own & prose_script.at(a).first) << a << ": " << text;
+        EXPECT_FALSE(own & prose_script.at(a).second) << a << ": " << text;
+      }
+      for (const auto& b : langs) {
+        if (a < b && text == texts->value(b, "")) {
+          EXPECT_TRUE(names_allowed && (own & ~kLatin) == 0) << a << " and " << b << " share " << text;
+        }
+      }
+    }
+  }
 }
 
 struct AppRow {

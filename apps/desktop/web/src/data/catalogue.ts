@@ -28,9 +28,10 @@ export function findApp(id: string): CatalogueEntry | undefined {
   return APPS.find((a) => a.id === id) ?? PRESETS.find((p) => p.id === id);
 }
 
-// The catalogue carries its texts in fewer languages than the UI: traditional
-// Chinese readers get the simplified text before the English one. The
-// language actually used is returned so the element can say it.
+// The page's own language first. An entry that lacks it (an older or a
+// third-party catalogue) falls back: traditional Chinese readers get the
+// simplified text before the English one. The language actually used is
+// returned so the element can say it.
 const FALLBACKS: Record<string, string[]> = {
   'zh-TW': ['zh', 'en'],
   ja: ['en'],
