@@ -920,11 +920,12 @@ AccessLevel access_level_with(std::string_view text, const PathPolicy& policy,
 // What `regular_file_marker` answers for each marker name, with the folder
 // looked up once instead of once per name. O_PATH needs no read right on the
 // folder, just as a stat of a name inside it needs none.
-bool holds_regular_marker(const std::string& folder) {
+template <std::size_t N>
+bool holds_any_regular(const std::string& folder, const std::array<const char*, N>& names) {
   const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   bool found = false;
-  for (const char* m : kProfileMarkers) {
+  for (const char* m : names) {
     struct stat st {};
     if (::fstatat(dir, m, &st, 0) == 0 && S_ISREG(st.st_mode)) {
       found = true;
@@ -935,19 +936,10 @@ bool holds_regular_marker(const std::string& folder) {
   return found;
 }
 
+bool holds_regular_marker(const std::string& folder) { return holds_any_regular(folder, kProfileMarkers); }
+
 bool holds_regular_data_marker(const std::string& folder) {
-  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  bool found = false;
-  for (const char* m : kDataFolderMarkers) {
-    struct stat st {};
-    if (::fstatat(dir, m, &st, 0) == 0 && S_ISREG(st.st_mode)) {
-      found = true;
-      break;
-    }
-  }
-  ::close(dir);
-  return found;
+  return holds_any_regular(folder, kDataFolderMarkers);
 }
 
 AccessLevel regular_access_level(std::string_view text, const PathPolicy& policy) {
