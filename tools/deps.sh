@@ -12,6 +12,9 @@ PACKAGES=(
   libicu-dev
   tzdata
   python3-mnemonic
+  # The browser tests measure the page in Chinese, Japanese and Korean too:
+  # without these glyphs every character is a placeholder box of one width.
+  fonts-noto-cjk
 )
 # Extra packages a caller needs on top (for example the test tools).
 PACKAGES+=(${TV4_EXTRA_PACKAGES:-})
