@@ -7,7 +7,7 @@ import { Markdown } from '../ask/markdown';
 import { findApp } from '../data/catalogue';
 import { guideLangMark, searchGuides } from '../data/kb';
 import { kbReplyText, suggestedOpLabel } from '../i18n/serverText';
-import { useCatalogueText, useDialogKeys } from './parts';
+import { GuideRows, useCatalogueText, useDialogKeys } from './parts';
 import { askStream, newAnswer, type Answer, type KbHit, type SuggestedOp } from '../ask/session';
 import { startSignIn, useLoginPhase } from '../shell/Account';
 import { AgentCalls } from './AskAgent';
@@ -97,16 +97,7 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
           <div lang={mark} data-catalogue="">
             {guide.quick_answer && <Markdown text={guide.quick_answer} />}
             {guide.config_rows.length > 0 && (
-              <dl className="ask-guide-rows">
-                {guide.config_rows.map((r, i) => (
-                  <div key={i}>
-                    <dt>{r.label}</dt>
-                    <dd>
-                      <code>{r.value}</code>
-                    </dd>
-                  </div>
-                ))}
-              </dl>
+              <GuideRows rows={guide.config_rows} className="ask-guide-rows" />
             )}
             {guide.steps && <Markdown text={guide.steps} />}
           </div>

@@ -12,7 +12,7 @@ import {
   type KbGuideHit,
 } from '../data/kb';
 import { showTab } from '../shell/navigate';
-import { useCatalogueText } from './parts';
+import { GuideRows, useCatalogueText } from './parts';
 import './GuidesScreen.css';
 
 // Typing waits this long for the next key before it searches.
@@ -256,16 +256,7 @@ function GuidePage({
               <h3 id="guide-rows-title">
                 {t('guides.settings')}
               </h3>
-              <dl lang={mark} data-catalogue="">
-                {guide.config_rows.map((r, i) => (
-                  <div key={i}>
-                    <dt>{r.label}</dt>
-                    <dd>
-                      <code>{r.value}</code>
-                    </dd>
-                  </div>
-                ))}
-              </dl>
+              <GuideRows rows={guide.config_rows} lang={mark} data-catalogue="" />
             </section>
           )}
           {guide.steps && (

@@ -1,4 +1,4 @@
-import { useEffect, type RefObject } from 'react';
+import { useEffect, type HTMLAttributes, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { localText } from '../data/catalogue';
@@ -183,4 +183,20 @@ export function useDialogKeys(dialog: RefObject<HTMLElement | null>, onEscape: (
     document.addEventListener('keydown', onKey, true);
     return () => document.removeEventListener('keydown', onKey, true);
   }, [dialog, onEscape]);
+}
+
+// A guide's settings rows: what to set, and the value as it is typed.
+export function GuideRows({ rows, ...rest }: { rows: { label: string; value: string }[] } & HTMLAttributes<HTMLDListElement>) {
+  return (
+    <dl {...rest}>
+      {rows.map((r, i) => (
+        <div key={i}>
+          <dt>{r.label}</dt>
+          <dd>
+            <code>{r.value}</code>
+          </dd>
+        </div>
+      ))}
+    </dl>
+  );
 }
