@@ -51,3 +51,15 @@ export async function apiJson<T>(path: string, init: RequestInit = {}): Promise<
 export async function apiPost(path: string, body: unknown): Promise<Response> {
   return apiFetch(path, { method: 'POST', body: JSON.stringify(body) });
 }
+
+// A refused call: its status and the server's words, for the screens to put
+// in their own.
+export interface Refusal {
+  ok: false;
+  status: number;
+  text: string;
+}
+
+export async function refusalOf(res: Response): Promise<Refusal> {
+  return { ok: false, status: res.status, text: (await res.text().catch(() => '')).trim() };
+}

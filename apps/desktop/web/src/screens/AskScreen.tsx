@@ -1,11 +1,10 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiFetch } from '../api/client';
 import { postStream } from '../api/stream';
 import { Markdown } from '../ask/markdown';
 import { findApp } from '../data/catalogue';
-import { guideLangMark, searchGuides } from '../data/kb';
+import { fetchGuide, guideLangMark, searchGuides, type KbGuide } from '../data/kb';
 import { kbReplyText, suggestedOpLabel } from '../i18n/serverText';
 import { GuideRows, useCatalogueText, useDialogKeys } from './parts';
 import { askStream, newAnswer, type Answer, type KbHit, type SuggestedOp } from '../ask/session';
@@ -16,13 +15,6 @@ interface Turn {
   id: number;
   prompt: string;
   answer: Answer;
-}
-
-interface Guide {
-  title: string;
-  quick_answer: string;
-  config_rows: { label: string; value: string }[];
-  steps: string;
 }
 
 type OpRun = { phase: 'running' | 'done' | 'failed'; summary: string };
@@ -51,7 +43,7 @@ function TraceSteps({ steps }: { steps: Answer['steps'] }) {
 
 function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose: () => void }) {
   const { t } = useTranslation();
-  const [guide, setGuide] = useState<Guide | null>(null);
+  const [guide, setGuide] = useState<KbGuide | null>(null);
   const [failed, setFailed] = useState(false);
   const closeRef = useRef<HTMLButtonElement>(null);
   const dialogRef = useRef<HTMLDivElement>(null);
@@ -61,10 +53,9 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
     const back = document.activeElement as HTMLElement | null;
     closeRef.current?.focus();
     let live = true;
-    apiFetch(`/api/kb/doc/${encodeURIComponent(hit.doc_id)}?lang=${encodeURIComponent(lang)}`)
-      .then(async (res) => {
-        if (!res.ok) throw new Error(String(res.status));
-        const g = (await res.json()) as Guide;
+    fetchGuide(hit.doc_id, lang)
+      .then((g) => {
+        if (!g) throw new Error('no guide');
         if (live) setGuide(g);
       })
       .catch(() => live && setFailed(true));

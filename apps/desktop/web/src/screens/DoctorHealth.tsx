@@ -1,22 +1,10 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiFetch } from '../api/client';
-import { refreshState, setState, useDesktopState, type DesktopState } from '../api/state';
+import { refreshState, useDesktopState, type DesktopState } from '../api/state';
+import { migrateLegacy, runDoctor, type DoctorRow } from '../data/doctor';
 import { RelayKeyForm } from '../shell/RelayKey';
 import { doctorRowDetail, doctorRowTitle } from '../i18n/serverText';
-
-// The server writes the doctor rows in Chinese, English and Russian.
-interface DoctorRow {
-  id: string;
-  status: 'ok' | 'warn' | 'pending' | string;
-  title_zh: string;
-  title_en: string;
-  title_ru: string;
-  detail_zh: string;
-  detail_en: string;
-  detail_ru: string;
-}
 
 function rowLang(uiLang: string): 'zh' | 'ru' | 'en' {
   if (uiLang === 'zh' || uiLang === 'zh-TW') return 'zh';
@@ -48,16 +36,6 @@ function rowsOf(state: DesktopState | null): DoctorRow[] {
   return Array.isArray(rows) ? (rows as DoctorRow[]) : [];
 }
 
-async function postState(path: string, method = 'POST'): Promise<{ ok: boolean; status: number; text: string }> {
-  const res = await apiFetch(path, { method });
-  if (res.ok) {
-    const body = (await res.json()) as DesktopState;
-    setState(body);
-    return { ok: true, status: res.status, text: '' };
-  }
-  return { ok: false, status: res.status, text: (await res.text().catch(() => '')).trim() };
-}
-
 export function DoctorRows() {
   const { t, i18n } = useTranslation();
   const { state } = useDesktopState();
@@ -70,7 +48,7 @@ export function DoctorRows() {
     setBusy(what);
     setFailed(false);
     try {
-      const r = await postState(`/api/doctor/${what}`);
+      const r = await runDoctor(what);
       if (!r.ok) throw new Error(r.text);
     } catch {
       setFailed(true);
@@ -140,7 +118,7 @@ export function LegacyImport() {
     setBusy(true);
     setOutcome(null);
     try {
-      const r = await postState('/api/legacy/migrate');
+      const r = await migrateLegacy();
       setOutcome(r.ok ? { ok: true, text: '' } : { ok: false, text: r.text || `HTTP ${r.status}` });
     } catch (e) {
       setOutcome({ ok: false, text: (e as Error).message });

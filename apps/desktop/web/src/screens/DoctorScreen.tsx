@@ -1,32 +1,9 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiFetch, apiPost } from '../api/client';
+import { scanRelay, type Finding, type RelayReport, type Severity } from '../data/doctor';
+import { loadRelayPresets, type RelayPreset } from '../data/relay';
 import { ByokPanel, DoctorRows, LegacyImport } from './DoctorHealth';
-
-type Severity = 'error' | 'warn' | 'info' | 'ok';
-
-interface Finding {
-  code: string;
-  check: string;
-  severity: Severity;
-  tool: string | null;
-  params: Record<string, string>;
-}
-
-interface Report {
-  provider_id: string;
-  provider_name: string;
-  generated_at: string;
-  os: string;
-  findings: Finding[];
-  summary: Record<Severity, number>;
-}
-
-interface Provider {
-  id: string;
-  name: string;
-}
 
 const SEVERITIES: Severity[] = ['error', 'warn', 'info', 'ok'];
 // Product names read the same in every language.
@@ -103,23 +80,20 @@ function FindingItem({ finding, relay }: { finding: Finding; relay: string }) {
 
 export default function DoctorScreen() {
   const { t, i18n } = useTranslation();
-  const [providers, setProviders] = useState<Provider[]>([]);
+  const [providers, setProviders] = useState<RelayPreset[]>([]);
   const [provider, setProvider] = useState('');
   const [network, setNetwork] = useState(true);
   const [running, setRunning] = useState(false);
   const [failed, setFailed] = useState(false);
-  const [report, setReport] = useState<Report | null>(null);
+  const [report, setReport] = useState<RelayReport | null>(null);
 
   useEffect(() => {
     let live = true;
-    apiFetch('/api/doctor/relay/providers')
-      .then((res) => (res.ok ? res.json() : []))
-      .then((list: Provider[]) => {
-        if (!live) return;
-        setProviders(list);
-        if (list.length > 0) setProvider((p) => p || list[0].id);
-      })
-      .catch(() => undefined);
+    void loadRelayPresets().then((list) => {
+      if (!live) return;
+      setProviders(list);
+      if (list.length > 0) setProvider((p) => p || list[0].id);
+    });
     return () => {
       live = false;
     };
@@ -129,10 +103,7 @@ export default function DoctorScreen() {
     setRunning(true);
     setFailed(false);
     try {
-      const res = await apiPost('/api/doctor/relay/scan', { provider, network, lang: i18n.language });
-      const body = res.status === 200 ? ((await res.json()) as Report) : null;
-      if (!body || !Array.isArray(body.findings)) throw new Error('no report');
-      setReport(body);
+      setReport(await scanRelay(provider, network, i18n.language));
     } catch {
       setReport(null);
       setFailed(true);

@@ -1,64 +1,9 @@
 import { type Ref, useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiFetch, apiJson, apiPost } from '../api/client';
 import { useDesktopState } from '../api/state';
+import { loadUsageReport, saveReportFile, startReportSignIn, type UsageReport } from '../data/usage';
 import './ReportScreen.css';
-
-interface DailyPoint {
-  date: string;
-  total_tokens: number;
-  input_tokens: number;
-  output_tokens: number;
-  cache_read_tokens: number;
-  cache_creation_tokens: number;
-}
-interface ToolShare {
-  tool_id: string;
-  display_name: string;
-  total_tokens: number;
-  estimated_usd: number;
-  share_pct: number;
-  sessions: number;
-}
-interface ModelShare {
-  model: string;
-  total_tokens: number;
-  share_pct: number;
-}
-export interface UsageReport {
-  window_days: number;
-  start_date: string;
-  end_date: string;
-  total_tokens: number;
-  input_tokens: number;
-  output_tokens: number;
-  cache_read_tokens: number;
-  cache_creation_tokens: number;
-  cache_hit_ratio: number;
-  estimated_usd: number;
-  active_days: number;
-  total_sessions: number;
-  total_events: number;
-  peak_hour: number;
-  hourly_histogram: number[];
-  persona_key: string;
-  scanned_sources: string[];
-  daily_series: DailyPoint[];
-  by_tool: ToolShare[];
-  by_model: ModelShare[];
-  seal: {
-    verify_code: string;
-    digest_sha256: string;
-    generated_at: string;
-    machine_tag: string;
-    os_label: string;
-    app_version: string;
-    verified_local: boolean;
-  };
-  // Sources that had more logs than the scan reads: only their newest were read.
-  capped_sources?: string[];
-}
 
 // Names of the sources the scan may cap, for one that has no share in the
 // period (its newest files held no usage of it).
@@ -411,13 +356,7 @@ export default function ReportScreen() {
     setBusy(true);
     setFailed(false);
     try {
-      const next = rescan
-        ? await apiFetch(`/api/usage/report/scan?days=${window}`, { method: 'POST' }).then(async (res) => {
-            if (!res.ok) throw new Error(`HTTP ${res.status}`);
-            return (await res.json()) as UsageReport;
-          })
-        : await apiJson<UsageReport>(`/api/usage/report?days=${window}`);
-      setReport(next);
+      setReport(await loadUsageReport(window, rescan));
     } catch {
       setFailed(true);
     } finally {
@@ -432,8 +371,7 @@ export default function ReportScreen() {
   const startSignIn = async () => {
     setSignIn('busy');
     try {
-      const res = await apiPost('/api/auth/start', { lang, open_browser: true });
-      setSignIn(res.ok ? 'waiting' : 'failed');
+      setSignIn((await startReportSignIn(lang)) ? 'waiting' : 'failed');
     } catch {
       setSignIn('failed');
     }
@@ -449,16 +387,15 @@ export default function ReportScreen() {
           ? dataUrlBytes(canvas.toDataURL('image/png'))
           : jpegPdf(dataUrlBytes(canvas.toDataURL('image/jpeg', 0.92)), canvas.width, canvas.height);
       const filename = `tolvane-usage-${report.start_date}-${report.end_date}.${kind}`;
-      const res = await apiPost('/api/report/save-file', { filename, content_base64: toBase64(bytes), reveal: true });
-      if (res.status === 401) {
+      const body = await saveReportFile(filename, toBase64(bytes));
+      if (!body.ok && body.status === 401) {
         setNotice({ kind: 'bad', text: t('report.loginRequired') });
         return;
       }
-      if (!res.ok) {
-        setNotice({ kind: 'bad', text: t('report.saveFailed', { reason: (await res.text()) || `HTTP ${res.status}` }) });
+      if (!body.ok) {
+        setNotice({ kind: 'bad', text: t('report.saveFailed', { reason: body.text || `HTTP ${body.status}` }) });
         return;
       }
-      const body = (await res.json()) as { saved_path: string };
       const name = body.saved_path.slice(body.saved_path.lastIndexOf('/') + 1);
       setNotice({
         kind: 'ok',

@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiFetch } from '../api/client';
-import { refreshState, setState, useDesktopState, type DesktopState, type Snapshot } from '../api/state';
+import { refreshState, setState, useDesktopState, type Snapshot } from '../api/state';
 import { findApp } from '../data/catalogue';
+import { rollBack } from '../data/restore';
 import { restorePointText } from '../i18n/serverText';
 import { useCatalogueText, useDialogKeys, useModal, useUtcTime } from './parts';
 
@@ -33,15 +33,14 @@ export default function RestoreScreen() {
     setNotice(null);
     const { name } = describe(s);
     try {
-      const res = await apiFetch(`/api/snapshots/${encodeURIComponent(s.snapshot_id)}/rollback`, { method: 'POST' });
-      if (res.ok) {
-        setState((await res.json()) as DesktopState);
+      const answer = await rollBack(s.snapshot_id);
+      if (answer.ok) {
+        setState(answer.state);
         setNotice({ text: t('restore.done', { name }), bad: false });
-      } else if (res.status === 409) {
+      } else if (answer.status === 409) {
         setNotice({ text: t('restore.agent'), bad: true });
       } else {
-        const text = (await res.text().catch(() => '')).trim();
-        setNotice({ text: t('restore.failed', { error: text || `HTTP ${res.status}` }), bad: true });
+        setNotice({ text: t('restore.failed', { error: answer.text || `HTTP ${answer.status}` }), bad: true });
         void refreshState();
       }
     } catch (e) {

@@ -1,24 +1,14 @@
 import { useId, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiJson } from '../api/client';
+import { openExternal } from '../api/external';
 import { useConnection } from '../api/live';
 import { pageDataDir, pageSandbox, pageVersion } from '../api/page';
 import { postForState, useDesktopState } from '../api/state';
+import { checkForUpdate, openTerminal, type UpdateAnswer } from '../data/system';
 import { Account } from '../shell/Account';
 import { LanguageSwitch } from '../shell/LanguageSwitch';
-import { openExternal, RelayKeyForm } from '../shell/RelayKey';
-
-// What GET /api/update/check answers.
-interface UpdateAnswer {
-  ok: boolean;
-  current_version: string;
-  latest_version: string;
-  update_available: boolean;
-  download_url: string;
-  release_notes_url: string;
-  error: string | null;
-}
+import { RelayKeyForm } from '../shell/RelayKey';
 
 const TOOL_SWITCHES = [
   { key: 'read', field: 'agent_tools_read' },
@@ -90,7 +80,7 @@ function UpdateCheck() {
     setBusy(true);
     setFailed(null);
     try {
-      setAnswer(await apiJson<UpdateAnswer>('/api/update/check'));
+      setAnswer(await checkForUpdate());
     } catch (e) {
       setAnswer(null);
       setFailed((e as Error).message);
@@ -148,11 +138,7 @@ function TerminalOpener() {
     setBusy(true);
     setOutcome(null);
     try {
-      const answer = await apiJson<{ ok: boolean; note?: string }>('/api/open-terminal', {
-        method: 'POST',
-        body: JSON.stringify({ tool }),
-      });
-      setOutcome(answer);
+      setOutcome(await openTerminal(tool));
     } catch (e) {
       setOutcome({ ok: false, note: (e as Error).message });
     } finally {

@@ -1,53 +1,12 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiJson } from '../api/client';
 import { runOptimize, type OptimizeRun } from '../data/optimize';
+import { fetchAudit, type AuditReport, type ToolAudit } from '../data/tools';
 import { auditText } from '../i18n/serverText';
 import { busyButton, RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
 
-// The tool audit of GET /api/tools/audit, as the server sends it.
-interface DiffItem {
-  key: string;
-  current_value: string;
-  target_value: string;
-  reason: string;
-}
-
-interface ToolAudit {
-  tool_id: string;
-  display_name: string;
-  installed: boolean;
-  installed_version?: string | null;
-  latest_version?: string | null;
-  update_available: boolean;
-  config_path: string;
-  config_exists: boolean;
-  is_throttled: boolean;
-  is_optimized: boolean;
-  current_status_badge: string;
-  unlock_headline: string;
-  unlock_detail: string;
-  upgrade_command: string;
-  diffs: DiffItem[];
-}
-
-interface AuditReport {
-  scanned_at: string;
-  total_tools: number;
-  installed_count: number;
-  updates_available_count: number;
-  throttled_count: number;
-  optimized_count: number;
-  tools: ToolAudit[];
-}
-
 type Load = { state: 'loading' } | { state: 'error' } | { state: 'ready'; report: AuditReport; checked: boolean };
-
-function fetchAudit(lang: string, checkLatest: boolean): Promise<AuditReport> {
-  const query = new URLSearchParams({ lang, check_latest: String(checkLatest) });
-  return apiJson<AuditReport>(`/api/tools/audit?${query.toString()}`);
-}
 
 function badgeClass(tool: ToolAudit): string {
   if (!tool.installed) return 'tool-badge tool-badge-absent';

@@ -1,24 +1,9 @@
 import { useCallback, useEffect, useId, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiJson, apiPost } from '../api/client';
 import type { Connection } from '../api/connection';
-import { refreshState, setState, useDesktopState, type DesktopState } from '../api/state';
-
-// What GET /api/account/summary answers.
-interface AccountSummary {
-  authenticated: boolean;
-  cloud_synced: boolean;
-  needs_relogin_for_live_usage: boolean;
-  summary?: {
-    user: { email: string; name: string };
-    daily_cost_usd: number;
-    crs_requests: number;
-    crs_tokens: number;
-    masked_api_key: string | null;
-    gateway_url: string;
-  };
-}
+import { refreshState, setState, useDesktopState } from '../api/state';
+import { fetchAccountSummary, logOut, requestSignIn, type AccountSummary } from '../data/account';
 
 const LOGIN_ERRORS = ['oauth_error', 'missing_code', 'invalid_state', 'http_init', 'token_exchange', 'cloud_exchange'];
 
@@ -57,11 +42,7 @@ export function useLoginPhase(): Phase {
 // arrives as an event.
 export async function startSignIn(lang: string): Promise<boolean> {
   try {
-    const answer = await apiJson<{ auth_url: string }>('/api/auth/start', {
-      method: 'POST',
-      body: JSON.stringify({ lang, open_browser: true }),
-    });
-    setLoginPhase({ kind: 'waiting', url: answer.auth_url });
+    setLoginPhase({ kind: 'waiting', url: await requestSignIn(lang) });
     return true;
   } catch {
     setLoginPhase({ kind: 'failed', code: 'start' });
@@ -85,7 +66,7 @@ export function Account({ connection }: { connection: Connection }) {
 
   const loadSummary = useCallback(async () => {
     try {
-      setSummary(await apiJson<AccountSummary>('/api/account/summary'));
+      setSummary(await fetchAccountSummary());
     } catch {
       setSummary(null);
     }
@@ -137,8 +118,8 @@ export function Account({ connection }: { connection: Connection }) {
   const signOut = async () => {
     setBusy(true);
     try {
-      const res = await apiPost('/api/auth/logout', {});
-      if (res.ok) setState((await res.json()) as DesktopState);
+      const next = await logOut();
+      if (next) setState(next);
       setJustSignedIn(null);
       setSummary(null);
       setOpen(false);

@@ -1,9 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { openExternal } from '../api/external';
 import { postForState } from '../api/state';
+import { loadRelayPresets, type ProbeReport, type RelayPreset } from '../data/relay';
 import { useModal } from '../screens/parts';
-import { loadRelayPresets, openExternal, RelayKeyForm, type ProbeReport, type RelayPreset } from './RelayKey';
+import { RelayKeyForm } from './RelayKey';
 
 type Choice = { source: 'relay'; provider_id: string } | { source: 'other_relay' } | { source: 'none' };
 
@@ -73,7 +75,7 @@ export function FirstRun() {
               <button
                 type="button"
                 className="secondary"
-                onClick={() => void openExternal(preset.docs_url!).then((ok) => setLinkFailed(!ok))}
+                onClick={() => void openExternal(preset.docs_url!).then((r) => setLinkFailed(r !== 'opened'))}
               >
                 {t('firstRunRelay.openDocs', { name: preset.name })}
               </button>

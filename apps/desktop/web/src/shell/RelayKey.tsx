@@ -1,55 +1,8 @@
 import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { apiFetch } from '../api/client';
-import { setState, useDesktopState, type DesktopState } from '../api/state';
-
-interface ProbeSide {
-  code: string;
-  base: string;
-  http_status: number | null;
-  elapsed_ms: number;
-  sent_key: boolean;
-}
-
-export interface ProbeReport {
-  anthropic: ProbeSide;
-  openai: ProbeSide;
-}
-
-// A built-in relay as GET /api/doctor/relay/providers lists it.
-export interface RelayPreset {
-  id: string;
-  name: string;
-  docs_url?: string | null;
-  anthropic_base?: string | null;
-  openai_base?: string | null;
-  key_prefix?: string | null;
-}
-
-export async function loadRelayPresets(): Promise<RelayPreset[]> {
-  try {
-    const res = await apiFetch('/api/doctor/relay/providers');
-    if (!res.ok) return [];
-    const list = (await res.json()) as unknown;
-    if (!Array.isArray(list)) return [];
-    return list
-      .filter((p) => p && typeof p.id === 'string' && p.id)
-      .map((p) => ({ ...p, name: typeof p.name === 'string' && p.name ? p.name : p.id }) as RelayPreset);
-  } catch {
-    return [];
-  }
-}
-
-// Opens a link in the user's own browser; only the server may start one.
-export async function openExternal(url: string): Promise<boolean> {
-  try {
-    const res = await apiFetch('/api/system/open-url', { method: 'POST', body: JSON.stringify({ url }) });
-    return res.ok;
-  } catch {
-    return false;
-  }
-}
+import { setState, useDesktopState } from '../api/state';
+import { probeRelayKey, removeRelayKey, saveRelayKey, type ProbeReport, type RelayPreset } from '../data/relay';
 
 const ERROR_CODES: Record<string, string> = {
   'byok.key_required': 'keyRequired',
@@ -178,20 +131,15 @@ export function RelayKeyForm({
     setBusy(true);
     setError(null);
     try {
-      const res = await apiFetch('/api/byok', { method: 'POST', body: JSON.stringify(body) });
-      if (!res.ok) {
-        setError(refusal(res.status, (await res.text().catch(() => '')).trim()));
+      const answer = await saveRelayKey(body);
+      if (!answer.ok) {
+        setError(refusal(answer.status, answer.text));
         return;
       }
-      // The answer is {ok, probe} followed by the state's own fields.
-      const answer = (await res.json()) as Record<string, unknown>;
-      const probe = (answer.probe as ProbeReport | null) ?? null;
-      delete answer.ok;
-      delete answer.probe;
-      setState(answer as unknown as DesktopState);
-      setReport(probe);
+      setState(answer.state);
+      setReport(answer.probe);
       setApiKey('');
-      onSaved?.(probe);
+      onSaved?.(answer.probe);
     } catch (err) {
       failed(err);
     } finally {
@@ -203,9 +151,9 @@ export function RelayKeyForm({
     setBusy(true);
     setError(null);
     try {
-      const res = await apiFetch('/api/byok/probe', { method: 'POST' });
-      if (res.ok) setReport(((await res.json()) as { probe: ProbeReport }).probe);
-      else setError(refusal(res.status, (await res.text().catch(() => '')).trim()));
+      const answer = await probeRelayKey();
+      if (answer.ok) setReport(answer.probe);
+      else setError(refusal(answer.status, answer.text));
     } catch (err) {
       failed(err);
     } finally {
@@ -217,15 +165,12 @@ export function RelayKeyForm({
     setBusy(true);
     setError(null);
     try {
-      const res = await apiFetch('/api/byok', { method: 'DELETE' });
-      if (!res.ok) {
-        setError(refusal(res.status, (await res.text().catch(() => '')).trim()));
+      const answer = await removeRelayKey();
+      if (!answer.ok) {
+        setError(refusal(answer.status, answer.text));
         return;
       }
-      const answer = (await res.json()) as Record<string, unknown>;
-      delete answer.ok;
-      delete answer.probe;
-      setState(answer as unknown as DesktopState);
+      setState(answer.state);
       setReport(null);
     } catch (err) {
       failed(err);

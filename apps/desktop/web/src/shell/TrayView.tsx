@@ -1,7 +1,7 @@
 import { useTranslation } from 'react-i18next';
 
-import { apiPost } from '../api/client';
 import type { ConnectionStatus } from '../api/connection';
+import { openAppWindow } from '../api/window';
 import { SCREENS } from '../screens/registry';
 import { OpenIcon } from './icons';
 import { LanguageSwitch } from './LanguageSwitch';
@@ -13,8 +13,7 @@ export function TrayView({ status, version }: { status: ConnectionStatus; versio
   const { t } = useTranslation();
   const open = async (tab: string) => {
     try {
-      const res = await apiPost('/api/window/open', { tab });
-      if (res.ok) return;
+      if (await openAppWindow(tab)) return;
     } catch {
       // Falls through to a plain browser window.
     }
