@@ -6,7 +6,6 @@ import { shellKind } from './api/page';
 import { setupI18n } from './i18n';
 import { initialLang } from './i18n/lang';
 import { App } from './shell/App';
-import './styles.css';
 
 const params = new URLSearchParams(window.location.search);
 setupI18n(initialLang(window.location.search, navigator.languages ?? [navigator.language]));

@@ -14,6 +14,7 @@ import {
   type UndoOutcome,
 } from '../ask/agent';
 import { RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
+import './AskAgent.css';
 
 // Everything on these cards comes from the cloud or from the files it names:
 // it is shown as text only, never as markup, so nothing in a note or a diff

@@ -10,6 +10,7 @@ import { GuideRows, useCatalogueText, useDialogKeys } from './parts';
 import { askStream, newAnswer, type Answer, type KbHit, type SuggestedOp } from '../ask/session';
 import { startSignIn, useLoginPhase } from '../shell/Account';
 import { AgentCalls } from './AskAgent';
+import './AskScreen.css';
 
 interface Turn {
   id: number;

@@ -5,6 +5,7 @@ import { refreshState, useDesktopState, type DesktopState } from '../api/state';
 import { migrateLegacy, runDoctor, type DoctorRow } from '../data/doctor';
 import { RelayKeyForm } from '../shell/RelayKey';
 import { doctorRowDetail, doctorRowTitle } from '../i18n/serverText';
+import './DoctorHealth.css';
 
 function rowLang(uiLang: string): 'zh' | 'ru' | 'en' {
   if (uiLang === 'zh' || uiLang === 'zh-TW') return 'zh';

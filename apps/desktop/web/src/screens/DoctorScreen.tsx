@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { scanRelay, type Finding, type RelayReport, type Severity } from '../data/doctor';
 import { loadRelayPresets, type RelayPreset } from '../data/relay';
 import { ByokPanel, DoctorRows, LegacyImport } from './DoctorHealth';
+import './DoctorScreen.css';
 
 const SEVERITIES: Severity[] = ['error', 'warn', 'info', 'ok'];
 // Product names read the same in every language.

@@ -6,6 +6,7 @@ import { useAvailability } from '../data/availability';
 import { currentRuns, OPERATIONS, startOperation, subscribeRuns, type OpRun } from '../data/ops';
 import { opDoneTitle, opStepLabel } from '../i18n/serverText';
 import { busyButton, RunLogList, RunMetrics, RunSteps, Seconds, useCatalogueText } from './parts';
+import './OpsScreen.css';
 
 // The install operation installs any app of the catalogue that runs here.
 const INSTALLABLE = APPS.filter((a) => a.supported_os.includes('linux'));

@@ -5,6 +5,7 @@ import { runOptimize, type OptimizeRun } from '../data/optimize';
 import { fetchAudit, type AuditReport, type ToolAudit } from '../data/tools';
 import { auditText } from '../i18n/serverText';
 import { busyButton, RunLogList, RunMetrics, RunSteps, Seconds } from './parts';
+import './ToolsScreen.css';
 
 type Load = { state: 'loading' } | { state: 'error' } | { state: 'ready'; report: AuditReport; checked: boolean };
 

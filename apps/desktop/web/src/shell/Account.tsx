@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import type { Connection } from '../api/connection';
 import { refreshState, setState, useDesktopState } from '../api/state';
 import { fetchAccountSummary, logOut, requestSignIn, type AccountSummary } from '../data/account';
+import './Account.css';
 
 const LOGIN_ERRORS = ['oauth_error', 'missing_code', 'invalid_state', 'http_init', 'token_exchange', 'cloud_exchange'];
 

@@ -1,3 +1,9 @@
+// The stylesheets shared by the whole page come before every part's own, in
+// this order: the base overrides some of the form and compact rules by coming
+// later, and each part's stylesheet may override the base.
+import './forms.css';
+import './compact.css';
+import '../styles.css';
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 
@@ -13,8 +19,7 @@ import { SHOW_TAB, type ShowTab } from './navigate';
 import { StatusBadge } from './StatusBadge';
 import { TabBar } from './TabBar';
 import { TrayView } from './TrayView';
-import './forms.css';
-import './compact.css';
+import './App.css';
 
 // A window about the tray window's size shows the tray view whatever its tab.
 const TRAY_SIZED = '(max-width: 480px) and (max-height: 600px)';

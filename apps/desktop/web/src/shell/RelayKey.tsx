@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 
 import { setState, useDesktopState } from '../api/state';
 import { probeRelayKey, removeRelayKey, saveRelayKey, type ProbeReport, type RelayPreset } from '../data/relay';
+import './RelayKey.css';
 
 const ERROR_CODES: Record<string, string> = {
   'byok.key_required': 'keyRequired',

@@ -1,6 +1,7 @@
 import { useTranslation } from 'react-i18next';
 
 import type { ConnectionStatus } from '../api/connection';
+import './StatusBadge.css';
 
 export function StatusBadge({ status }: { status: ConnectionStatus }) {
   const { t } = useTranslation();

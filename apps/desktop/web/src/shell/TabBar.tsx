@@ -2,6 +2,7 @@ import { useRef, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { ScreenEntry } from '../screens/registry';
+import './TabBar.css';
 
 // A tab list with one tab stop: arrow keys, Home and End move between tabs
 // and show the tab they land on.

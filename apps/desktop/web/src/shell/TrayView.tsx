@@ -6,6 +6,7 @@ import { SCREENS } from '../screens/registry';
 import { OpenIcon } from './icons';
 import { LanguageSwitch } from './LanguageSwitch';
 import { StatusBadge } from './StatusBadge';
+import './TrayView.css';
 
 // The small window (356 × 510) opened from the tray: the state at a glance and
 // a way into each tab of the main window.
