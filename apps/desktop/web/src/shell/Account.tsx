@@ -58,7 +58,6 @@ export function Account({ connection }: { connection: Connection }) {
   const { state } = useDesktopState();
   const panelId = useId();
   const phase = useLoginPhase();
-  const setPhase = setLoginPhase;
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [summary, setSummary] = useState<AccountSummary | null>(null);
@@ -77,12 +76,12 @@ export function Account({ connection }: { connection: Connection }) {
     () =>
       connection.onEvent((e) => {
         if (e.event === 'login_ok') {
-          setPhase({ kind: 'idle' });
+          setLoginPhase({ kind: 'idle' });
           setJustSignedIn(text(e.email));
           void refreshState();
           void loadSummary();
         } else if (e.event === 'login_error') {
-          setPhase({ kind: 'failed', code: typeof e.code === 'string' ? e.code : '' });
+          setLoginPhase({ kind: 'failed', code: typeof e.code === 'string' ? e.code : '' });
         } else if (e.event === 'auth_changed') {
           if (e.authenticated === false) {
             setJustSignedIn(null);
@@ -137,7 +136,7 @@ export function Account({ connection }: { connection: Connection }) {
         <a href={phase.url} target="_blank" rel="noopener noreferrer" className="account-open-page">
           {t('account.openPage')}
         </a>
-        <button type="button" className="link-button" onClick={() => setPhase({ kind: 'idle' })}>
+        <button type="button" className="link-button" onClick={() => setLoginPhase({ kind: 'idle' })}>
           {t('account.cancel')}
         </button>
       </div>
