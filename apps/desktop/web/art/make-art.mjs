@@ -35,7 +35,10 @@ const APPS = {
   't3-code': ['#4338ca', 'M5 6h8 M9 6v12 M15 9h4l-2 3c2 0 3 1 3 3s-2 3-4 2'],
   trae: ['#dc2626', 'M4 7h16 M12 7v12 M7 12h10'],
   'vscode-claude': ['#0078d4', 'M17 4l3 2v12l-3 2-10-8 10-8z M7 12l-3-2v4z'],
-  workbuddy: ['#059669', 'M8 11a3 3 0 1 0 .01 0 M16 11a3 3 0 1 0 .01 0 M4 20c1-3 3-4 4-4s3 1 4 4 M12 20c1-3 3-4 4-4s3 1 4 4'],
+  workbuddy: [
+    '#059669',
+    'M8 11a3 3 0 1 0 .01 0 M16 11a3 3 0 1 0 .01 0 M4 20c1-3 3-4 4-4s3 1 4 4 M12 20c1-3 3-4 4-4s3 1 4 4',
+  ],
   zed: ['#0f172a', 'M6 6h12L6 18h12'],
 };
 
@@ -90,7 +93,8 @@ const svg = (w, h, inner, bg = '') =>
 
 const standing = (blink = false, armUp = false) =>
   svg(200, 290, `${body({ arms: armUp ? 'up' : 'down' })}${head(0, 0, blink)}${scarf(158)}`);
-const cheer = (up) => svg(200, 290, `${body({ arms: up ? 'up' : 'down' })}${head(0, up ? -6 : 0)}${scarf(up ? 152 : 158)}`);
+const cheer = (up) =>
+  svg(200, 290, `${body({ arms: up ? 'up' : 'down' })}${head(0, up ? -6 : 0)}${scarf(up ? 152 : 158)}`);
 const bambooFan = (angle) => svg(220, 290, `${body({ arms: 'fan' })}${head(0, 0)}${scarf(158)}${fan(angle)}`);
 const headOnly = (bg) => svg(200, 200, `${head(0, 12)}`, bg);
 const tile = `<rect width="200" height="200" rx="44" fill="#0b63ce"/>`;

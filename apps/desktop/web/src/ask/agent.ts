@@ -73,7 +73,11 @@ function detailsOf(v: unknown): CardDetails {
   // The variant is named by "type"; "kind" is taken as well.
   switch (d.type ?? d.kind) {
     case 'files':
-      return { type: 'files', paths: texts(d.paths), grant_folder: typeof d.grant_folder === 'string' && d.grant_folder ? d.grant_folder : null };
+      return {
+        type: 'files',
+        paths: texts(d.paths),
+        grant_folder: typeof d.grant_folder === 'string' && d.grant_folder ? d.grant_folder : null,
+      };
     case 'diff':
       return { type: 'diff', path: str(d.path), diff: str(d.diff) };
     case 'command':
@@ -140,7 +144,15 @@ export function applyAgentFrame(calls: AgentCall[], f: StreamFrame, now: number 
       const event = str(d.event);
       if (!id || !event) return calls;
       return withCall(calls, id, (c) => {
-        let run: OpRun = c.progress ?? { appId: id, phase: 'running', steps: [], logs: [], error: null, elapsed_ms: 0, metrics: [] };
+        let run: OpRun = c.progress ?? {
+          appId: id,
+          phase: 'running',
+          steps: [],
+          logs: [],
+          error: null,
+          elapsed_ms: 0,
+          metrics: [],
+        };
         run = { ...run, ...applyFrame(run, { event, data: d.data }, () => {}) };
         if (event === 'metric') run = withMetric(run, d.data);
         return { ...c, progress: run };
@@ -179,7 +191,12 @@ export async function sendDecision(
   approve: boolean,
 ): Promise<DecisionSent> {
   try {
-    const res = await post('/api/agent/decision', { call_id: card.call_id, nonce: card.nonce, digest: card.digest, approve });
+    const res = await post('/api/agent/decision', {
+      call_id: card.call_id,
+      nonce: card.nonce,
+      digest: card.digest,
+      approve,
+    });
     if (res.status === 204) return 'sent';
     if (res.status === 404) return 'stale';
     if (res.status === 409) return 'mismatch';

@@ -43,11 +43,23 @@ export interface Answer {
 }
 
 export function newAnswer(): Answer {
-  return { phase: 'streaming', text: '', action: '', source: '', steps: [], hits: [], ops: [], loginMessage: null, error: null, calls: [] };
+  return {
+    phase: 'streaming',
+    text: '',
+    action: '',
+    source: '',
+    steps: [],
+    hits: [],
+    ops: [],
+    loginMessage: null,
+    error: null,
+    calls: [],
+  };
 }
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
-const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const obj = (v: unknown): Record<string, unknown> =>
+  v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 
 function hitsOf(v: unknown): KbHit[] {
   if (!Array.isArray(v)) return [];
@@ -71,7 +83,13 @@ function opsOf(v: unknown): SuggestedOp[] {
   return v
     .map(obj)
     .filter((o) => typeof o.op_id === 'string' && typeof o.label === 'string')
-    .map((o) => ({ op_id: str(o.op_id), label: str(o.label), summary: str(o.summary), params: o.params ?? null, risk: str(o.risk) || 'safe' }));
+    .map((o) => ({
+      op_id: str(o.op_id),
+      label: str(o.label),
+      summary: str(o.summary),
+      params: o.params ?? null,
+      risk: str(o.risk) || 'safe',
+    }));
 }
 
 // The answer after one more frame.

@@ -51,7 +51,10 @@ export function osName(os: string): string {
   return OS_NAMES[os] ?? os;
 }
 
-type ListFormat = new (lang: string, options: { style: string; type: string }) => {
+type ListFormat = new (
+  lang: string,
+  options: { style: string; type: string },
+) => {
   format(items: string[]): string;
 };
 

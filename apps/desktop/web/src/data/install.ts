@@ -45,7 +45,13 @@ export function newRun(appId: string): InstallRun {
   return {
     appId,
     phase: 'running',
-    steps: STEP_IDS.map((id, i) => ({ id, label: '', status: i === 0 ? 'running' : 'pending', detail: '', elapsed_ms: null })),
+    steps: STEP_IDS.map((id, i) => ({
+      id,
+      label: '',
+      status: i === 0 ? 'running' : 'pending',
+      detail: '',
+      elapsed_ms: null,
+    })),
     logs: [],
     error: null,
     elapsed_ms: 0,
@@ -65,8 +71,16 @@ export function applyFrame(run: InstallRun, f: StreamFrame, onState: (s: Desktop
       if (!Array.isArray(d.steps)) return run;
       const steps = (d.steps as Record<string, unknown>[])
         .filter((s) => typeof s?.id === 'string')
-        .map((s) => ({ id: s.id as string, label: text(s.label), status: text(s.status) || 'pending', detail: '', elapsed_ms: null }));
-      const targets = Array.isArray(d.target_files) ? d.target_files.filter((x): x is string => typeof x === 'string') : [];
+        .map((s) => ({
+          id: s.id as string,
+          label: text(s.label),
+          status: text(s.status) || 'pending',
+          detail: '',
+          elapsed_ms: null,
+        }));
+      const targets = Array.isArray(d.target_files)
+        ? d.target_files.filter((x): x is string => typeof x === 'string')
+        : [];
       return { ...run, steps, title: text(d.title), targets };
     }
     case 'step': {
@@ -82,7 +96,11 @@ export function applyFrame(run: InstallRun, f: StreamFrame, onState: (s: Desktop
       return { ...run, steps, error, elapsed_ms: elapsed };
     }
     case 'log':
-      return { ...run, logs: [...run.logs, { line: text(d.line), level: text(d.level) || 'cmd', elapsed_ms: elapsed }], elapsed_ms: elapsed };
+      return {
+        ...run,
+        logs: [...run.logs, { line: text(d.line), level: text(d.level) || 'cmd', elapsed_ms: elapsed }],
+        elapsed_ms: elapsed,
+      };
     case 'done': {
       const outcome = (d.outcome && typeof d.outcome === 'object' ? d.outcome : {}) as Record<string, unknown>;
       if (d.state && typeof d.state === 'object') onState(d.state as DesktopState);
@@ -90,11 +108,19 @@ export function applyFrame(run: InstallRun, f: StreamFrame, onState: (s: Desktop
         ok: outcome.ok === true,
         title: text(outcome.title),
         summary: text(outcome.summary),
-        details: Array.isArray(outcome.details) ? outcome.details.filter((x): x is string => typeof x === 'string') : [],
+        details: Array.isArray(outcome.details)
+          ? outcome.details.filter((x): x is string => typeof x === 'string')
+          : [],
         snapshot_id: typeof outcome.snapshot_id === 'string' ? outcome.snapshot_id : null,
       };
       if (reported.ok) return { ...run, phase: 'done', outcome: reported, elapsed_ms: elapsed };
-      return { ...run, phase: 'failed', outcome: reported, error: run.error || reported.summary || null, elapsed_ms: elapsed };
+      return {
+        ...run,
+        phase: 'failed',
+        outcome: reported,
+        error: run.error || reported.summary || null,
+        elapsed_ms: elapsed,
+      };
     }
     default:
       return run;

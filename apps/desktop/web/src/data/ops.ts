@@ -61,7 +61,10 @@ export async function runOperation(
   }
   if (run.phase === 'failed') {
     const reported = run.steps.some((s) => s.status === 'error');
-    run = { ...run, steps: run.steps.map((s) => (s.status === 'running' ? { ...s, status: reported ? 'stopped' : 'error' } : s)) };
+    run = {
+      ...run,
+      steps: run.steps.map((s) => (s.status === 'running' ? { ...s, status: reported ? 'stopped' : 'error' } : s)),
+    };
   }
   update(run);
 }

@@ -56,20 +56,24 @@ export async function runOptimize(
   let run = newOptimizeRun(toolId);
   update(run);
   try {
-    await postStream('/api/tools/upgrade-optimize/stream', { tool_id: toolId, mode: 'upgrade_and_optimize', lang }, (f) => {
-      const d = (f.data && typeof f.data === 'object' ? f.data : {}) as Record<string, unknown>;
-      const next = applyFrame(run, f, setState);
-      run = { ...run, ...next };
-      if (f.event === 'metric') {
-        const metric = { key: text(d.key), label: text(d.label), value: text(d.value) };
-        run = { ...run, metrics: [...run.metrics.filter((m) => m.key !== metric.key), metric] };
-      } else if (f.event === 'done') {
-        const outcome = (d.outcome && typeof d.outcome === 'object' ? d.outcome : {}) as Record<string, unknown>;
-        run = { ...run, summary: text(outcome.summary), snapshotId: text(outcome.snapshot_id) || null };
-        if (d.audit && typeof d.audit === 'object') onAudit(d.audit);
-      }
-      update(run);
-    });
+    await postStream(
+      '/api/tools/upgrade-optimize/stream',
+      { tool_id: toolId, mode: 'upgrade_and_optimize', lang },
+      (f) => {
+        const d = (f.data && typeof f.data === 'object' ? f.data : {}) as Record<string, unknown>;
+        const next = applyFrame(run, f, setState);
+        run = { ...run, ...next };
+        if (f.event === 'metric') {
+          const metric = { key: text(d.key), label: text(d.label), value: text(d.value) };
+          run = { ...run, metrics: [...run.metrics.filter((m) => m.key !== metric.key), metric] };
+        } else if (f.event === 'done') {
+          const outcome = (d.outcome && typeof d.outcome === 'object' ? d.outcome : {}) as Record<string, unknown>;
+          run = { ...run, summary: text(outcome.summary), snapshotId: text(outcome.snapshot_id) || null };
+          if (d.audit && typeof d.audit === 'object') onAudit(d.audit);
+        }
+        update(run);
+      },
+    );
     if (run.phase === 'running') run = { ...run, phase: 'failed', error: run.error ?? '' };
   } catch (e) {
     const message = (e as Error).message || String(e);

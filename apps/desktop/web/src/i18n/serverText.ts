@@ -46,9 +46,15 @@ const ROW_FORMS: [RegExp, string][] = [
   [/^(?<count>\d+) tool config\(s\) point at a local proxy that is not running \((?<ports>[^)]*)\)/, 'dead-proxy.dead'],
   [/^A local proxy is running \((?<ports>[^)]*)\); nothing was changed\.$/, 'dead-proxy.live'],
   [/^No tool config points at a stopped local proxy\.$/, 'dead-proxy.none'],
-  [/^Saved a restore point, then pointed (?<count>\d+) tool config\(s\) that used a stopped local proxy at the local Tolvane gateway\.$/, 'dead-proxy.healed'],
+  [
+    /^Saved a restore point, then pointed (?<count>\d+) tool config\(s\) that used a stopped local proxy at the local Tolvane gateway\.$/,
+    'dead-proxy.healed',
+  ],
   [/^Nothing to fix: no tool config was changed\.$/, 'dead-proxy.nothing'],
-  [/^(?<count>\d+) tool config\(s\) still point at a stopped local proxy \((?<ports>[^)]*)\) and were left unchanged/, 'dead-proxy.left'],
+  [
+    /^(?<count>\d+) tool config\(s\) still point at a stopped local proxy \((?<ports>[^)]*)\) and were left unchanged/,
+    'dead-proxy.left',
+  ],
 ];
 
 export function doctorRowTitle(t: TFunction, row: ServerRow): string | null {
@@ -126,7 +132,8 @@ export function restorePointText(
 ): RestorePointText {
   const named = titleOf(point.target);
   const preset = /^Applied .*preset (\S+) \(\d+ actions/.exec(point.summary);
-  if (preset) return { name: null, summary: tr(t, 'restore.preset', { name: named ?? titleOf(preset[1]) ?? preset[1] }) };
+  if (preset)
+    return { name: null, summary: tr(t, 'restore.preset', { name: named ?? titleOf(preset[1]) ?? preset[1] }) };
   if (/ Phase 1 \+ Phase 2 calibrated/.test(point.summary))
     return { name: null, summary: tr(t, 'restore.install', { name: named ?? point.target }) };
   if (/ Phase 1 .*calibration/.test(point.summary))
@@ -136,7 +143,8 @@ export function restorePointText(
     const m = re.exec(point.target);
     if (m?.groups) return { name: m.groups.name, summary: tr(t, 'restore.optimize', { name: m.groups.name }) };
   }
-  if (/^Rolled back/i.test(point.summary)) return { name: null, summary: tr(t, 'restore.rollback', { name: named ?? point.target }) };
+  if (/^Rolled back/i.test(point.summary))
+    return { name: null, summary: tr(t, 'restore.rollback', { name: named ?? point.target }) };
   return { name: null, summary: null };
 }
 
@@ -144,7 +152,11 @@ export function restorePointText(
 
 // The local answer that quotes the best guide opens with one of these (the
 // server has it in three languages); the page writes it again in its own.
-const KB_OPENINGS = ['已为你从 Tolvane 教程知识库命中权威指南：', 'Нашёл официальное руководство Tolvane: ', 'Found the official Tolvane setup guide for you: '];
+const KB_OPENINGS = [
+  '已为你从 Tolvane 教程知识库命中权威指南：',
+  'Нашёл официальное руководство Tolvane: ',
+  'Found the official Tolvane setup guide for you: ',
+];
 
 export function kbReplyText(
   t: TFunction,
@@ -161,7 +173,12 @@ export function kbReplyText(
 
 // A suggested operation for one app or tool, named with the app's title
 // rather than its id.
-export function suggestedOpLabel(t: TFunction, opId: string, params: unknown, titleOf: (id: string) => string | null): string | null {
+export function suggestedOpLabel(
+  t: TFunction,
+  opId: string,
+  params: unknown,
+  titleOf: (id: string) => string | null,
+): string | null {
   const p = (params && typeof params === 'object' ? params : {}) as Record<string, unknown>;
   const id = [p.app_id, p.tool_id, p.id].find((v): v is string => typeof v === 'string' && v !== '');
   if (!id) return null;

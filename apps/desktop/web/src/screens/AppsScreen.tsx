@@ -75,7 +75,9 @@ export default function AppsScreen() {
     setNotice(null);
     const error = await postForState(what === 'rescan' ? '/api/tools/rescan' : '/api/apps/sync-all');
     setBusy(null);
-    setNotice(error ? { text: t('apps.actionFailed', { error }), bad: true } : { text: t(`apps.${what}Done`), bad: false });
+    setNotice(
+      error ? { text: t('apps.actionFailed', { error }), bad: true } : { text: t(`apps.${what}Done`), bad: false },
+    );
   };
 
   return (
@@ -153,23 +155,23 @@ export default function AppsScreen() {
                   )}
                 </div>
                 {s.kind !== 'unavailable' && (
-                <button
-                  type="button"
-                  className="primary"
-                  aria-label={t(s.kind === 'installed' ? 'apps.reinstallNamed' : 'apps.installNamed', { name: title })}
-                  {...busyButton(run?.phase === 'running' || installing, () => install(app))}
-                >
-                  {run?.phase === 'running'
-                    ? t('apps.installing')
-                    : s.kind === 'installed'
-                      ? t('apps.reinstall')
-                      : t('apps.install')}
-                </button>
+                  <button
+                    type="button"
+                    className="primary"
+                    aria-label={t(s.kind === 'installed' ? 'apps.reinstallNamed' : 'apps.installNamed', {
+                      name: title,
+                    })}
+                    {...busyButton(run?.phase === 'running' || installing, () => install(app))}
+                  >
+                    {run?.phase === 'running'
+                      ? t('apps.installing')
+                      : s.kind === 'installed'
+                        ? t('apps.reinstall')
+                        : t('apps.install')}
+                  </button>
                 )}
               </div>
-              {run && (
-                <InstallProgress run={run} title={title} configuredOnly={s.kind === 'configured'} os={here} />
-              )}
+              {run && <InstallProgress run={run} title={title} configuredOnly={s.kind === 'configured'} os={here} />}
             </li>
           );
         })}

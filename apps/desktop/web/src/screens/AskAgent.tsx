@@ -58,7 +58,15 @@ function ActivityLine({ activity }: { activity: Activity }) {
 function DiffView({ diff }: { diff: string }) {
   const lines = diff.replace(/\r\n?/g, '\n').replace(/\n$/, '').split('\n');
   const kind = (l: string) =>
-    l.startsWith('+++') || l.startsWith('---') ? 'head' : l.startsWith('@@') ? 'hunk' : l.startsWith('+') ? 'add' : l.startsWith('-') ? 'del' : 'same';
+    l.startsWith('+++') || l.startsWith('---')
+      ? 'head'
+      : l.startsWith('@@')
+        ? 'hunk'
+        : l.startsWith('+')
+          ? 'add'
+          : l.startsWith('-')
+            ? 'del'
+            : 'same';
   return (
     <pre className="agent-diff" data-i18n-neutral="">
       {lines.map((l, i) => (
@@ -277,7 +285,9 @@ function UndoControl({ undoId, again }: { undoId: string; again?: boolean }) {
   let message: string | null = null;
   if (outcome?.status === 'gone') message = t('agent.undo.gone');
   else if (outcome?.status === 'error')
-    message = UNDO_CODES.includes(outcome.code) ? t(`agent.undo.codes.${outcome.code}`) : t('agent.undo.failed', { error: outcome.message || outcome.code });
+    message = UNDO_CODES.includes(outcome.code)
+      ? t(`agent.undo.codes.${outcome.code}`)
+      : t('agent.undo.failed', { error: outcome.message || outcome.code });
   return (
     <div className="agent-undo" data-undo={undoId} data-outcome={outcome?.status ?? 'ready'}>
       {outcome?.status === 'conflict' ? (

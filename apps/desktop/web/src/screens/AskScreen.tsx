@@ -88,9 +88,7 @@ function GuideDialog({ hit, lang, onClose }: { hit: KbHit; lang: string; onClose
         {guide && (
           <div lang={mark} data-catalogue="">
             {guide.quick_answer && <Markdown text={guide.quick_answer} />}
-            {guide.config_rows.length > 0 && (
-              <GuideRows rows={guide.config_rows} className="ask-guide-rows" />
-            )}
+            {guide.config_rows.length > 0 && <GuideRows rows={guide.config_rows} className="ask-guide-rows" />}
             {guide.steps && <Markdown text={guide.steps} />}
           </div>
         )}
@@ -221,7 +219,11 @@ function AnswerView({
         </>
       ) : (
         <div className="ask-reply" aria-live="polite">
-          {reply ? <Markdown text={reply} /> : answer.phase === 'streaming' && <p className="ask-muted">{t('ask.thinking')}</p>}
+          {reply ? (
+            <Markdown text={reply} />
+          ) : (
+            answer.phase === 'streaming' && <p className="ask-muted">{t('ask.thinking')}</p>
+          )}
         </div>
       )}
       {answer.error && <p className="ask-error">{t('ask.failed', { error: answer.error })}</p>}

@@ -77,12 +77,18 @@ export function DoctorRows() {
       )}
       <ul>
         {rows.map((row) => (
-          <li key={row.id} className={`finding finding-${row.status === 'pending' ? 'info' : row.status}`} data-row={row.id}>
+          <li
+            key={row.id}
+            className={`finding finding-${row.status === 'pending' ? 'info' : row.status}`}
+            data-row={row.id}
+          >
             <h4>
               <RowText own={doctorRowTitle(t, row)} lang={lang}>
                 {rowText(row, 'title', lang)}
               </RowText>
-              <span className={`row-status row-status-${row.status}`}>{t(`doctorRows.status.${row.status}`, row.status)}</span>
+              <span className={`row-status row-status-${row.status}`}>
+                {t(`doctorRows.status.${row.status}`, row.status)}
+              </span>
             </h4>
             <p>
               <RowText own={doctorRowDetail(t, row)} lang={lang}>

@@ -38,8 +38,7 @@ export function detailVariant(f: Finding): string {
 function FindingItem({ finding, relay }: { finding: Finding; relay: string }) {
   const { t, i18n } = useTranslation();
   const base = `relayDoctor.code.${finding.code}`;
-  const place = (word: string) =>
-    LOCATION_WORDS.includes(word) ? t(`relayDoctor.location.${word}`) : word;
+  const place = (word: string) => (LOCATION_WORDS.includes(word) ? t(`relayDoctor.location.${word}`) : word);
   const codeTitle = (code: string) => {
     const key = `relayDoctor.code.${code}.title`;
     return i18n.exists(key) ? t(key, { relay }) : code;

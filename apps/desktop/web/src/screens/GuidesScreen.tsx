@@ -3,14 +3,7 @@ import { useTranslation } from 'react-i18next';
 
 import { Markdown } from '../ask/markdown';
 import { findApp } from '../data/catalogue';
-import {
-  fetchGuide,
-  guideLangMark,
-  KB_CATEGORIES,
-  searchGuides,
-  type KbGuide,
-  type KbGuideHit,
-} from '../data/kb';
+import { fetchGuide, guideLangMark, KB_CATEGORIES, searchGuides, type KbGuide, type KbGuideHit } from '../data/kb';
 import { showTab } from '../shell/navigate';
 import { GuideRows, useCatalogueText } from './parts';
 import './GuidesScreen.css';
@@ -95,8 +88,7 @@ export default function GuidesScreen() {
     (card(kept.lastOpened) ?? card(kept.fromList))?.focus();
   }, [open, listing]);
 
-  if (open)
-    return <GuidePage id={open} all={all} onBack={() => show(null)} onOpen={(id) => show(id)} />;
+  if (open) return <GuidePage id={open} all={all} onBack={() => show(null)} onOpen={(id) => show(id)} />;
 
   const mark = guideLangMark(lang);
   return (
@@ -154,7 +146,9 @@ export default function GuidesScreen() {
                     {h.description}
                   </span>
                 )}
-                <span className="guide-card-category">{t(`guides.categories.${h.category}`, { defaultValue: h.category })}</span>
+                <span className="guide-card-category">
+                  {t(`guides.categories.${h.category}`, { defaultValue: h.category })}
+                </span>
               </button>
             </li>
           ))}
@@ -202,7 +196,9 @@ function GuidePage({
   const related = guide
     ? [
         ...all.filter((h) => h.doc_id !== guide.doc_id && h.target_app === guide.target_app),
-        ...all.filter((h) => h.doc_id !== guide.doc_id && h.target_app !== guide.target_app && h.category === guide.category),
+        ...all.filter(
+          (h) => h.doc_id !== guide.doc_id && h.target_app !== guide.target_app && h.category === guide.category,
+        ),
       ].slice(0, 4)
     : [];
   const app = guide?.blueprint_id ? findApp(guide.blueprint_id) : undefined;
@@ -253,17 +249,13 @@ function GuidePage({
           )}
           {guide.config_rows.length > 0 && (
             <section className="guide-rows" aria-labelledby="guide-rows-title">
-              <h3 id="guide-rows-title">
-                {t('guides.settings')}
-              </h3>
+              <h3 id="guide-rows-title">{t('guides.settings')}</h3>
               <GuideRows rows={guide.config_rows} lang={mark} data-catalogue="" />
             </section>
           )}
           {guide.steps && (
             <section className="guide-steps" aria-labelledby="guide-steps-title">
-              <h3 id="guide-steps-title">
-                {t('guides.steps')}
-              </h3>
+              <h3 id="guide-steps-title">{t('guides.steps')}</h3>
               <div lang={mark} data-catalogue="">
                 <Markdown text={guide.steps} />
               </div>
@@ -271,11 +263,7 @@ function GuidePage({
           )}
           {app && (
             <p className="guide-app">
-              <button
-                type="button"
-                className="primary"
-                onClick={() => showTab({ tab: 'apps', focus: app.id })}
-              >
+              <button type="button" className="primary" onClick={() => showTab({ tab: 'apps', focus: app.id })}>
                 {t('guides.setUp', { name: local(app.title) })}
               </button>
             </p>

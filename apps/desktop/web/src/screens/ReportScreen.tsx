@@ -82,7 +82,14 @@ function DailyChart({
       )}
       {(report.total_tokens > 0 ? [0, 0.5, 1] : [0]).map((f) => (
         <g key={f}>
-          <line x1={left} x2={CHART_W - right} y1={top + plotH * (1 - f)} y2={top + plotH * (1 - f)} stroke={AXIS} strokeOpacity={0.3} />
+          <line
+            x1={left}
+            x2={CHART_W - right}
+            y1={top + plotH * (1 - f)}
+            y2={top + plotH * (1 - f)}
+            stroke={AXIS}
+            strokeOpacity={0.3}
+          />
           {report.total_tokens > 0 && (
             <text x={left - 6} y={top + plotH * (1 - f) + 4} textAnchor="end" fill={AXIS} data-i18n-neutral="">
               {compact(max * f, lang)}
@@ -122,14 +129,28 @@ function HourlyChart({ report, lang }: { report: UsageReport; lang: string }) {
   const max = Math.max(1, ...report.hourly_histogram);
   const slot = (w - 8) / 24;
   return (
-    <svg viewBox={`0 0 ${w} ${h}`} width={w} height={h} role="img" aria-label={t('report.hourly')} fontFamily={FONT} fontSize={10}>
+    <svg
+      viewBox={`0 0 ${w} ${h}`}
+      width={w}
+      height={h}
+      role="img"
+      aria-label={t('report.hourly')}
+      fontFamily={FONT}
+      fontSize={10}
+    >
       {report.hourly_histogram.map((n, hour) => {
         const bh = (n / max) * (h - top - bottom);
         const peak = report.total_tokens > 0 && hour === report.peak_hour;
         return (
           <g key={hour} data-i18n-neutral="">
             <title>{`${String(hour).padStart(2, '0')}:00 ${n.toLocaleString(lang)}`}</title>
-            <rect x={4 + hour * slot + 1} y={h - bottom - bh} width={slot - 2} height={bh} fill={peak ? '#e07b24' : '#2f6fde'} />
+            <rect
+              x={4 + hour * slot + 1}
+              y={h - bottom - bh}
+              width={slot - 2}
+              height={bh}
+              fill={peak ? '#e07b24' : '#2f6fde'}
+            />
             {hour % 6 === 0 ? (
               <text x={4 + hour * slot + slot / 2} y={h - 6} textAnchor="middle" fill={AXIS}>
                 {hour}
@@ -184,7 +205,9 @@ function ExportSheet({
   sheetRef: Ref<SVGSVGElement>;
 }) {
   const { t } = useTranslation();
-  const shown = figures.filter(([id]) => ['total', 'input', 'output', 'cache-read', 'cache-write', 'cost'].includes(id));
+  const shown = figures.filter(([id]) =>
+    ['total', 'input', 'output', 'cache-read', 'cache-write', 'cost'].includes(id),
+  );
   const chartX = (SHEET_W - CHART_W) / 2;
   return (
     <svg
@@ -534,7 +557,11 @@ export default function ReportScreen() {
             <div className="report-panel">
               <h3>{t('report.byModel')}</h3>
               <ShareList
-                rows={report.by_model.map((x) => ({ name: x.model, pct: x.share_pct, detail: compact(x.total_tokens, lang) }))}
+                rows={report.by_model.map((x) => ({
+                  name: x.model,
+                  pct: x.share_pct,
+                  detail: compact(x.total_tokens, lang),
+                }))}
               />
             </div>
           </div>

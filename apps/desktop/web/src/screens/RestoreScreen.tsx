@@ -25,7 +25,11 @@ export default function RestoreScreen() {
   const describe = (s: Snapshot) => {
     const own = restorePointText(t, s, titleOf);
     const name = s.target === 'legacy-migration' ? t('legacy.target') : (titleOf(s.target) ?? own.name ?? s.target);
-    return { name, summary: own.summary, known: titleOf(s.target) !== null || own.name !== null || s.target === 'legacy-migration' };
+    return {
+      name,
+      summary: own.summary,
+      known: titleOf(s.target) !== null || own.name !== null || s.target === 'legacy-migration',
+    };
   };
 
   const rollback = async (s: Snapshot) => {
@@ -82,7 +86,15 @@ export default function RestoreScreen() {
                   )}
                   <p className="app-state">
                     <span className="when">
-                      <time dateTime={/([zZ]|[+-]\d\d:\d\d)$/.test(s.created_at) ? s.created_at : s.created_at.replace(' ', 'T') + 'Z'}>{time(s.created_at)}</time>
+                      <time
+                        dateTime={
+                          /([zZ]|[+-]\d\d:\d\d)$/.test(s.created_at)
+                            ? s.created_at
+                            : s.created_at.replace(' ', 'T') + 'Z'
+                        }
+                      >
+                        {time(s.created_at)}
+                      </time>
                     </span>{' '}
                     <span className={s.restored ? 'badge badge-detected' : 'badge badge-absent'}>
                       {t(s.restored ? 'restore.restored' : 'restore.kept')}
@@ -148,7 +160,14 @@ function Confirm({
   }, []);
   return (
     <div className="backdrop" ref={backdrop}>
-      <div ref={dialog} className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby="confirm-body">
+      <div
+        ref={dialog}
+        className="dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="confirm-title"
+        aria-describedby="confirm-body"
+      >
         <h2 id="confirm-title">{t('restore.confirmTitle', { name })}</h2>
         <div id="confirm-body">
           <p className={own ? undefined : 'confirm-summary'} data-i18n-neutral={own ? undefined : ''}>

@@ -179,7 +179,8 @@ export default function SettingsScreen() {
   const { t } = useTranslation();
   const { state } = useDesktopState();
   const connection = useConnection();
-  const flag = (name: string, fallback: boolean) => (typeof state?.[name] === 'boolean' ? (state[name] as boolean) : fallback);
+  const flag = (name: string, fallback: boolean) =>
+    typeof state?.[name] === 'boolean' ? (state[name] as boolean) : fallback;
 
   return (
     <section className="screen settings" aria-labelledby="settings-title">
@@ -256,7 +257,9 @@ export default function SettingsScreen() {
             <code data-i18n-neutral="">{pageDataDir}</code>
           </dd>
           <dt>{t('settings.about.sandbox')}</dt>
-          <dd data-sandbox={pageSandbox ? 'on' : 'off'}>{pageSandbox ? t('settings.about.sandboxOn') : t('settings.about.sandboxOff')}</dd>
+          <dd data-sandbox={pageSandbox ? 'on' : 'off'}>
+            {pageSandbox ? t('settings.about.sandboxOn') : t('settings.about.sandboxOff')}
+          </dd>
         </dl>
       </section>
     </section>

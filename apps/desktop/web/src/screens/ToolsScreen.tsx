@@ -64,33 +64,33 @@ function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boole
       <p className="tool-detail">{tool.unlock_detail}</p>
       {tool.diffs.length > 0 && (
         <div className="tool-diffs-box" tabIndex={0} role="region" aria-label={t('tools.changes')}>
-        <table className="tool-diffs">
-          <caption>{t('tools.changes')}</caption>
-          <thead>
-            <tr>
-              <th scope="col">{t('tools.setting')}</th>
-              <th scope="col">{t('tools.current')}</th>
-              <th scope="col">{t('tools.target')}</th>
-              <th scope="col">{t('tools.reason')}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {tool.diffs.map((d) => (
-              <tr key={d.key}>
-                <th scope="row">
-                  <AuditValue value={d.key} />
-                </th>
-                <td>
-                  <AuditValue value={d.current_value} />
-                </td>
-                <td>
-                  <AuditValue value={d.target_value} />
-                </td>
-                <td>{d.reason}</td>
+          <table className="tool-diffs">
+            <caption>{t('tools.changes')}</caption>
+            <thead>
+              <tr>
+                <th scope="col">{t('tools.setting')}</th>
+                <th scope="col">{t('tools.current')}</th>
+                <th scope="col">{t('tools.target')}</th>
+                <th scope="col">{t('tools.reason')}</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {tool.diffs.map((d) => (
+                <tr key={d.key}>
+                  <th scope="row">
+                    <AuditValue value={d.key} />
+                  </th>
+                  <td>
+                    <AuditValue value={d.current_value} />
+                  </td>
+                  <td>
+                    <AuditValue value={d.target_value} />
+                  </td>
+                  <td>{d.reason}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
         </div>
       )}
       <p className="tool-upgrade">
@@ -98,16 +98,16 @@ function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boole
       </p>
       {/* Nothing to upgrade or tune where the tool is not there. */}
       {tool.installed && (
-      <div className="tool-card-actions">
-        <button
-          type="button"
-          className="primary"
-          aria-label={t('optimize.buttonNamed', { name: tool.display_name })}
-          {...busyButton(running || optimize.blocked, optimize.start)}
-        >
-          {running ? t('optimize.working') : t('optimize.button')}
-        </button>
-      </div>
+        <div className="tool-card-actions">
+          <button
+            type="button"
+            className="primary"
+            aria-label={t('optimize.buttonNamed', { name: tool.display_name })}
+            {...busyButton(running || optimize.blocked, optimize.start)}
+          >
+            {running ? t('optimize.working') : t('optimize.button')}
+          </button>
+        </div>
       )}
       {optimize.run && <OptimizeProgress run={optimize.run} name={tool.display_name} />}
     </article>
@@ -117,7 +117,11 @@ function ToolCard({ tool, checked, optimize }: { tool: ToolAudit; checked: boole
 function OptimizeProgress({ run, name }: { run: OptimizeRun; name: string }) {
   const { t } = useTranslation();
   return (
-    <section className={`progress progress-${run.phase}`} aria-label={t('optimize.label', { name })} data-run={run.appId}>
+    <section
+      className={`progress progress-${run.phase}`}
+      aria-label={t('optimize.label', { name })}
+      data-run={run.appId}
+    >
       <p className="progress-head" role="status" aria-live="polite">
         {t(`optimize.${run.phase}`, { name })} <Seconds ms={run.elapsed_ms} />
       </p>
@@ -148,16 +152,18 @@ export default function ToolsScreen() {
   const [checkLatest, setCheckLatest] = useState(false);
   const [runs, setRuns] = useState<Record<string, OptimizeRun>>({});
 
-  const active = Object.values(runs).filter((r) => r.phase === 'running').map((r) => r.appId);
+  const active = Object.values(runs)
+    .filter((r) => r.phase === 'running')
+    .map((r) => r.appId);
   // The server admits one run per tool and none beside a run for all tools.
-  const blocked = (id: string) =>
-    active.includes('all') || (id === 'all' ? active.length > 0 : active.includes(id));
+  const blocked = (id: string) => active.includes('all') || (id === 'all' ? active.length > 0 : active.includes(id));
   const optimize = (id: string) => () =>
     void runOptimize(
       id,
       i18n.language,
       (r) => setRuns((all) => ({ ...all, [id]: r })),
-      (audit) => setLoad((l) => ({ state: 'ready', report: audit as AuditReport, checked: l.state === 'ready' && l.checked })),
+      (audit) =>
+        setLoad((l) => ({ state: 'ready', report: audit as AuditReport, checked: l.state === 'ready' && l.checked })),
     );
 
   const run = useCallback(
@@ -182,10 +188,19 @@ export default function ToolsScreen() {
       <h2 id="tools-title">{t('tabs.tools')}</h2>
       <p className="summary">{t('screens.tools.summary')}</p>
       <div className="tools-actions">
-        <button type="button" onClick={() => (checkLatest ? run(true) : setCheckLatest(true))} disabled={load.state === 'loading'}>
+        <button
+          type="button"
+          onClick={() => (checkLatest ? run(true) : setCheckLatest(true))}
+          disabled={load.state === 'loading'}
+        >
           {t('tools.checkLatest')}
         </button>
-        <button type="button" className="link-button" onClick={() => run(checkLatest)} disabled={load.state === 'loading'}>
+        <button
+          type="button"
+          className="link-button"
+          onClick={() => run(checkLatest)}
+          disabled={load.state === 'loading'}
+        >
           {t('tools.rescan')}
         </button>
         <button

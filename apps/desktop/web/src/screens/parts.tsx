@@ -83,7 +83,15 @@ export function RunSteps({
 }
 
 // The figures a run reported; hidden when there are none.
-export function RunMetrics({ metrics, lang, neutral = true }: { metrics: RunMetric[]; lang?: string; neutral?: boolean }) {
+export function RunMetrics({
+  metrics,
+  lang,
+  neutral = true,
+}: {
+  metrics: RunMetric[];
+  lang?: string;
+  neutral?: boolean;
+}) {
   if (metrics.length === 0) return null;
   return (
     <dl className="run-metrics" lang={lang} data-i18n-neutral={neutral ? '' : undefined}>
@@ -176,7 +184,13 @@ export function useDialogKeys(dialog: RefObject<HTMLElement | null>, onEscape: (
       );
       if (stops.length === 0) return;
       const at = stops.indexOf(document.activeElement as HTMLElement);
-      const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at === -1 || at === stops.length - 1 ? 0 : at + 1;
+      const next = e.shiftKey
+        ? at <= 0
+          ? stops.length - 1
+          : at - 1
+        : at === -1 || at === stops.length - 1
+          ? 0
+          : at + 1;
       e.preventDefault();
       stops[next].focus();
     };
@@ -186,7 +200,10 @@ export function useDialogKeys(dialog: RefObject<HTMLElement | null>, onEscape: (
 }
 
 // A guide's settings rows: what to set, and the value as it is typed.
-export function GuideRows({ rows, ...rest }: { rows: { label: string; value: string }[] } & HTMLAttributes<HTMLDListElement>) {
+export function GuideRows({
+  rows,
+  ...rest
+}: { rows: { label: string; value: string }[] } & HTMLAttributes<HTMLDListElement>) {
   return (
     <dl {...rest}>
       {rows.map((r, i) => (

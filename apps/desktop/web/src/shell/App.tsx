@@ -134,43 +134,43 @@ export function App({ connection, options }: { connection: Connection; options: 
   const Screen = screen.Component;
   return (
     <ConnectionContext.Provider value={connection}>
-    <div className={pageSandbox ? 'shell with-banner' : 'shell'}>
-      <a className="skip" href={`#panel-${screen.id}`}>
-        {t('skip')}
-      </a>
-      <header className="top">
-        <div className="brand">
-          <img src="/mascot/tiko-navbar.webp" alt="" width={36} height={36} />
-          <div>
-            <span className="name" data-i18n-neutral="">
-              Tolvane
-            </span>
-            <span className="tagline">{t('app.tagline')}</span>
+      <div className={pageSandbox ? 'shell with-banner' : 'shell'}>
+        <a className="skip" href={`#panel-${screen.id}`}>
+          {t('skip')}
+        </a>
+        <header className="top">
+          <div className="brand">
+            <img src="/mascot/tiko-navbar.webp" alt="" width={36} height={36} />
+            <div>
+              <span className="name" data-i18n-neutral="">
+                Tolvane
+              </span>
+              <span className="tagline">{t('app.tagline')}</span>
+            </div>
           </div>
-        </div>
-        <StatusBadge status={status} />
-        <Account connection={connection} />
-        <LanguageSwitch />
-      </header>
-      {sandbox}
-      <nav className="nav">
-        <TabBar screens={SCREENS} current={screen.id} onSelect={select} />
-      </nav>
-      <main
-        id={`panel-${screen.id}`}
-        className="panel"
-        role="tabpanel"
-        aria-labelledby={`tab-${screen.id}`}
-        tabIndex={-1}
-        data-screen={screen.id}
-      >
-        <Screen />
-      </main>
-      <footer className="foot">
-        <span className="version">{t('version', { version })}</span>
-      </footer>
-      {firstRun && <FirstRun />}
-    </div>
+          <StatusBadge status={status} />
+          <Account connection={connection} />
+          <LanguageSwitch />
+        </header>
+        {sandbox}
+        <nav className="nav">
+          <TabBar screens={SCREENS} current={screen.id} onSelect={select} />
+        </nav>
+        <main
+          id={`panel-${screen.id}`}
+          className="panel"
+          role="tabpanel"
+          aria-labelledby={`tab-${screen.id}`}
+          tabIndex={-1}
+          data-screen={screen.id}
+        >
+          <Screen />
+        </main>
+        <footer className="foot">
+          <span className="version">{t('version', { version })}</span>
+        </footer>
+        {firstRun && <FirstRun />}
+      </div>
     </ConnectionContext.Provider>
   );
 }

@@ -65,11 +65,19 @@ export function FirstRun() {
     const c = chosen();
     return (
       <div className="backdrop first-run" ref={backdrop}>
-        <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="first-run-title" aria-describedby="first-run-body">
+        <div
+          className="dialog"
+          role="dialog"
+          aria-modal="true"
+          aria-labelledby="first-run-title"
+          aria-describedby="first-run-body"
+        >
           <h2 id="first-run-title" tabIndex={-1}>
             {preset ? t('firstRunRelay.presetTitle', { name: preset.name }) : t('firstRunRelay.title')}
           </h2>
-          <p id="first-run-body">{preset ? t('firstRunRelay.presetBody', { name: preset.name }) : t('firstRunRelay.body')}</p>
+          <p id="first-run-body">
+            {preset ? t('firstRunRelay.presetBody', { name: preset.name }) : t('firstRunRelay.body')}
+          </p>
           {preset?.docs_url && (
             <p className="first-run-docs">
               <button
@@ -93,7 +101,12 @@ export function FirstRun() {
             <button type="button" className="secondary" disabled={busy} onClick={() => setStep('choose')}>
               {t('firstRunRelay.back')}
             </button>
-            <button type="button" className={probe !== undefined ? 'primary' : 'secondary'} disabled={busy || !c} onClick={() => c && void send(c)}>
+            <button
+              type="button"
+              className={probe !== undefined ? 'primary' : 'secondary'}
+              disabled={busy || !c}
+              onClick={() => c && void send(c)}
+            >
               {probe !== undefined ? t('firstRunRelay.finish') : t('firstRunRelay.keyLater')}
             </button>
           </div>

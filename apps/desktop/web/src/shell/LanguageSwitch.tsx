@@ -19,7 +19,13 @@ export function LanguageSwitch({ compact = false }: { compact?: boolean }) {
   return (
     <div className={compact ? 'lang-switch compact' : 'lang-switch'}>
       <label htmlFor={id}>{t('lang.label')}</label>
-      <select id={id} aria-label={t('lang.label')} value={i18n.language} onChange={(e) => change(e.target.value as UiLang)} data-i18n-neutral="">
+      <select
+        id={id}
+        aria-label={t('lang.label')}
+        value={i18n.language}
+        onChange={(e) => change(e.target.value as UiLang)}
+        data-i18n-neutral=""
+      >
         {UI_LANGS.map((lang) => (
           <option key={lang} value={lang} lang={lang}>
             {LANG_NAMES[lang]}

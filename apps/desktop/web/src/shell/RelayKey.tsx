@@ -50,7 +50,9 @@ export function ProbeResult({ report }: { report: ProbeReport }) {
   return (
     <div className="byok-report" role="status" data-verdict={verdict}>
       <h4>{t('byok.report')}</h4>
-      <p className={`notice ${verdict === 'works' ? 'good' : 'bad'} byok-verdict`}>{t(`relayKey.verdict.${verdict}`)}</p>
+      <p className={`notice ${verdict === 'works' ? 'good' : 'bad'} byok-verdict`}>
+        {t(`relayKey.verdict.${verdict}`)}
+      </p>
       <ul>
         {(['anthropic', 'openai'] as const).map((side) => {
           const s = report[side];
@@ -196,7 +198,11 @@ export function RelayKeyForm({
           </button>
         </div>
       )}
-      <form className="byok-form" onSubmit={(e) => void save(e)} aria-label={configured ? t('relayKey.change') : undefined}>
+      <form
+        className="byok-form"
+        onSubmit={(e) => void save(e)}
+        aria-label={configured ? t('relayKey.change') : undefined}
+      >
         {configured && <p className="summary">{t('relayKey.changeHint')}</p>}
         {!preset && (
           <>
@@ -216,11 +222,21 @@ export function RelayKeyForm({
               <summary>{t('byok.advanced')}</summary>
               <label>
                 {t('byok.anthropicBase')}
-                <input type="url" value={anthropicBase} onChange={(e) => setAnthropicBase(e.target.value)} spellCheck={false} />
+                <input
+                  type="url"
+                  value={anthropicBase}
+                  onChange={(e) => setAnthropicBase(e.target.value)}
+                  spellCheck={false}
+                />
               </label>
               <label>
                 {t('byok.openaiBase')}
-                <input type="url" value={openaiBase} onChange={(e) => setOpenaiBase(e.target.value)} spellCheck={false} />
+                <input
+                  type="url"
+                  value={openaiBase}
+                  onChange={(e) => setOpenaiBase(e.target.value)}
+                  spellCheck={false}
+                />
               </label>
             </details>
           </>

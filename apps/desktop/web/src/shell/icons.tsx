@@ -20,4 +20,6 @@ export const WrenchIcon = () => <Icon d="M4 20l7-7 M9 4h6l1 3-4 3-4-3z M12 10v3 
 export const GearIcon = () => (
   <Icon d="M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z M12 3v2.5 M12 18.5V21 M3 12h2.5 M18.5 12H21 M5.6 5.6l1.8 1.8 M16.6 16.6l1.8 1.8 M5.6 18.4l1.8-1.8 M16.6 7.4l1.8-1.8" />
 );
-export const BookIcon = () => <Icon d="M4 5.5A2.5 2.5 0 0 1 6.5 3H20v15H6.5A2.5 2.5 0 0 0 4 20.5z M4 20.5A2.5 2.5 0 0 0 6.5 23H20v-5 M8 7.5h8" />;
+export const BookIcon = () => (
+  <Icon d="M4 5.5A2.5 2.5 0 0 1 6.5 3H20v15H6.5A2.5 2.5 0 0 0 4 20.5z M4 20.5A2.5 2.5 0 0 0 6.5 23H20v-5 M8 7.5h8" />
+);
