@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "cloud_client/request.hpp"
+#include "cloud_client/turn_stream.hpp"
 #include "http/server.hpp"
-#include "main/app_state.hpp"
+#include "main/start_state.hpp"
 #include "seal/envelope.hpp"
 #include "server/routes.hpp"
 #include "support/fake_cloud.hpp"
@@ -67,12 +68,12 @@ struct Desktop {
     tv4::main::AppStateInputs in;
     in.data_dir = std::filesystem::temp_directory_path() / "tv4-bench-agent-turn";
     in.ui_port = server->port();
-    in.cloud = std::move(
-        *tv4::main::CloudClient::create(in.data_dir, cloud.cloud.base(), tv4::main::SecretLoader{}));
+    in.cloud = std::move(*tv4::cloud_client::CloudClient::create(in.data_dir, cloud.cloud.base(),
+                                                                 tv4::cloud_client::SecretLoader{}));
     state = tv4::main::make_app_state(std::move(in));
     state.login_required = false;
-    state.core->with([](tv4::main::CoreContext& c) {
-      c.endpoint_scanner = [](const tv4::main::CoreContext&) { return std::vector<std::string>{}; };
+    state.core->with([](tv4::app_state::CoreContext& c) {
+      c.endpoint_scanner = [](const tv4::app_state::CoreContext&) { return std::vector<std::string>{}; };
     });
     // Reads that only sleep, so the loop's own cost is what shows.
     state.read_executor = [](const tv4::cloud_client::ToolCall& c, const tv4::agent_tools::ReadCallContext&) {
@@ -91,7 +92,7 @@ struct Desktop {
   }
   tv4::http::Runtime runtime;
   std::unique_ptr<tv4::http::Server> server;
-  tv4::main::AppState state;
+  tv4::app_state::AppState state;
   std::string request;
 };
 
@@ -122,7 +123,8 @@ void BM_ToolCallToActivity(benchmark::State& st) {
 void BM_ToolCallDirect(benchmark::State& st) {
   Cloud cloud({call(1, 0)});
   const auto dir = std::filesystem::temp_directory_path() / "tv4-bench-agent-turn-direct";
-  auto client = *tv4::cloud_client::CloudClient::create(dir, cloud.cloud.base(), tv4::main::SecretLoader{});
+  auto client =
+      *tv4::cloud_client::CloudClient::create(dir, cloud.cloud.base(), tv4::cloud_client::SecretLoader{});
   const auto key = *tv4::cloud_client::server_seal_key(client);
   const std::string path = "/v1/quill/turn/continue";
   auto sealed = tv4::seal::seal_request("POST " + path, "{}", 1'760'000'000, key.key_id, key.key);

@@ -14,7 +14,7 @@
 #include "cloud_client/request.hpp"
 #include "cloud_client/turn_stream.hpp"
 #include "http/server.hpp"
-#include "main/app_state.hpp"
+#include "main/start_state.hpp"
 #include "seal/envelope.hpp"
 #include "server/routes.hpp"
 #include "support/fake_cloud.hpp"
@@ -128,12 +128,12 @@ void BM_DeltaToUi(benchmark::State& st) {
   tv4::main::AppStateInputs in;
   in.data_dir = std::filesystem::temp_directory_path() / "tv4-bench-ask";
   in.ui_port = server->port();
-  in.cloud =
-      std::move(*tv4::main::CloudClient::create(in.data_dir, cloud.cloud.base(), tv4::main::SecretLoader{}));
+  in.cloud = std::move(*tv4::cloud_client::CloudClient::create(in.data_dir, cloud.cloud.base(),
+                                                               tv4::cloud_client::SecretLoader{}));
   auto state = tv4::main::make_app_state(std::move(in));
   state.login_required = false;
-  state.core->with([](tv4::main::CoreContext& c) {
-    c.endpoint_scanner = [](const tv4::main::CoreContext&) { return std::vector<std::string>{}; };
+  state.core->with([](tv4::app_state::CoreContext& c) {
+    c.endpoint_scanner = [](const tv4::app_state::CoreContext&) { return std::vector<std::string>{}; };
   });
   server->start(tv4::server::build_router(state));
   const std::string body = R"({"prompt":"zzqv","lang":"en"})";
@@ -151,7 +151,8 @@ void BM_DeltaDirect(benchmark::State& st) {
   Cloud cloud;
   // The fake opens the envelope first, so the direct read sends a sealed body too.
   const auto dir = std::filesystem::temp_directory_path() / "tv4-bench-ask-direct";
-  auto client = *tv4::cloud_client::CloudClient::create(dir, cloud.cloud.base(), tv4::main::SecretLoader{});
+  auto client =
+      *tv4::cloud_client::CloudClient::create(dir, cloud.cloud.base(), tv4::cloud_client::SecretLoader{});
   const auto key = *tv4::cloud_client::server_seal_key(client);
   const std::string path = "/v1/quill/turn/stream";
   auto sealed = tv4::seal::seal_request("POST " + path, "{}", 1'760'000'000, key.key_id, key.key);

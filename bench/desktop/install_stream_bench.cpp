@@ -82,8 +82,8 @@ void BM_BareChunkToClient(benchmark::State& st) {
 struct RunFixture {
   RunFixture() : root(fs::temp_directory_path() / "tv4-bench-install") {
     fs::remove_all(root);
-    core = main::CoreContext::create(root, "tv4_loc_00000000000000000000000000000000", 15790,
-                                     snapshot_store::open(root / "snapshots.db").value());
+    core = app_state::CoreContext::create(root, "tv4_loc_00000000000000000000000000000000", 15790,
+                                          snapshot_store::open(root / "snapshots.db").value());
     core.scan_real_home = false;
     const fs::path npm = core.sandbox_dir / "runtimes/node/bin/npm";
     fs::create_directories(npm.parent_path());
@@ -104,7 +104,7 @@ struct RunFixture {
   }
   ~RunFixture() { fs::remove_all(root); }
   fs::path root;
-  main::CoreContext core;
+  app_state::CoreContext core;
   blueprints::Blueprint bp;
 };
 

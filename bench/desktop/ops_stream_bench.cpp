@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "http/server.hpp"
-#include "main/app_state.hpp"
+#include "main/start_state.hpp"
 #include "pc_ops/stream.hpp"
 #include "server/events.hpp"
 #include "server/routes.hpp"
@@ -32,11 +32,12 @@ struct ServerFixture {
     in.data_dir = root;
     in.ui_port = server->port();
     in.gateway_port = 15790;
-    in.cloud = main::CloudClient::create(root, "http://127.0.0.1:9", main::SecretLoader{}).value();
+    in.cloud =
+        cloud_client::CloudClient::create(root, "http://127.0.0.1:9", cloud_client::SecretLoader{}).value();
     state = main::make_app_state(std::move(in));
-    state.core->with([](main::CoreContext& c) {
+    state.core->with([](app_state::CoreContext& c) {
       c.scan_real_home = false;
-      c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{}; };
+      c.endpoint_scanner = [](const app_state::CoreContext&) { return std::vector<std::string>{}; };
     });
     http::Router r = server::build_router(state);
     r.route_sync("POST", "/bench/sse", [](http::Request) {
@@ -80,7 +81,7 @@ struct ServerFixture {
   fs::path root;
   http::Runtime runtime;
   std::unique_ptr<http::Server> server;
-  main::AppState state;
+  app_state::AppState state;
 };
 
 void BM_EmptyStreamFirstFrame(benchmark::State& st) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "http/server.hpp"
-#include "main/app_state.hpp"
+#include "main/start_state.hpp"
 #include "server/routes.hpp"
 
 int main(int argc, char** argv) {
@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   tv4::main::AppStateInputs in;
   in.data_dir = std::filesystem::temp_directory_path() / "tv4-bench-serve";
   in.ui_port = (*server)->port();
-  auto cloud = tv4::main::CloudClient::create(in.data_dir, "http://127.0.0.1:9", tv4::main::SecretLoader{});
+  auto cloud = tv4::cloud_client::CloudClient::create(in.data_dir, "http://127.0.0.1:9",
+                                                      tv4::cloud_client::SecretLoader{});
   if (!cloud) return 1;
   in.cloud = std::move(*cloud);
   auto state = tv4::main::make_app_state(std::move(in));

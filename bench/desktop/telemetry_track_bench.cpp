@@ -7,16 +7,17 @@
 #include <deque>
 #include <mutex>
 
-#include "main/cloud_client.hpp"
 #include "support/ratio.hpp"
+#include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace {
 
 namespace telemetry = tv4::telemetry;
 
-tv4::main::TelemetryHandle& shared_handle() {
-  static tv4::main::TelemetryHandle h = tv4::main::TelemetryHandle::create(std::string(64, 'a'), true);
+tv4::telemetry::TelemetryHandle& shared_handle() {
+  static tv4::telemetry::TelemetryHandle h =
+      tv4::telemetry::TelemetryHandle::create(std::string(64, 'a'), true);
   return h;
 }
 

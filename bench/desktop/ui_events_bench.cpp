@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "main/app_state.hpp"
+#include "main/start_state.hpp"
 #include "server/routes.hpp"
 #include "support/ratio.hpp"
 #include "support/raw_http.hpp"
@@ -19,8 +19,8 @@ struct Fixture {
     tv4::main::AppStateInputs in;
     in.data_dir = std::filesystem::temp_directory_path() / "tv4-bench-events";
     in.ui_port = server->port();
-    in.cloud = std::move(
-        *tv4::main::CloudClient::create(in.data_dir, "http://127.0.0.1:9", tv4::main::SecretLoader{}));
+    in.cloud = std::move(*tv4::cloud_client::CloudClient::create(in.data_dir, "http://127.0.0.1:9",
+                                                                 tv4::cloud_client::SecretLoader{}));
     state = tv4::main::make_app_state(std::move(in));
     server->start(tv4::server::build_router(state));
     for (int i = 0; i < streams; ++i) {
@@ -39,14 +39,14 @@ struct Fixture {
   }
   tv4::http::Runtime runtime;
   std::unique_ptr<tv4::http::Server> server;
-  tv4::main::AppState state;
+  tv4::app_state::AppState state;
   std::vector<std::unique_ptr<tv4::test::RawConn>> conns;
 };
 
 void fan_out(benchmark::State& st, int streams) {
   Fixture f(streams);
   for (auto _ : st) {
-    f.state.ui_events->send({tv4::server::UiPushEvent::StateUpdated{}});
+    f.state.ui_events->send({tv4::app_state::UiPushEvent::StateUpdated{}});
     for (auto& c : f.conns) {
       std::string got;
       while (got.find("state_updated") == std::string::npos) got += c->read_some(std::chrono::seconds(5));

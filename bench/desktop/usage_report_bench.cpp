@@ -13,7 +13,7 @@
 #include <string>
 
 #include "http/server.hpp"
-#include "main/app_state.hpp"
+#include "main/start_state.hpp"
 #include "server/routes.hpp"
 #include "support/ratio.hpp"
 #include "support/raw_http.hpp"
@@ -61,7 +61,9 @@ struct Server {
     in.data_dir = data;
     in.ui_port = server->port();
     in.gateway_port = 15790;
-    in.cloud = tv4::main::CloudClient::create(data, "http://127.0.0.1:9", tv4::main::SecretLoader{}).value();
+    in.cloud =
+        tv4::cloud_client::CloudClient::create(data, "http://127.0.0.1:9", tv4::cloud_client::SecretLoader{})
+            .value();
     state = tv4::main::make_app_state(std::move(in));
     server->start(tv4::server::build_router(state));
   }
@@ -74,7 +76,7 @@ struct Server {
   fs::path data;
   tv4::http::Runtime runtime;
   std::unique_ptr<tv4::http::Server> server;
-  tv4::main::AppState state;
+  tv4::app_state::AppState state;
 };
 
 void BM_ScanOnly(benchmark::State& state) {

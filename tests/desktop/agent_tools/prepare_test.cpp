@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "agent_tools/net_hosts.hpp"
+#include "confirm/decisions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

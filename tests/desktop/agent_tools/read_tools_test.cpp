@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "confirm/decisions.hpp"
 #include "redact/redact.hpp"
 #include "support/temp_dir.hpp"
 

@@ -24,20 +24,20 @@ int relay_tools_threads() {
   return n;
 }
 
-bool busy(const main::CoreContext& c) {
+bool busy(const app_state::CoreContext& c) {
   std::lock_guard lock(c.endpoint_scan->mutex);
   return c.endpoint_scan->value.busy;
 }
 
-void wait_idle(const main::CoreContext& c) {
+void wait_idle(const app_state::CoreContext& c) {
   std::unique_lock lock(c.endpoint_scan->mutex);
   c.endpoint_scan->value.changed.wait_for(lock, 10s, [&] { return !c.endpoint_scan->value.busy; });
 }
 
 struct Fixture {
   Fixture() {
-    core = main::CoreContext::create(dir.path(), "tv4_loc_test", 15790, std::nullopt);
-    core.endpoint_scanner = [this](const main::CoreContext&) {
+    core = app_state::CoreContext::create(dir.path(), "tv4_loc_test", 15790, std::nullopt);
+    core.endpoint_scanner = [this](const app_state::CoreContext&) {
       ++runs;
       if (gate.valid()) gate.wait();
       if (during) during();
@@ -45,7 +45,7 @@ struct Fixture {
     };
   }
   test::TempDir dir;
-  main::CoreContext core;
+  app_state::CoreContext core;
   std::atomic<int> runs{0};
   std::shared_future<void> gate;
   std::function<void()> during;

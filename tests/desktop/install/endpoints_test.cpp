@@ -10,6 +10,7 @@
 #include "snapshot_store/store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/handle.hpp"
 
 namespace tv4::server {
 namespace {
@@ -39,7 +40,7 @@ std::vector<Frame> frames_of(const std::string& body) {
 // The desktop server in sandbox mode with a restore-point store.
 struct InstallServer : test::DesktopServer {
   InstallServer() {
-    state.core->with([&](main::CoreContext& c) {
+    state.core->with([&](app_state::CoreContext& c) {
       c.scan_real_home = false;
       c.snapshot_store = snapshot_store::open(dir.path() / "snapshots.db").value();
     });
@@ -134,8 +135,8 @@ TEST(Stalls, TheStateAndQuickOperationsAnswerWhileAnInstallRuns) {
   InstallServer s;
   test::TempDir profiles;
   test::ScopedEnv home{"HOME", profiles.path().string()};
-  s.state.core->with([](main::CoreContext& c) {
-    c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{"zed"}; };
+  s.state.core->with([](app_state::CoreContext& c) {
+    c.endpoint_scanner = [](const app_state::CoreContext&) { return std::vector<std::string>{"zed"}; };
   });
   const fs::path started = s.dir.path() / "npm-started";
   slow_npm(s.dir.path() / "sandbox", started, 4);
@@ -297,7 +298,7 @@ TEST(StreamedInstall, SendsInitStepsLogsAndDone) {
 TEST(StreamedInstall, FailingFirstActionEndsWithItsErrorAndANotice) {
   InstallServer s;
   // A restore-point store that cannot be written: the leading backup fails.
-  s.state.core->with([&](main::CoreContext& c) { c.snapshot_store->db_path = s.dir.path(); });
+  s.state.core->with([&](app_state::CoreContext& c) { c.snapshot_store->db_path = s.dir.path(); });
   auto res = s.request("POST", "/api/apps/zed/install/stream?lang=en", s.token());
   ASSERT_TRUE(res);
   const auto frames = frames_of(res->body);
@@ -407,7 +408,7 @@ TEST(PlainInstall, WaitingInstallsLeaveTheServerAnswering) {
   std::promise<void> release;
   std::promise<void> held;
   std::thread holder([&] {
-    s.state.core->with([&](main::CoreContext&) {
+    s.state.core->with([&](app_state::CoreContext&) {
       held.set_value();
       release.get_future().wait();
     });

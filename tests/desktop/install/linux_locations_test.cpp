@@ -137,8 +137,8 @@ class LinuxHome : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home);
-    core = main::CoreContext::create(dir.path() / "data", kToken, 15790,
-                                     snapshot_store::open(dir.path() / "snapshots.db").value());
+    core = app_state::CoreContext::create(dir.path() / "data", kToken, 15790,
+                                          snapshot_store::open(dir.path() / "snapshots.db").value());
     core.scan_real_home = true;
     project = core.sandbox_dir / "project";
   }
@@ -170,7 +170,7 @@ class LinuxHome : public ::testing::Test {
   ScopedEnv xdg_data{"XDG_DATA_HOME", std::nullopt};
   ScopedEnv sandbox_mode{"TV4_SANDBOX_MODE", std::nullopt};
   ScopedEnv zdot{"ZDOTDIR", std::nullopt};
-  main::CoreContext core;
+  app_state::CoreContext core;
   fs::path project;
 };
 

@@ -43,8 +43,8 @@ PatchSet entries(std::vector<std::pair<std::string, nlohmann::json>> items) {
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    core = main::CoreContext::create(dir.path(), kToken, 15790,
-                                     snapshot_store::open(dir.path() / "snapshots.db").value());
+    core = app_state::CoreContext::create(dir.path(), kToken, 15790,
+                                          snapshot_store::open(dir.path() / "snapshots.db").value());
     core.scan_real_home = false;
     home = core.sandbox_dir / "home";
   }
@@ -95,7 +95,7 @@ echo 'added 1 package')";
   test::TempDir profiles;
   test::ScopedEnv home_env{"HOME", profiles.path().string()};
   test::ScopedEnv zdot{"ZDOTDIR", std::nullopt};
-  main::CoreContext core;
+  app_state::CoreContext core;
   fs::path home;
 };
 

@@ -1,12 +1,17 @@
-#include "main/app_state.hpp"
+#include "main/start_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "agent_tools/undo_journal.hpp"
 #include "common/digest.hpp"
+#include "confirm/decisions.hpp"
+#include "relay_doctor/probe.hpp"
+#include "server/auth.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/handle.hpp"
 
 namespace tv4::main {
 namespace {
@@ -16,13 +21,15 @@ bool is_lower_hex(std::string_view s) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-AppState build(const test::TempDir& dir) {
+app_state::AppState build(const test::TempDir& dir) {
   AppStateInputs in;
   in.data_dir = dir.path();
   in.ui_port = 15791;
   in.gateway_port = 15790;
   in.local_gateway_token = "tv4_loc_00112233445566778899aabbccddeeff";
-  in.cloud = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
+  in.cloud =
+      cloud_client::CloudClient::create(dir.path(), "https://cloud.example", cloud_client::SecretLoader{})
+          .value();
   in.desktop_state.telemetry_enabled = true;
   return make_app_state(std::move(in));
 }
@@ -72,7 +79,7 @@ TEST(AppState, CopiesShareHandlesButNotPlainValues) {
   b.gateway_port->set(40001);
   b.byok_key->set("sk-x");
   b.shutdown->set();
-  b.core->with([](CoreContext& c) { c.gateway_port = 40001; });
+  b.core->with([](app_state::CoreContext& c) { c.gateway_port = 40001; });
   EXPECT_EQ(a.ui_port, 15791);
   EXPECT_EQ(a.gateway_port->get(), 40001);
   EXPECT_EQ(a.byok_key->get(), "sk-x");
@@ -100,7 +107,9 @@ TEST(DeviceSeed, IsReadTrimmedOrMadeAndWritten) {
       std::filesystem::create_directories(path.parent_path());
       test::write_file(path, *c.file);
     }
-    auto client = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
+    auto client =
+        cloud_client::CloudClient::create(dir.path(), "https://cloud.example", cloud_client::SecretLoader{})
+            .value();
     if (c.kept) {
       EXPECT_EQ(client.device_id_hash, digest::sha256_hex(seed));
       EXPECT_EQ(test::read_file(path), *c.file);  // a readable seed is left as it is
@@ -115,22 +124,32 @@ TEST(DeviceSeed, IsReadTrimmedOrMadeAndWritten) {
   }
   // Removing the file gives a new identity.
   test::TempDir dir;
-  auto first = CloudClient::create(dir.path(), "", SecretLoader{}).value().device_id_hash;
-  EXPECT_EQ(CloudClient::create(dir.path(), "", SecretLoader{}).value().device_id_hash, first);
+  auto first =
+      cloud_client::CloudClient::create(dir.path(), "", cloud_client::SecretLoader{}).value().device_id_hash;
+  EXPECT_EQ(
+      cloud_client::CloudClient::create(dir.path(), "", cloud_client::SecretLoader{}).value().device_id_hash,
+      first);
   std::filesystem::remove(dir.path() / "config" / "device_seed");
-  EXPECT_NE(CloudClient::create(dir.path(), "", SecretLoader{}).value().device_id_hash, first);
+  EXPECT_NE(
+      cloud_client::CloudClient::create(dir.path(), "", cloud_client::SecretLoader{}).value().device_id_hash,
+      first);
 }
 
 TEST(CloudClient, TakesTheSessionTokenFromTheVaultUnlessBlank) {
   test::TempDir dir;
   for (auto [stored, kept] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
            {" tok \n", " tok \n"}, {"   ", std::nullopt}, {std::nullopt, std::nullopt}}) {
-    auto client = CloudClient::create(dir.path(), "https://cloud.example", [stored](std::string_view slot) {
-                    return slot == "desktop_session_token" ? stored : std::nullopt;
-                  }).value();
+    auto client =
+        cloud_client::CloudClient::create(dir.path(), "https://cloud.example",
+                                          [stored](std::string_view slot) {
+                                            return slot == "desktop_session_token" ? stored : std::nullopt;
+                                          })
+            .value();
     EXPECT_EQ(client.desktop_session_token->get(), kept);
   }
-  auto c = CloudClient::create(dir.path(), "https://cloud.example", SecretLoader{}).value();
+  auto c =
+      cloud_client::CloudClient::create(dir.path(), "https://cloud.example", cloud_client::SecretLoader{})
+          .value();
   EXPECT_EQ(c.stream_time_limit, std::chrono::seconds(60));
   EXPECT_EQ(c.clock_offset->load(), 0);
   EXPECT_FALSE(c.verifying_key_override || c.seal_key_override || c.seal_key_id_override);
@@ -149,15 +168,15 @@ TEST(CloudClient, LoopbackBasesBypassEveryProxy) {
       {"", http_client::ProxyMode::Environment},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(short_client_options(c.base).proxy, c.mode) << c.base;
-    EXPECT_EQ(long_client_options(c.base).proxy, c.mode) << c.base;
+    EXPECT_EQ(cloud_client::short_client_options(c.base).proxy, c.mode) << c.base;
+    EXPECT_EQ(cloud_client::long_client_options(c.base).proxy, c.mode) << c.base;
   }
-  auto s = short_client_options("https://api.example.com");
+  auto s = cloud_client::short_client_options("https://api.example.com");
   EXPECT_EQ(s.connect_timeout, std::chrono::seconds(5));
   EXPECT_EQ(s.total_timeout, std::chrono::seconds(25));
   EXPECT_EQ(s.idle_timeout, std::chrono::seconds(90));
   EXPECT_FALSE(s.follow_redirects);
-  auto l = long_client_options("https://api.example.com");
+  auto l = cloud_client::long_client_options("https://api.example.com");
   EXPECT_EQ(l.connect_timeout, std::chrono::seconds(6));
   EXPECT_EQ(l.total_timeout, std::nullopt);
   EXPECT_EQ(l.idle_timeout, std::chrono::seconds(20));
@@ -165,7 +184,7 @@ TEST(CloudClient, LoopbackBasesBypassEveryProxy) {
   // Built clients keep the rule: a loopback base never reaches a proxy.
   http_client::ProxyEnv env;
   env.http = "127.0.0.1:3128";
-  auto opts = short_client_options("http://127.0.0.1:9000/");
+  auto opts = cloud_client::short_client_options("http://127.0.0.1:9000/");
   opts.proxy_env = env;
   auto client = http_client::Client::build(opts).value();
   EXPECT_EQ(client.proxy_for_url("http://127.0.0.1:9000/v1/x"), std::nullopt);
@@ -173,8 +192,8 @@ TEST(CloudClient, LoopbackBasesBypassEveryProxy) {
 
 TEST(Telemetry, IdentityIsDerivedFromTheDeviceAndSessionIsNew) {
   EXPECT_EQ(digest::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  auto a = TelemetryHandle::create("abc", false);
-  auto b = TelemetryHandle::create("abc", true);
+  auto a = telemetry::TelemetryHandle::create("abc", false);
+  auto b = telemetry::TelemetryHandle::create("abc", true);
   EXPECT_EQ(a.anon_device_id, digest::sha256_hex("tolvane-telemetry-v1:abc"));
   EXPECT_EQ(a.anon_device_id, b.anon_device_id);
   ASSERT_EQ(a.session_id.size(), 27u);
@@ -191,9 +210,9 @@ TEST(Telemetry, IdentityIsDerivedFromTheDeviceAndSessionIsNew) {
 namespace tv4::main {
 namespace {
 
-http::Task<void> touch_core(std::shared_ptr<Locked<CoreContext>> core,
+http::Task<void> touch_core(std::shared_ptr<app::Locked<app_state::CoreContext>> core,
                             std::shared_ptr<std::promise<void>> done) {
-  co_await with_core(core, [](CoreContext& c) { c.gateway_port = 1; });
+  co_await app_state::with_core(core, [](app_state::CoreContext& c) { c.gateway_port = 1; });
   done->set_value();
 }
 
@@ -204,11 +223,11 @@ http::Task<void> tick(std::shared_ptr<std::promise<void>> done) {
 
 TEST(AppState, ALongHeldCoreLockIsWaitedForOffTheIoThread) {
   http::Runtime rt({1, 2});
-  auto core = std::make_shared<Locked<CoreContext>>();
+  auto core = std::make_shared<app::Locked<app_state::CoreContext>>();
   std::promise<void> holding;
   std::promise<void> release;
   std::thread holder([&] {
-    core->with([&](CoreContext&) {
+    core->with([&](app_state::CoreContext&) {
       holding.set_value();
       release.get_future().wait();
     });

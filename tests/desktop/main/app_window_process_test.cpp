@@ -217,7 +217,7 @@ TEST_F(AppWindowTest, SecondStartWakesTheRunningWindowInsteadOfOpeningAnother) {
   std::this_thread::sleep_for(2s);  // time for a wrongly started browser to show up
   EXPECT_EQ(browser_start_pids(), std::vector<std::string>{std::to_string(*browser)});
   EXPECT_EQ(tv4::server::find_app_window_browser(data), browser);
-  EXPECT_TRUE(tv4::win_shell::probe_healthz(port));
+  EXPECT_TRUE(tv4::instance::probe_healthz(port));
 }
 
 }  // namespace

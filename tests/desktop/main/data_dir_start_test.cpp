@@ -36,7 +36,7 @@ TEST_F(ProgramTest, StartingOnAnOldDataFolderMovesItAndKeepsStateVaultAndRestore
 
   const pid_t pid = start({"--daemon", "--port=" + std::to_string(port)});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(eventually([&] { return win_shell::probe_healthz(port); })) << stderr_text();
+  ASSERT_TRUE(eventually([&] { return instance::probe_healthz(port); })) << stderr_text();
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_TRUE(fs::exists(moved / "ui.port"));
   EXPECT_THAT(stderr_text(), testing::HasSubstr("moved the data folder"));

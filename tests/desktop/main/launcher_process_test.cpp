@@ -18,11 +18,11 @@ TEST_F(ProgramTest, LauncherStartsOneBackgroundServerAndHandsOverToIt) {
   EXPECT_EQ(cmdline_args(daemon),
             (std::vector<std::string>{"--daemon", "--port=" + std::to_string(port), data_arg}));
   EXPECT_EQ(::getsid(daemon), daemon);  // a session of its own
-  EXPECT_EQ(tv4::win_shell::read_ui_port(data), port);
+  EXPECT_EQ(tv4::instance::read_ui_port(data), port);
 
   ASSERT_EQ(run({data_arg}), 0);
   EXPECT_EQ(children(), std::vector<pid_t>{daemon});  // no second server, not even one that ended
-  EXPECT_TRUE(tv4::win_shell::probe_healthz(port));
+  EXPECT_TRUE(tv4::instance::probe_healthz(port));
 }
 
 TEST_F(ProgramTest, LauncherOpensAppWindowsSizedByTab) {
@@ -96,14 +96,14 @@ TEST_F(ProgramTest, ServerRoleKeepsToOneInstanceAndFallsBackToAFreePort) {
   const pid_t pid = start({"--daemon", data_arg});
   ASSERT_GT(pid, 0);
   daemon = pid;
-  ASSERT_TRUE(eventually([&] { return tv4::win_shell::read_ui_port(data).has_value(); }));
-  const auto bound = *tv4::win_shell::read_ui_port(data);
+  ASSERT_TRUE(eventually([&] { return tv4::instance::read_ui_port(data).has_value(); }));
+  const auto bound = *tv4::instance::read_ui_port(data);
   EXPECT_NE(bound, occupant.port());
-  EXPECT_TRUE(tv4::win_shell::probe_healthz(bound));
+  EXPECT_TRUE(tv4::instance::probe_healthz(bound));
 
   // A second server on the same data directory ends at once and leaves ui.port alone.
   EXPECT_EQ(run({"--no-window", data_arg}), 0);
-  EXPECT_EQ(tv4::win_shell::read_ui_port(data), bound);
+  EXPECT_EQ(tv4::instance::read_ui_port(data), bound);
 
   // Without --daemon a taken port is not replaced: that server just ends.
   TempDir other;

@@ -16,10 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "instance/ui_port.hpp"
 #include "main/instance_lock.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "win_shell/ui_port.hpp"
 
 namespace tv4::test::program {
 
@@ -159,7 +159,7 @@ struct ProgramTest : ::testing::Test {
       if (!fs::exists(data / "tolvane.lock")) return false;
       const std::string text = read_file(data / "tolvane.lock");
       pid = text.empty() ? -1 : std::stoi(text);
-      return pid > 0 && tv4::win_shell::probe_healthz(port);
+      return pid > 0 && tv4::instance::probe_healthz(port);
     });
     return pid;
   }

@@ -15,10 +15,12 @@
 
 #include <future>
 
+#include "instance/ui_port.hpp"
 #include "main/shutdown.hpp"
+#include "main/start_state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "win_shell/ui_port.hpp"
+#include "telemetry/handle.hpp"
 
 namespace {
 
@@ -83,7 +85,7 @@ struct Started {
   TempDir dir;
   // The runtime goes after the state's last copies here, since tasks hold timers of it.
   http::Runtime runtime{http::RuntimeOptions{2, 4}};
-  main_::AppState state;
+  tv4::app_state::AppState state;
   main_::ServerResources keep;
   std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
@@ -96,7 +98,9 @@ struct Started {
     main_::AppStateInputs in;
     in.data_dir = dir.path();
     in.local_gateway_token = "tv4_loc_" + std::string(32, 'a');
-    in.cloud = main_::CloudClient::create(dir.path(), "http://127.0.0.1:9", main_::SecretLoader{}).value();
+    in.cloud = tv4::cloud_client::CloudClient::create(dir.path(), "http://127.0.0.1:9",
+                                                      tv4::cloud_client::SecretLoader{})
+                   .value();
     in.desktop_state.telemetry_enabled = telemetry_on;
     state = main_::make_app_state(std::move(in));
   }
@@ -154,7 +158,7 @@ TEST(Run, LaunchEventIsQueuedBeforeTheReadyMessageOnlyWithTelemetryOn) {
     if (on) {
       EXPECT_EQ(s.locale_at_ready, "ru");
     }
-    EXPECT_EQ(tv4::win_shell::read_ui_port(s.dir.path()), ready.port);
+    EXPECT_EQ(tv4::instance::read_ui_port(s.dir.path()), ready.port);
 
     // The last flush is made only with telemetry on, and an upstream that
     // never answers holds the end up by at most its limit.
@@ -246,13 +250,13 @@ TEST(Run, TakenUiPortFailsTheReadyMessageUnlessFallingBack) {
     }
     ASSERT_TRUE(ready.ok());
     EXPECT_NE(*ready.port, occupant.port());
-    EXPECT_EQ(tv4::win_shell::read_ui_port(s.dir.path()), ready.port);
+    EXPECT_EQ(tv4::instance::read_ui_port(s.dir.path()), ready.port);
     // The router's Host check knows the port that was really bound.
-    EXPECT_TRUE(tv4::win_shell::probe_healthz(*ready.port));
+    EXPECT_TRUE(tv4::instance::probe_healthz(*ready.port));
   }
 }
 
-http::Task<void> watch(main_::AppState state, std::shared_ptr<http::Signal> listening,
+http::Task<void> watch(tv4::app_state::AppState state, std::shared_ptr<http::Signal> listening,
                        std::shared_ptr<std::promise<void>> done) {
   co_await main_::shutdown_signal(state, listening);
   done->set_value();

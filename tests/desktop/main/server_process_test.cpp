@@ -25,7 +25,7 @@ struct ServerProcessTest : ProgramTest {
   // Starts a server and waits until it answers on `ui`.
   pid_t start_server(const std::vector<std::string>& args, std::uint16_t ui) {
     const pid_t pid = start(args);
-    if (pid > 0 && !eventually([&] { return tv4::win_shell::probe_healthz(ui); })) {
+    if (pid > 0 && !eventually([&] { return tv4::instance::probe_healthz(ui); })) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       return -1;
@@ -82,10 +82,10 @@ TEST_F(ServerProcessTest, TakenUiPortIsReplacedOnlyForADaemon) {
   daemon = start({"--daemon", data_arg()});
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(data / "config/desktop_ui.json"); }));
-  const auto bound = tv4::win_shell::read_ui_port(data);
+  const auto bound = tv4::instance::read_ui_port(data);
   ASSERT_TRUE(bound);
   EXPECT_NE(*bound, occupant.port());
-  EXPECT_TRUE(tv4::win_shell::probe_healthz(*bound));
+  EXPECT_TRUE(tv4::instance::probe_healthz(*bound));
   EXPECT_EQ(ui_json()["port"], *bound);
   EXPECT_EQ(ui_json()["url"], "http://127.0.0.1:" + std::to_string(*bound));
 }
@@ -170,7 +170,7 @@ TEST_F(ServerProcessTest, AKeyringThatNeverAnswersDelaysNeitherStartNorStop) {
   const pid_t pid = start({"--daemon", data_arg()});
   ASSERT_GT(pid, 0);
   daemon = pid;
-  ASSERT_TRUE(eventually([&] { return tv4::win_shell::probe_healthz(port); }, 10s));
+  ASSERT_TRUE(eventually([&] { return tv4::instance::probe_healthz(port); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   daemon = -1;
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/log.hpp"
+#include "app/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -274,8 +274,8 @@ TEST_F(Relaunch, FailedOpenRemovesTheMarker) {
 
 TEST(LogWarning, PrefixedLineOnStandardError) {
   ::testing::internal::CaptureStderr();
-  tv4::main::log_warning("warning: failed to save x: y");
-  tv4::main::log_warning(std::string_view("nul\0inside", 10));  // still printed, only kept out of syslog
+  tv4::app::log_warning("warning: failed to save x: y");
+  tv4::app::log_warning(std::string_view("nul\0inside", 10));  // still printed, only kept out of syslog
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[Tolvane] warning: failed to save x: y\n[Tolvane] " + std::string("nul\0inside", 10) + "\n");
 }

@@ -19,7 +19,7 @@ struct UiPageTest : ProgramTest {
     set_env("TV4_NO_BROWSER", "1");
     daemon = start({"--daemon", "--data-dir=" + data.string()});
     ASSERT_GT(daemon, 0);
-    ASSERT_TRUE(eventually([&] { return tv4::win_shell::probe_healthz(port); }));
+    ASSERT_TRUE(eventually([&] { return tv4::instance::probe_healthz(port); }));
     token = nlohmann::json::parse(read_file(data / "config/desktop_ui.json"))["token"];
   }
   std::optional<tv4::test::RawResponse> get(const std::string& target, const std::string& method = "GET") {

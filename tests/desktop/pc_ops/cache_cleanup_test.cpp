@@ -318,10 +318,10 @@ TEST(CacheCleanup, EntryCapDepthAndEmptyDirectories) {
 TEST(CacheCleanup, AppTmpWaitsForNoInstall) {
   Machine m;
   file(m.data / "tmp/install-part", 0);
-  auto core = std::make_shared<main::Locked<main::CoreContext>>();
+  auto core = std::make_shared<app::Locked<app_state::CoreContext>>();
   std::promise<void> locked, release;
   std::thread install([&] {
-    core->with([&](main::CoreContext&) {
+    core->with([&](app_state::CoreContext&) {
       locked.set_value();
       release.get_future().wait();
     });

@@ -107,7 +107,7 @@ TEST(Execute, EveryOperationAnswersItsOutcomeAndTheState) {
 TEST(Execute, InstallWithoutAUsableAppIdInstallsClaudeCode) {
   OpsServer s;
   // Without a restore-point store the pipeline stops at once, naming the app.
-  s.state.core->with([](main::CoreContext& c) { c.snapshot_store.reset(); });
+  s.state.core->with([](app_state::CoreContext& c) { c.snapshot_store.reset(); });
   for (const std::string body :
        {R"({"op_id":"install_ai_app"})", R"({"op_id":"install_ai_app","params":{"app_id":5}})",
         R"(["install_ai_app"])"}) {
@@ -236,7 +236,7 @@ TEST(Execute, ABusyToolIsRefusedWith409AndAFailingJobWith500) {
 TEST(Execute, AnUpgradeRunsUnderItsSlotAndRecordsTheRestorePointItReports) {
   OpsServer s;
   std::set<std::string> during;
-  pending_ops().run_optimizer = [&](main::CoreContext&, const std::string& tool, const std::string& mode,
+  pending_ops().run_optimizer = [&](app_state::CoreContext&, const std::string& tool, const std::string& mode,
                                     std::string_view lang, const ProgressFn&) {
     during = s.state.optimizer_busy->get();
     return PcOpOutcome{

@@ -134,7 +134,7 @@ blueprints::Blueprint writer_of(std::size_t files) {
 
 TEST(Announcements, InstallTargetsAreTheFirstSixOrNone) {
   test::TempDir dir;
-  main::CoreContext core;
+  app_state::CoreContext core;
   core.sandbox_dir = dir.path() / "sandbox";
   core.scan_real_home = false;
   blueprints::VerifiedManifest m;

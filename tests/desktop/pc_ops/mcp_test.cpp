@@ -26,7 +26,7 @@ struct McpMachine {
   ScopedEnv h{"HOME", home.string()};
   ScopedEnv u{"USERPROFILE", std::nullopt};
   ScopedEnv a{"APPDATA", std::nullopt};
-  main::CoreContext core;
+  app_state::CoreContext core;
   state::DesktopState state;
   std::vector<OpProgressEvent> events;
   McpMachine() {

@@ -66,10 +66,10 @@ struct OpsServer : DesktopServer {
       envs.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     // Nothing can listen on port 1 without privileges: the probe fails at once.
     pc_ops::pending_ops().cloud_probe_url = "http://127.0.0.1:1/healthz";
-    state.core->with([&](main::CoreContext& c) {
+    state.core->with([&](app_state::CoreContext& c) {
       c.scan_real_home = false;
       c.snapshot_store = snapshot_store::open(dir.path() / "snapshots.db").value();
-      c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{}; };
+      c.endpoint_scanner = [](const app_state::CoreContext&) { return std::vector<std::string>{}; };
     });
   }
   ~OpsServer() { pc_ops::pending_ops() = pc_ops::PendingOps{}; }

@@ -228,7 +228,7 @@ TEST(ProxyRepair, HealsRecordsAndProbes) {
 
 TEST(ProxyRepair, AFailedScanIsReportedAndTheStateStillSaved) {
   OpsServer s;
-  s.state.core->with([](main::CoreContext& c) { c.snapshot_store.reset(); });
+  s.state.core->with([](app_state::CoreContext& c) { c.snapshot_store.reset(); });
   std::filesystem::remove(s.state.state_path);
   std::vector<OpProgressEvent> events;
   const PcOpOutcome out = heal_network_proxy(

@@ -33,14 +33,14 @@ struct LegacyImport : ::testing::Test {
   fs::path tmp = root / "tmp";
   // The private copies go below here, so a left-over copy shows.
   test::ScopedEnv tmpdir{"TMPDIR", (root / "tmp").string()};
-  main::CoreContext core;
+  app_state::CoreContext core;
 
   void SetUp() override {
     fs::create_directories(tmp);
     fs::create_directories(data);
     auto store = snapshot_store::open(root / "snapshots.db");
     ASSERT_TRUE(store) << store.error();
-    core = main::CoreContext::create(data, "tv4_loc_00112233445566778899aabbccddeeff", 15790, *store);
+    core = app_state::CoreContext::create(data, "tv4_loc_00112233445566778899aabbccddeeff", 15790, *store);
     core.scan_real_home = false;
     if (!server::listening_loopback_ports(std::vector<std::uint16_t>{kMagpie}).empty())
       GTEST_SKIP() << "something listens on " << kMagpie;

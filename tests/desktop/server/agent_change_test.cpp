@@ -12,6 +12,7 @@
 
 #include "agent_tools/net_check.hpp"
 #include "agent_tools/read_tools.hpp"
+#include "agent_tools/undo_journal.hpp"
 #include "agent_turn_server.hpp"
 
 namespace tv4::server {
@@ -52,7 +53,7 @@ constexpr std::string_view kSettings =
 
 struct EditTurn {
   explicit EditTurn(const json& change = {{"key_path", "model"}, {"value", "opus"}},
-                    const std::function<void(main::AppState&)>& tune = test::use_snapshot_store)
+                    const std::function<void(app_state::AppState&)>& tune = test::use_snapshot_store)
       : s(cloud, tune) {
     test::write_file(file, kSettings);
     cloud.legs = {one_call(cid(5), "edit_config",
@@ -158,7 +159,7 @@ TEST(ApprovedEdit, ChangesOnlyTheKeyAndIsUndoneToTheSameBytes) {
 TEST(ApprovedEdit, WritesNothingWhenItCannotRunSafely) {
   struct Case {
     const char* what;
-    std::function<void(main::AppState&)> tune;
+    std::function<void(app_state::AppState&)> tune;
     bool change_file;
     std::string code;
     std::string message;
@@ -169,7 +170,9 @@ TEST(ApprovedEdit, WritesNothingWhenItCannotRunSafely) {
       {"the file changed after the card", test::use_snapshot_store, true, "target_changed",
        "target changed, read it again", false},
       {"no restore point can be made",
-       [](main::AppState& st) { st.core->with([](main::CoreContext& c) { c.snapshot_store.reset(); }); },
+       [](app_state::AppState& st) {
+         st.core->with([](app_state::CoreContext& c) { c.snapshot_store.reset(); });
+       },
        false, "snapshot_failed", "no restore point could be made, so nothing changed", true},
   };
   for (const auto& c : cases) {
@@ -251,7 +254,7 @@ struct FakeNpm {
 // A turn whose one call sets npm's "fund" to false, with the fake npm first on PATH.
 struct TemplateTurn {
   TemplateTurn(const std::optional<std::string>& before, std::initializer_list<const char*> markers)
-      : npm(dir.path()), path("PATH", npm.path_value()), s(cloud, [](main::AppState& st) {
+      : npm(dir.path()), path("PATH", npm.path_value()), s(cloud, [](app_state::AppState& st) {
           st.state->with([](state::DesktopState& d) { d.agent_tools_command = true; });
         }) {
     if (before) test::write_file(dir.path() / "npm-fund", *before + "\n");
@@ -359,7 +362,7 @@ TEST(NetCheckTurn, AHostFromAToolsConfigurationIsCheckedWithoutACard) {
     return json{{"kind", "net_check"}, {"host", r.host}, {"reachable", true}};
   };
   AgentCloud cloud;
-  AgentServer s(cloud, [hooks](main::AppState& st) {
+  AgentServer s(cloud, [hooks](app_state::AppState& st) {
     st.read_executor = [hooks](const cloud_client::ToolCall& call, const agent_tools::ReadCallContext& ctx) {
       if (call.name == "net_check") return net::run_net_check(call.input, ctx, hooks);
       return agent_tools::execute_read_tool(call, ctx);

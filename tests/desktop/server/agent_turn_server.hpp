@@ -84,7 +84,7 @@ struct AgentCloud {
 };
 
 struct AgentServer {
-  explicit AgentServer(AgentCloud& c, const std::function<void(main::AppState&)>& tune = {})
+  explicit AgentServer(AgentCloud& c, const std::function<void(app_state::AppState&)>& tune = {})
       : home_env("HOME", home.path().string()),
         sandbox_env("TV4_SANDBOX_MODE", std::nullopt),
         server(
@@ -170,9 +170,9 @@ inline std::pair<unsigned, std::string> undo(const AgentServer& s, const std::st
 }
 
 // A restore-point store in the server's data folder, for the change tools.
-inline void use_snapshot_store(main::AppState& st) {
+inline void use_snapshot_store(app_state::AppState& st) {
   auto store = snapshot_store::open(st.data_dir / "snapshots.db").value();
-  st.core->with([&](main::CoreContext& c) {
+  st.core->with([&](app_state::CoreContext& c) {
     c.snapshot_store = store;
     c.scan_real_home = false;
   });

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent_tools/read_tools.hpp"
+#include "agent_tools/undo_journal.hpp"
 #include "agent_turn_server.hpp"
 #include "blueprint/snapshot.hpp"
 #include "confirm/decisions.hpp"
@@ -275,7 +276,7 @@ struct HeldReads {
 TEST(AgentTurn, AHangingReadTimesOutWhileTheOthersFinish) {
   AgentCloud cloud;
   auto held = std::make_shared<HeldReads>();
-  AgentServer s(cloud, [&](main::AppState& st) {
+  AgentServer s(cloud, [&](app_state::AppState& st) {
     st.read_executor = held->executor();
     st.agent_limits.read_call = std::chrono::milliseconds(300);
   });
@@ -298,7 +299,7 @@ TEST(AgentTurn, AHangingReadTimesOutWhileTheOthersFinish) {
 TEST(AgentTurn, ClosingTheStreamStopsTheTurnBeforeAnotherRequest) {
   AgentCloud cloud;
   auto held = std::make_shared<HeldReads>();
-  AgentServer s(cloud, [&](main::AppState& st) { st.read_executor = held->executor(); });
+  AgentServer s(cloud, [&](app_state::AppState& st) { st.read_executor = held->executor(); });
   held->path = s.home_path("slow");
   fs::create_directories(held->path);
   cloud.legs = {AgentCloud::parts(
@@ -324,7 +325,8 @@ bool is_hex(const json& v, std::size_t n) {
 
 // A turn whose one call reads a personal file, which needs a card.
 struct CardTurn {
-  explicit CardTurn(const std::function<void(main::AppState&)>& tune = {}, json extra_input = json::object())
+  explicit CardTurn(const std::function<void(app_state::AppState&)>& tune = {},
+                    json extra_input = json::object())
       : s(cloud, tune) {
     write(s.home.path() / "Documents/notes.txt", "personal notes\n");
     file = fs::canonical(s.home.path() / "Documents/notes.txt").string();
@@ -444,7 +446,7 @@ TEST(ConfirmCard, AGrantedFolderOpensItsFilesButNotItsSubfolders) {
 
 TEST(ConfirmCard, AnUnansweredCardTimesOutAndAClosedStreamCancelsIt) {
   {
-    CardTurn t([](main::AppState& st) { st.agent_limits.card_wait = std::chrono::milliseconds(300); });
+    CardTurn t([](app_state::AppState& st) { st.agent_limits.card_wait = std::chrono::milliseconds(300); });
     LiveAsk ask(t.s, ask_body());
     ASSERT_TRUE(ask.wait_done()) << ask.raw;
     EXPECT_EQ(ask.first("confirm_resolved")->value["decision"], "timed_out");
@@ -457,7 +459,7 @@ TEST(ConfirmCard, AnUnansweredCardTimesOutAndAClosedStreamCancelsIt) {
   }
   {
     // A step with no time left shows no card at all.
-    CardTurn t([](main::AppState& st) { st.agent_limits.step = std::chrono::milliseconds(0); });
+    CardTurn t([](app_state::AppState& st) { st.agent_limits.step = std::chrono::milliseconds(0); });
     LiveAsk ask(t.s, ask_body());
     ASSERT_TRUE(ask.wait_done()) << ask.raw;
     EXPECT_FALSE(ask.first("confirm_request"));
@@ -584,13 +586,13 @@ TEST(ApprovedCall, RunsAPcOperationThroughItsLauncher) {
     script->frames.push_back(sse_frame("other", nlohmann::ordered_json{{"x", 1}}));
     if (c.send_done) script->frames.push_back(done(outcome(snap)));
     AgentCloud cloud;
-    AgentServer s(cloud, [&](main::AppState& st) {
+    AgentServer s(cloud, [&](app_state::AppState& st) {
       st.pc_op_launcher = [script](std::string, json, std::string, http::BodySender frames) {
         return play_op(script, std::move(frames));
       };
       st.agent_limits.op_deadline = std::chrono::milliseconds(400);
       st.core->with(
-          [&](main::CoreContext& core) { core.snapshot_store = snapshot_store::SnapshotStore{db}; });
+          [&](app_state::CoreContext& core) { core.snapshot_store = snapshot_store::SnapshotStore{db}; });
     });
     cloud.legs = {AgentCloud::parts(
         {tool_call(cid(3), "run_op", {{"op_id", "inspect_pc_health"}, {"params", json::object()}}),
@@ -640,7 +642,7 @@ TEST(ApprovedCall, RunsAPcOperationThroughItsLauncher) {
 
 TEST(ApprovedCall, PcOperationsAreRefusedInTheSandbox) {
   AgentCloud cloud;
-  AgentServer s(cloud, [](main::AppState& st) { st.changes_allowed_default = false; });
+  AgentServer s(cloud, [](app_state::AppState& st) { st.changes_allowed_default = false; });
   cloud.legs = {AgentCloud::parts(
       {tool_call(cid(3), "run_op", {{"op_id", "inspect_pc_health"}, {"params", json::object()}}),
        leg_done("tool_use", "L")})};

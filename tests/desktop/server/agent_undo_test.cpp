@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent_tools/undo.hpp"
+#include "agent_tools/undo_journal.hpp"
 #include "blueprint/snapshot.hpp"
 #include "common/digest.hpp"
 #include "desktop_server.hpp"
@@ -35,10 +36,10 @@ struct AgentUndo : ::testing::Test {
   void SetUp() override {
     auto store = snapshot_store::open(db);
     ASSERT_TRUE(store) << store.error();
-    s.state.core->with([&](main::CoreContext& c) {
+    s.state.core->with([&](app_state::CoreContext& c) {
       c.snapshot_store = *store;
       c.scan_real_home = false;
-      c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{}; };
+      c.endpoint_scanner = [](const app_state::CoreContext&) { return std::vector<std::string>{}; };
     });
   }
 
@@ -191,7 +192,7 @@ TEST_F(AgentUndo, ASecondRequestWhileTheFirstRunsIsTurnedAway) {
   std::future<std::optional<test::RawResponse>> first;
   std::optional<test::RawResponse> second;
   // The first request's worker waits for the store lock held here.
-  s.state.core->with([&](main::CoreContext&) {
+  s.state.core->with([&](app_state::CoreContext&) {
     first = std::async(std::launch::async, [&] { return post(id); });
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "main/app_state.hpp"
+#include "main/start_state.hpp"
 #include "server/routes.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -20,7 +20,7 @@ namespace tv4::test {
 struct AskServer {
   explicit AskServer(std::string cloud_base, bool login_required = false,
                      const std::function<void(state::DesktopState&)>& seed = {},
-                     const std::function<void(main::AppState&)>& tune = {})
+                     const std::function<void(app_state::AppState&)>& tune = {})
       : runtime(http::RuntimeOptions{2, 4}) {
     auto bound = http::Server::bind(runtime);
     if (!bound) throw std::runtime_error(bound.error().message());
@@ -30,12 +30,13 @@ struct AskServer {
     in.ui_port = server->port();
     in.gateway_port = 15790;
     if (seed) seed(in.desktop_state);
-    in.cloud = main::CloudClient::create(dir.path(), cloud_base, main::SecretLoader{}).value();
+    in.cloud =
+        cloud_client::CloudClient::create(dir.path(), cloud_base, cloud_client::SecretLoader{}).value();
     state = main::make_app_state(std::move(in));
     state.login_required = login_required;
     // The own-endpoint scan of the relay text mode never looks at this machine.
-    state.core->with([](main::CoreContext& c) {
-      c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{}; };
+    state.core->with([](app_state::CoreContext& c) {
+      c.endpoint_scanner = [](const app_state::CoreContext&) { return std::vector<std::string>{}; };
     });
     if (tune) tune(state);
     server->start(server::build_router(state));
@@ -62,7 +63,7 @@ struct AskServer {
   TempDir dir;
   http::Runtime runtime;
   std::unique_ptr<http::Server> server;
-  main::AppState state;
+  app_state::AppState state;
 };
 
 struct Frame {

@@ -13,6 +13,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/scoped_env.hpp"
+#include "telemetry/handle.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::server {

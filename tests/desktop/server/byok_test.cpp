@@ -99,8 +99,8 @@ T run_task(http::Task<T> task) {
   return result.get();
 }
 
-std::shared_ptr<const main::RelayProbeFn> probe_fn(main::RelayProbeFn::Probe fn) {
-  return std::make_shared<const main::RelayProbeFn>(main::RelayProbeFn{8s, std::move(fn)});
+std::shared_ptr<const relay_doctor::RelayProbeFn> probe_fn(relay_doctor::RelayProbeFn::Probe fn) {
+  return std::make_shared<const relay_doctor::RelayProbeFn>(relay_doctor::RelayProbeFn{8s, std::move(fn)});
 }
 
 TEST(ByokProbe, TimerAndLostTaskBecomeCodes) {
@@ -173,9 +173,9 @@ struct ByokEndpoints : ::testing::Test {
   std::optional<local_gateway::LocalGatewayHandle> gateway;
 
   void SetUp() override {
-    s.state.core->with([](main::CoreContext& c) {
+    s.state.core->with([](app_state::CoreContext& c) {
       c.scan_real_home = false;
-      c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{}; };
+      c.endpoint_scanner = [](const app_state::CoreContext&) { return std::vector<std::string>{}; };
     });
     relay.set("/v1/messages", test::RelayAnswer::status(200, R"({"id":"msg_1","content":[]})",
                                                         "Content-Type: application/json\r\n"));

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "http/server.hpp"
-#include "main/app_state.hpp"
+#include "main/start_state.hpp"
 #include "server/routes.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +25,8 @@ struct DesktopServer {
     in.data_dir = dir.path();
     in.ui_port = server->port();
     in.gateway_port = 15790;
-    in.cloud = main::CloudClient::create(dir.path(), cloud_base, main::SecretLoader{}).value();
+    in.cloud =
+        cloud_client::CloudClient::create(dir.path(), cloud_base, cloud_client::SecretLoader{}).value();
     state = main::make_app_state(std::move(in));
     server->start(server::build_router(state));
   }
@@ -49,7 +50,7 @@ struct DesktopServer {
   TempDir dir;
   http::Runtime runtime;
   std::unique_ptr<http::Server> server;
-  main::AppState state;
+  app_state::AppState state;
 };
 
 }  // namespace tv4::test

@@ -16,7 +16,7 @@ struct DoctorEndpoints : ::testing::Test {
   std::uint16_t stopped = test::free_loopback_port();
 
   void SetUp() override {
-    s.state.core->with([&](main::CoreContext& c) {
+    s.state.core->with([&](app_state::CoreContext& c) {
       c.scan_real_home = false;
       c.known_router_ports = {stopped};
     });
@@ -48,7 +48,7 @@ TEST_F(DoctorEndpoints, RefusedWithoutTokenAndNothingProbed) {
     EXPECT_EQ(res->status, 401u);
     EXPECT_EQ(res->body, "");
   }
-  const auto cache = s.state.core->with([](main::CoreContext& c) { return c.dead_proxy; });
+  const auto cache = s.state.core->with([](app_state::CoreContext& c) { return c.dead_proxy; });
   std::lock_guard lock(cache->mutex);
   EXPECT_FALSE(cache->value.findings);
 }

@@ -57,7 +57,7 @@ TEST(UiEvents, GreetsAndPingsAtOnceAndCountsStreams) {
     EXPECT_TRUE(wait_for([&] { return s.state.ui_streams->load() == 4; }));
     EXPECT_EQ(s.state.app_window_streams->load(), 2u);
 
-    s.state.ui_events->send({UiPushEvent::AuthChanged{false}});
+    s.state.ui_events->send({app_state::UiPushEvent::AuthChanged{false}});
     const std::string frame =
         "event: ui_event\ndata: {\"event\":\"auth_changed\",\"authenticated\":false}\n\n";
     for (auto* st : {&app, &upper, &browser, &plain})
@@ -65,7 +65,7 @@ TEST(UiEvents, GreetsAndPingsAtOnceAndCountsStreams) {
   }
   // Gone clients are noticed only when frames can no longer be written.
   EXPECT_TRUE(wait_for([&] {
-    s.state.ui_events->send({UiPushEvent::StateUpdated{}});
+    s.state.ui_events->send({app_state::UiPushEvent::StateUpdated{}});
     std::this_thread::sleep_for(20ms);
     return s.state.ui_streams->load() == 0;
   }));
@@ -126,34 +126,36 @@ TEST(UiEvents, ShutdownFlagEndsEveryStreamAndTheGracefulStopCompletes) {
 }
 
 TEST(UiEvents, AStalledReceiverSkipsTheOldestEventsPastTheCapacity) {
-  main::UiEventBroadcast events(main::kUiEventCapacity);
+  app_state::UiEventBroadcast events(app_state::kUiEventCapacity);
   auto wake = http::Signal::make();
   auto rx = events.subscribe(wake);
-  for (int i = 0; i < 65; ++i) events.send({UiPushEvent::FocusTab{std::to_string(i)}});
+  for (int i = 0; i < 65; ++i) events.send({app_state::UiPushEvent::FocusTab{std::to_string(i)}});
   auto first = rx.try_recv();
-  ASSERT_TRUE(std::holds_alternative<main::UiEventBroadcast::Lagged>(first));
-  EXPECT_EQ(std::get<main::UiEventBroadcast::Lagged>(first).skipped, 1u);
+  ASSERT_TRUE(std::holds_alternative<app_state::UiEventBroadcast::Lagged>(first));
+  EXPECT_EQ(std::get<app_state::UiEventBroadcast::Lagged>(first).skipped, 1u);
   for (int i = 1; i < 65; ++i) {
     auto item = rx.try_recv();
-    ASSERT_TRUE(std::holds_alternative<UiPushEvent>(item)) << i;
-    EXPECT_EQ(std::get<UiPushEvent::FocusTab>(std::get<UiPushEvent>(item).kind).tab, std::to_string(i));
+    ASSERT_TRUE(std::holds_alternative<app_state::UiPushEvent>(item)) << i;
+    EXPECT_EQ(std::get<app_state::UiPushEvent::FocusTab>(std::get<app_state::UiPushEvent>(item).kind).tab,
+              std::to_string(i));
   }
-  EXPECT_TRUE(std::holds_alternative<main::UiEventBroadcast::Empty>(rx.try_recv()));
+  EXPECT_TRUE(std::holds_alternative<app_state::UiEventBroadcast::Empty>(rx.try_recv()));
   // A receiver made now sees only what comes after it.
   auto late = events.subscribe(wake);
-  EXPECT_TRUE(std::holds_alternative<main::UiEventBroadcast::Empty>(late.try_recv()));
+  EXPECT_TRUE(std::holds_alternative<app_state::UiEventBroadcast::Empty>(late.try_recv()));
 }
 
 TEST(UiEvents, FramesAndEventJson) {
   EXPECT_EQ(sse_frame("step", nlohmann::ordered_json{{"b", 1}, {"a", "x\ny"}}),
             "event: step\ndata: {\"b\":1,\"a\":\"x\\ny\"}\n\n");
-  EXPECT_EQ(UiPushEvent{UiPushEvent::LoginOk{"a@b.c"}}.to_json().dump(),
+  EXPECT_EQ(app_state::UiPushEvent{app_state::UiPushEvent::LoginOk{"a@b.c"}}.to_json().dump(),
             "{\"event\":\"login_ok\",\"email\":\"a@b.c\"}");
-  EXPECT_EQ(UiPushEvent{UiPushEvent::LoginError{"denied"}}.to_json().dump(),
+  EXPECT_EQ(app_state::UiPushEvent{app_state::UiPushEvent::LoginError{"denied"}}.to_json().dump(),
             "{\"event\":\"login_error\",\"code\":\"denied\"}");
-  EXPECT_EQ(UiPushEvent{UiPushEvent::FocusTab{"ask"}}.to_json().dump(),
+  EXPECT_EQ(app_state::UiPushEvent{app_state::UiPushEvent::FocusTab{"ask"}}.to_json().dump(),
             "{\"event\":\"focus_tab\",\"tab\":\"ask\"}");
-  EXPECT_EQ(UiPushEvent{UiPushEvent::StateUpdated{}}.to_json().dump(), "{\"event\":\"state_updated\"}");
+  EXPECT_EQ(app_state::UiPushEvent{app_state::UiPushEvent::StateUpdated{}}.to_json().dump(),
+            "{\"event\":\"state_updated\"}");
 }
 
 }  // namespace

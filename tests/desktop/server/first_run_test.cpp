@@ -19,8 +19,8 @@ struct FirstRun : ::testing::Test {
   std::atomic<int> scans{0};
 
   void SetUp() override {
-    s.state.core->with([&](main::CoreContext& c) {
-      c.endpoint_scanner = [this](const main::CoreContext&) {
+    s.state.core->with([&](app_state::CoreContext& c) {
+      c.endpoint_scanner = [this](const app_state::CoreContext&) {
         ++scans;
         return std::vector<std::string>{"zed"};
       };

@@ -91,7 +91,7 @@ TEST(LocalRequest, ChecksOriginBeforeTheToken) {
 TEST(HostGuard, AddsAntiFramingHeadersToHtmlOnly) {
   http::Runtime rt({1, 1});
   auto srv = http::Server::bind(rt).value();
-  main::AppState state;
+  app_state::AppState state;
   state.ui_port = srv->port();
   http::Router guarded;
   guarded.route_sync("GET", "/page", [](http::Request) {

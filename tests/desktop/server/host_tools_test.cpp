@@ -170,8 +170,10 @@ TEST_F(HostMachine, PathEdgeCases) {
 TEST_F(HostMachine, RescanAnswersTheStateAndSavesNothing) {
   program("bin1", "claude");
   test::DesktopServer s;
-  s.state.core->with([](main::CoreContext& c) {
-    c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{"claude-code"}; };
+  s.state.core->with([](app_state::CoreContext& c) {
+    c.endpoint_scanner = [](const app_state::CoreContext&) {
+      return std::vector<std::string>{"claude-code"};
+    };
   });
   const auto refused = s.request("POST", "/api/tools/rescan");
   ASSERT_TRUE(refused);

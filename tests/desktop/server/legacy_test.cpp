@@ -17,9 +17,9 @@ struct LegacyEndpoint : ::testing::Test {
   std::string token = "x-tolvane-token: " + s.state.session_token + "\r\n";
 
   void SetUp() override {
-    s.state.core->with([](main::CoreContext& c) {
+    s.state.core->with([](app_state::CoreContext& c) {
       c.scan_real_home = false;
-      c.endpoint_scanner = [](const main::CoreContext&) { return std::vector<std::string>{}; };
+      c.endpoint_scanner = [](const app_state::CoreContext&) { return std::vector<std::string>{}; };
     });
     s.state.state->with([](state::DesktopState& st) {
       run_doctor_scan(st, std::nullopt, 9, GatewayStatus::NotListening, std::nullopt);
@@ -41,7 +41,7 @@ TEST_F(LegacyEndpoint, HealedFilesAreRecordedInTheState) {
   if (!listening_loopback_ports(std::vector<std::uint16_t>{3425}).empty()) GTEST_SKIP() << "3425 is in use";
   auto store = snapshot_store::open(s.dir / "snapshots.db");
   ASSERT_TRUE(store) << store.error();
-  s.state.core->with([&](main::CoreContext& c) {
+  s.state.core->with([&](app_state::CoreContext& c) {
     c.snapshot_store = *store;
     c.known_router_ports = {3425};
   });

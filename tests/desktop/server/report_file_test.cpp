@@ -14,6 +14,7 @@
 #include "server/replies.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/handle.hpp"
 #include "vault/keychain.hpp"
 
 namespace tv4::server {

@@ -40,9 +40,9 @@ struct Rollback : ::testing::Test {
     db = s.dir / "data" / name;
     auto store = snapshot_store::open(db);
     ASSERT_TRUE(store) << store.error();
-    s.state.core->with([&](main::CoreContext& c) {
+    s.state.core->with([&](app_state::CoreContext& c) {
       c.snapshot_store = *store;
-      c.endpoint_scanner = [this](const main::CoreContext&) {
+      c.endpoint_scanner = [this](const app_state::CoreContext&) {
         ++scans;
         return std::vector<std::string>{"scan-" + std::to_string(scans.load())};
       };
@@ -50,7 +50,7 @@ struct Rollback : ::testing::Test {
   }
 
   void drop_store() {
-    s.state.core->with([](main::CoreContext& c) { c.snapshot_store.reset(); });
+    s.state.core->with([](app_state::CoreContext& c) { c.snapshot_store.reset(); });
   }
 
   std::string snapshot(const std::string& app_id, const std::vector<fs::path>& files) {
@@ -289,7 +289,7 @@ TEST_F(Rollback, ClaudeDesktopIdsAreRefusedBeforeAnyLock) {
   std::shared_future<void> held = release.get_future().share();
   std::promise<void> core_taken, state_taken;
   std::thread core([&] {
-    s.state.core->with([&](main::CoreContext&) {
+    s.state.core->with([&](app_state::CoreContext&) {
       core_taken.set_value();
       held.wait();
     });

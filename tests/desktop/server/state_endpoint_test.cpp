@@ -20,9 +20,9 @@ struct CountingScan {
   std::shared_future<void> gate;
   std::function<void()> during;
 
-  void install(main::AppState& app) {
-    app.core->with([this](main::CoreContext& c) {
-      c.endpoint_scanner = [this](const main::CoreContext&) {
+  void install(app_state::AppState& app) {
+    app.core->with([this](app_state::CoreContext& c) {
+      c.endpoint_scanner = [this](const app_state::CoreContext&) {
         ++runs;
         if (gate.valid()) gate.wait();
         if (during) during();
@@ -32,11 +32,11 @@ struct CountingScan {
   }
 };
 
-importers::SharedEndpointScanCache cache_of(main::AppState& app) {
-  return app.core->with([](main::CoreContext& c) { return c.endpoint_scan; });
+importers::SharedEndpointScanCache cache_of(app_state::AppState& app) {
+  return app.core->with([](app_state::CoreContext& c) { return c.endpoint_scan; });
 }
 
-void age_cache(main::AppState& app, std::chrono::milliseconds age) {
+void age_cache(app_state::AppState& app, std::chrono::milliseconds age) {
   auto cache = cache_of(app);
   std::lock_guard lock(cache->mutex);
   cache->value.computed_at = std::chrono::steady_clock::now() - age;

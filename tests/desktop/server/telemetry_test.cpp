@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "desktop_server.hpp"
+#include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "desktop/server/desktop_server.hpp"
 #include "desktop/tool_optimizer/fixture.hpp"
 #include "snapshot_store/store.hpp"
+#include "telemetry/handle.hpp"
 
 namespace tv4::server {
 namespace {
@@ -43,7 +44,7 @@ struct OptimizerServer : ::testing::Test {
   test::DesktopServer s;
 
   OptimizerServer() {
-    s.state.core->with([&](main::CoreContext& c) {
+    s.state.core->with([&](app_state::CoreContext& c) {
       c.scan_real_home = false;
       c.snapshot_store = snapshot_store::open(s.dir.path() / "snapshots.db").value();
     });
@@ -199,7 +200,7 @@ TEST(OptimizerRegistry, OneRunPerToolAndNoneBesideAll) {
 TEST_F(OptimizerServer, SlotIsReleasedBeforeDone) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  set_optimizer_run([released](main::CoreContext&, const UpgradeOptimizeToolPayload& p, http::BodySender,
+  set_optimizer_run([released](app_state::CoreContext&, const UpgradeOptimizeToolPayload& p, http::BodySender,
                                std::chrono::steady_clock::time_point) {
     released.wait();
     tool_optimizer::RunOutcome out;
@@ -226,7 +227,7 @@ TEST_F(OptimizerServer, SlotIsReleasedBeforeDone) {
 }
 
 TEST_F(OptimizerServer, AJobThatThrowsEndsWithTheOptimizerErrorOutcome) {
-  set_optimizer_run([](main::CoreContext&, const UpgradeOptimizeToolPayload&, http::BodySender,
+  set_optimizer_run([](app_state::CoreContext&, const UpgradeOptimizeToolPayload&, http::BodySender,
                        std::chrono::steady_clock::time_point) -> tool_optimizer::RunOutcome {
     throw std::runtime_error("core lock poisoned");
   });

@@ -27,7 +27,7 @@ struct WindowRoutes : ::testing::Test {
   test::ScopedEnv no_browser{"TV4_NO_BROWSER", std::nullopt};
   test::DesktopServer s;
   std::shared_ptr<http::Signal> wake = http::Signal::make();
-  main::UiEventBroadcast::Receiver pushed = s.state.ui_events->subscribe(wake);
+  app_state::UiEventBroadcast::Receiver pushed = s.state.ui_events->subscribe(wake);
   std::vector<std::string> hook_calls;
 
   void install_browser() {
@@ -56,15 +56,15 @@ struct WindowRoutes : ::testing::Test {
     fs::create_directories(s.dir / "ui-profile");
     fs::create_symlink(target, s.dir / "ui-profile/SingletonLock");
   }
-  void grace_over() { s.state.last_needs_launch_ms->store(main::unix_millis_now() - 60'000); }
+  void grace_over() { s.state.last_needs_launch_ms->store(app_state::unix_millis_now() - 60'000); }
   // The focus_tab tabs pushed so far.
   std::vector<std::string> pushed_tabs() {
     std::vector<std::string> tabs;
     for (;;) {
       auto item = pushed.try_recv();
-      auto* ev = std::get_if<UiPushEvent>(&item);
+      auto* ev = std::get_if<app_state::UiPushEvent>(&item);
       if (!ev) return tabs;
-      if (auto* focus = std::get_if<UiPushEvent::FocusTab>(&ev->kind)) tabs.push_back(focus->tab);
+      if (auto* focus = std::get_if<app_state::UiPushEvent::FocusTab>(&ev->kind)) tabs.push_back(focus->tab);
     }
   }
   std::optional<test::RawResponse> wake_request(const std::string& query = "",
@@ -125,11 +125,11 @@ TEST_F(WindowRoutes, WakeAnswersWhatTheSecondLauncherShouldDo) {
     s.state.app_window_streams->store(c.app_streams);
     s.state.ui_streams->store(c.ui_streams);
     if (c.in_grace) {
-      s.state.last_needs_launch_ms->store(main::unix_millis_now());
+      s.state.last_needs_launch_ms->store(app_state::unix_millis_now());
     } else {
       grace_over();
     }
-    const auto before = main::unix_millis_now();
+    const auto before = app_state::unix_millis_now();
     auto res = wake_request();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
@@ -160,7 +160,7 @@ TEST_F(WindowRoutes, WakeGivesTheNewWindowItsGrace) {
   EXPECT_EQ(pushed_tabs(), Args{"report"});
 
   // A clock reading before the last needs_launch counts as no time passed.
-  s.state.last_needs_launch_ms->store(main::unix_millis_now() + 3'600'000);
+  s.state.last_needs_launch_ms->store(app_state::unix_millis_now() + 3'600'000);
   auto third = wake_request();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->status, 200u);

@@ -16,14 +16,15 @@
 #include "support/fake_cloud.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/handle.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tv4::main::CloudClient;
-using tv4::main::TelemetryHandle;
+using tv4::cloud_client::CloudClient;
 using tv4::telemetry::BehaviorEventRecord;
 using tv4::telemetry::PassResult;
+using tv4::telemetry::TelemetryHandle;
 using tv4::test::block_on;
 using tv4::test::FakeCloud;
 using tv4::test::ScopedEnv;

@@ -34,8 +34,8 @@ std::string read_bytes(const fs::path& p) {
 
 struct Run : ::testing::Test {
   test::FakeMachine m;
-  main::CoreContext core = main::CoreContext::create(m.root / "data", "tok", 15790,
-                                                     snapshot_store::open(m.root / "snapshots.db").value());
+  app_state::CoreContext core = app_state::CoreContext::create(
+      m.root / "data", "tok", 15790, snapshot_store::open(m.root / "snapshots.db").value());
   std::vector<std::string> seen;
 
   Run() {

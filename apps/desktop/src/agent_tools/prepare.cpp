@@ -13,6 +13,7 @@
 #include "agent_tools/net_hosts.hpp"
 #include "agent_tools/templates.hpp"
 #include "common/digest.hpp"
+#include "confirm/decisions.hpp"
 #include "contract/contract.hpp"
 #include "driver/outcome.hpp"
 

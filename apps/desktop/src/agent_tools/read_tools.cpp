@@ -18,6 +18,7 @@
 #include "agent_tools/system_tools.hpp"
 #include "agent_tools/text_reader.hpp"
 #include "agent_tools/tool_config.hpp"
+#include "confirm/decisions.hpp"
 #include "driver/outcome.hpp"
 #include "fit/fit.hpp"
 #include "redact/redact.hpp"

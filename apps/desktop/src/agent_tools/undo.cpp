@@ -12,11 +12,12 @@
 #include <iostream>
 
 #include "agent_tools/error_value.hpp"
+#include "agent_tools/undo_journal.hpp"
+#include "app_state/app_state.hpp"
 #include "blueprint/snapshot.hpp"
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "main/app_state.hpp"
 #include "redact/redact.hpp"
 #include "runtime/utf8.hpp"
 #include "state/persistence.hpp"
@@ -303,7 +304,7 @@ CommandUndoResult undo_command_task(const RecordedCommand& record, bool force,
 }
 
 http::Task<Settled> await_undo_worker(std::function<WorkerResult()> worker,
-                                      std::shared_ptr<main::Locked<UndoJournal>> journal) {
+                                      std::shared_ptr<app::Locked<UndoJournal>> journal) {
   std::optional<WorkerResult> result;
   co_await http::run_blocking([&] {
     try {
@@ -330,7 +331,7 @@ http::Task<Settled> await_undo_worker(std::function<WorkerResult()> worker,
   co_return Settled{std::get<Outcome>(std::move(*result)), false};
 }
 
-http::Task<Outcome> run_undo(main::AppState state, std::string undo_id, UndoRecord record, bool force) {
+http::Task<Outcome> run_undo(app_state::AppState state, std::string undo_id, UndoRecord record, bool force) {
   Settled settled;
   if (const auto* command = std::get_if<RecordedCommand>(&record)) {
     std::optional<CommandUndoResult> result;
@@ -361,7 +362,7 @@ http::Task<Outcome> run_undo(main::AppState state, std::string undo_id, UndoReco
     // Built in its own statement: g++ 12 destroys a temporary of a co_await
     // operand twice.
     std::function<WorkerResult()> worker = [core = state.core, record, force] {
-      return core->with([&](main::CoreContext& c) {
+      return core->with([&](app_state::CoreContext& c) {
         return undo_worker(c.snapshot_store, c.scan_inputs(), record, force);
       });
     };

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "agent_tools/undo_journal.hpp"
+#include "app/locked.hpp"
 #include "exec/command.hpp"
 #include "http/async.hpp"
 #include "importers/dead_proxy.hpp"
-#include "main/locked.hpp"
 #include "snapshot_store/store.hpp"
 #include "state/desktop_state.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
@@ -112,10 +112,10 @@ struct Settled {
 // Runs the worker on the blocking pool and turns its result into the
 // outcome; after a forced undo the conflict point goes into the journal.
 http::Task<Settled> await_undo_worker(std::function<WorkerResult()> worker,
-                                      std::shared_ptr<main::Locked<UndoJournal>> journal);
+                                      std::shared_ptr<app::Locked<UndoJournal>> journal);
 
 // Undoes one record and settles its journal entry; a restore point that was
 // undone is also marked in the desktop state, which is then saved.
-http::Task<Outcome> run_undo(main::AppState state, std::string undo_id, UndoRecord record, bool force);
+http::Task<Outcome> run_undo(app_state::AppState state, std::string undo_id, UndoRecord record, bool force);
 
 }  // namespace tv4::agent_tools::undo

@@ -90,7 +90,7 @@ std::string action_path(const blueprint::BlueprintActionKind& a) {
 }
 
 // Clears what the run may have made stale, whatever its result.
-void finish_run(main::CoreContext& core) {
+void finish_run(app_state::CoreContext& core) {
   tool_optimizer::invalidate_npm_global_cache();
   const auto inputs = core.scan_inputs();
   importers::invalidate_endpoint_scan(inputs);
@@ -149,7 +149,8 @@ std::expected<void, BlueprintError> run_phase(const Blueprint& bp, const bluepri
 
 enum class Shelf { Apps, Presets };
 
-RunResult lookup_and_run(main::CoreContext& core, const std::string& id, Shelf shelf, const StepSink& sink) {
+RunResult lookup_and_run(app_state::CoreContext& core, const std::string& id, Shelf shelf,
+                         const StepSink& sink) {
   auto loaded = manifest();
   if (!loaded) return std::unexpected(loaded.error());
   const auto& list = shelf == Shelf::Apps ? loaded->get().apps : loaded->get().presets;
@@ -177,7 +178,7 @@ void stream_running_step(const pc_ops::OpStreamContext& emitter, const std::stri
       emitter, {std::move(r.step), std::move(r.status), std::move(r.action), std::move(r.detail), line});
 }
 
-Vars expand_target_path(const main::CoreContext& core, const std::string& anthropic_base,
+Vars expand_target_path(const app_state::CoreContext& core, const std::string& anthropic_base,
                         const std::string& openai_base, const std::string& key) {
   const fs::path root = core.sandbox_dir;
   fs::path home = root / "home";
@@ -297,7 +298,7 @@ void stream_verify_health(const blueprint::ExecContext& ctx, bool shim_written, 
                      [&](const PlanStep& step) { pc_ops::emit_step_event(emitter, step); });
 }
 
-RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const StepSink& sink) {
+RunResult run_blueprint(app_state::CoreContext& core, const Blueprint& bp, const StepSink& sink) {
   const std::string& id = bp.id;
   const std::string anthropic = fmt::format("http://127.0.0.1:{}/anthropic", core.gateway_port);
   const std::string openai = fmt::format("http://127.0.0.1:{}/openai", core.gateway_port);
@@ -391,16 +392,16 @@ RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const Step
   return out;
 }
 
-RunResult install_app_blueprint(main::CoreContext& core, const std::string& app_id) {
+RunResult install_app_blueprint(app_state::CoreContext& core, const std::string& app_id) {
   return lookup_and_run(core, app_id, Shelf::Apps, discarding_sink());
 }
 
-RunResult apply_preset(main::CoreContext& core, const std::string& preset_id) {
+RunResult apply_preset(app_state::CoreContext& core, const std::string& preset_id) {
   return lookup_and_run(core, preset_id, Shelf::Presets, discarding_sink());
 }
 
 RunResult install_app_blueprint_streaming(const std::string& app_id,
-                                          const std::shared_ptr<main::Locked<main::CoreContext>>& core,
+                                          const std::shared_ptr<app::Locked<app_state::CoreContext>>& core,
                                           const std::shared_ptr<pc_ops::OpStreamContext>& emitter) {
   StepSink sink;
   sink.report = [emitter](const PlanStep& step) { pc_ops::emit_step_event(*emitter, step); };
@@ -414,7 +415,7 @@ RunResult install_app_blueprint_streaming(const std::string& app_id,
                                  std::vector<std::string>& log) {
     stream_verify_health(ctx, shim, log, *emitter);
   };
-  return core->with([&](main::CoreContext& c) { return lookup_and_run(c, app_id, Shelf::Apps, sink); });
+  return core->with([&](app_state::CoreContext& c) { return lookup_and_run(c, app_id, Shelf::Apps, sink); });
 }
 
 void record_install(state::DesktopState& s, const std::string& app_id, const BlueprintRunOutcome& outcome) {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state/app_state.hpp"
 #include "blueprint/actions.hpp"
 #include "blueprint/executor.hpp"
 #include "blueprints/convert.hpp"
-#include "main/app_state.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "state/desktop_state.hpp"
 
@@ -74,7 +74,7 @@ void stream_running_step(const pc_ops::OpStreamContext& emitter, const std::stri
 
 // The run's placeholder map; creates the home, application-data, project,
 // config and shims directories on the way, ignoring failures.
-Vars expand_target_path(const main::CoreContext& core, const std::string& anthropic_base,
+Vars expand_target_path(const app_state::CoreContext& core, const std::string& anthropic_base,
                         const std::string& openai_base, const std::string& key);
 
 struct EnvDefinition {
@@ -100,13 +100,13 @@ void stream_verify_health(const blueprint::ExecContext& ctx, bool shim_written, 
                           const pc_ops::OpStreamContext& emitter);
 
 // Runs one catalogue entry against the local gateway; the caller holds the core lock.
-RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const StepSink& sink);
+RunResult run_blueprint(app_state::CoreContext& core, const Blueprint& bp, const StepSink& sink);
 
-RunResult install_app_blueprint(main::CoreContext& core, const std::string& app_id);
-RunResult apply_preset(main::CoreContext& core, const std::string& preset_id);
+RunResult install_app_blueprint(app_state::CoreContext& core, const std::string& app_id);
+RunResult apply_preset(app_state::CoreContext& core, const std::string& preset_id);
 // Takes the core lock itself for the whole run and streams every step.
 RunResult install_app_blueprint_streaming(const std::string& app_id,
-                                          const std::shared_ptr<main::Locked<main::CoreContext>>& core,
+                                          const std::shared_ptr<app::Locked<app_state::CoreContext>>& core,
                                           const std::shared_ptr<pc_ops::OpStreamContext>& emitter);
 
 void record_install(state::DesktopState& s, const std::string& app_id, const BlueprintRunOutcome& outcome);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "own_endpoint/scan.hpp"
+
 namespace tv4::blueprints {
 
 namespace {
@@ -33,7 +35,7 @@ void relay_tools_scan_job(RelayToolsJob job) {
     if (importers::endpoint_scan_fresh(cache->value, Clock::now())) return;
     generation = cache->value.generation;
   }
-  std::vector<std::string> list = job.scan->scan_own_endpoint_tools();
+  std::vector<std::string> list = own_endpoint::scan_own_endpoint_tools(*job.scan);
   job.scan.reset();
   std::lock_guard lock(cache->mutex);
   if (cache->value.generation != generation) return;
@@ -51,7 +53,7 @@ void relay_tools_thread_main(RelayToolsJob job) {
   }
 }
 
-std::optional<std::vector<std::string>> run_on_relay_tools_thread(const main::CoreContext& core) {
+std::optional<std::vector<std::string>> run_on_relay_tools_thread(const app_state::CoreContext& core) {
   const importers::SharedEndpointScanCache cache = core.endpoint_scan;
   const auto deadline = Clock::now() + kRelayToolsWait;
   std::unique_lock lock(cache->mutex);

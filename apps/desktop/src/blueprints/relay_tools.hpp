@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace tv4::blueprints {
 
@@ -15,8 +15,8 @@ inline constexpr std::chrono::milliseconds kRelayToolsWait{150};
 // The job of one relay-tools thread: `shared` holds the cache handle, `scan`
 // is the copy the scan reads and is dropped as soon as the scan is done.
 struct RelayToolsJob {
-  main::CoreContext shared;
-  std::optional<main::CoreContext> scan;
+  app_state::CoreContext shared;
+  std::optional<app_state::CoreContext> scan;
 };
 
 // Refreshes the endpoint-scan cache unless it is fresh; stores nothing when
@@ -27,6 +27,6 @@ void relay_tools_thread_main(RelayToolsJob job);
 
 // Starts the relay-tools thread unless one is running, waits at most 150 ms
 // for it and returns what the cache holds then.
-std::optional<std::vector<std::string>> run_on_relay_tools_thread(const main::CoreContext& core);
+std::optional<std::vector<std::string>> run_on_relay_tools_thread(const app_state::CoreContext& core);
 
 }  // namespace tv4::blueprints

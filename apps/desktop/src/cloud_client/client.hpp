@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/locked.hpp"
 #include "http_client/client.hpp"
-#include "main/locked.hpp"
 
 namespace tv4::cloud_client {
 
@@ -46,9 +46,9 @@ struct CloudClient {
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset = std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<const http_client::Client> http;         // short requests
   std::shared_ptr<const http_client::Client> http_stream;  // long requests
-  std::shared_ptr<main::Locked<CloudSession>> cached_session = std::make_shared<main::Locked<CloudSession>>();
-  std::shared_ptr<main::Locked<std::optional<std::string>>> desktop_session_token =
-      std::make_shared<main::Locked<std::optional<std::string>>>();
+  std::shared_ptr<app::Locked<CloudSession>> cached_session = std::make_shared<app::Locked<CloudSession>>();
+  std::shared_ptr<app::Locked<std::optional<std::string>>> desktop_session_token =
+      std::make_shared<app::Locked<std::optional<std::string>>>();
   // The session cache's clock; empty: the system clock.
   UnixClock clock;
 

@@ -12,6 +12,7 @@
 #include "agent_tools/error_value.hpp"
 #include "agent_tools/read_tools.hpp"
 #include "agent_tools/templates.hpp"
+#include "agent_tools/undo_journal.hpp"
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/random.hpp"
@@ -208,7 +209,7 @@ http::Task<ToolOutcome> run_op(AgentTurnContext& turn, const ToolCall& call,
   std::optional<std::string> undo_id;
   std::optional<std::string> note;
   if (outcome->snapshot_id) {
-    const auto store = turn.state.core->with([](main::CoreContext& c) { return c.snapshot_store; });
+    const auto store = turn.state.core->with([](app_state::CoreContext& c) { return c.snapshot_store; });
     std::optional<PostHashes> hashes;
     if (store) {
       const snapshot_store::SnapshotStore s = *store;
@@ -294,7 +295,7 @@ http::Task<ToolOutcome> run_edit(AgentTurnContext& turn, const ToolCall& call,
   OpResultEvent ev;
   ev.tool = "edit_config";
   ev.title = edit.display_path;
-  const auto store = turn.state.core->with([](main::CoreContext& c) { return c.snapshot_store; });
+  const auto store = turn.state.core->with([](app_state::CoreContext& c) { return c.snapshot_store; });
   if (!store) {
     ev.note = "not_changed";
     emit_op_result(turn.events, call.call_id, ev);

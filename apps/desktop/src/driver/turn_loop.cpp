@@ -528,7 +528,7 @@ http::Task<server::AskTurnOutcome> run_turn_loop(server::AskTurnInputs in) {
   if (in.state.pc_op_launcher) {
     turn.launcher = in.state.pc_op_launcher;
   } else {
-    const main::AppState state = in.state;
+    const app_state::AppState state = in.state;
     turn.launcher = [state](std::string op_id, json params, std::string lang, http::BodySender frames) {
       return pc_ops::run_pc_op_stream(state, std::move(op_id), std::move(params), std::move(lang),
                                       std::move(frames));

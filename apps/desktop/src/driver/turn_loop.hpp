@@ -15,12 +15,12 @@
 
 #include "agent_tools/prepare.hpp"
 #include "agent_tools/turn_policy.hpp"
+#include "app_state/app_state.hpp"
 #include "driver/limits.hpp"
 #include "driver/outcome.hpp"
 #include "exec/command.hpp"
 #include "http/async.hpp"
 #include "http/channel.hpp"
-#include "main/app_state.hpp"
 #include "server/ask.hpp"
 #include "snapshot_store/store.hpp"
 
@@ -28,7 +28,7 @@ namespace tv4::driver {
 
 // What every call of one turn shares; owned by the turn's task.
 struct AgentTurnContext {
-  main::AppState state;
+  app_state::AppState state;
   http::BodySender events;
   std::string lang;
   agent_tools::ToolSwitches switches;

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/text.hpp"
 #include "main/data_dir_move.hpp"
 #include "main/launcher.hpp"
-#include "main/log.hpp"
 #include "main/server_role.hpp"
 #include "main/start_options.hpp"
 #include "main/translocation.hpp"
@@ -26,7 +26,7 @@ std::filesystem::path chosen_data_dir(const StartOptions& options) {
   if (options.data_dir) return *options.data_dir;
   if (auto env = state::data_dir_from_env()) return *env;
   DataDirChoice choice = settle_data_dir(platform::default_data_dir(), platform::legacy_data_dir());
-  for (const std::string& note : choice.notes) log_warning(note);
+  for (const std::string& note : choice.notes) app::log_warning(note);
   return choice.dir;
 }
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/log.hpp"
 #include "local_gateway/token.hpp"
-#include "main/log.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::main {
@@ -30,8 +30,8 @@ std::string local_gateway_token(const std::filesystem::path& vault_dir) {
   VaultSlot slot(vault_dir);
   local_gateway::RunToken run = local_gateway::resolve_run_token(slot);
   if (run.store_error) {
-    log_warning(fmt::format("warning: failed to keep the local gateway token for the next start: {}",
-                            *run.store_error));
+    app::log_warning(fmt::format("warning: failed to keep the local gateway token for the next start: {}",
+                                 *run.store_error));
   }
   return std::move(run.token);
 }

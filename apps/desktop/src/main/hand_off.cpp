@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "app/text.hpp"
+#include "instance/loopback_http.hpp"
+#include "instance/ui_port.hpp"
 #include "runtime/utf8.hpp"
-#include "win_shell/loopback_http.hpp"
-#include "win_shell/ui_port.hpp"
 
 namespace tv4::main {
 
@@ -33,7 +33,7 @@ WindowActions system_window_actions(const std::filesystem::path& data_dir) {
 }
 
 std::uint16_t ui_port_or(const std::filesystem::path& data_dir, std::uint16_t fallback) {
-  return win_shell::read_ui_port(data_dir).value_or(fallback);
+  return instance::read_ui_port(data_dir).value_or(fallback);
 }
 
 void open_window_for_port(std::uint16_t port, std::string_view tab, const std::optional<std::string>& lang,
@@ -89,10 +89,10 @@ void hand_off_to_running_instance(const std::filesystem::path& data_dir, std::ui
                                   std::string_view tab, const std::optional<std::string>& lang,
                                   server::WindowSize size, const WindowActions& actions) {
   std::uint16_t port = ui_port_or(data_dir, ui_port);
-  bool healthy = win_shell::probe_healthz(port);
+  bool healthy = instance::probe_healthz(port);
   for (int attempt = 0; !healthy && attempt < 100; ++attempt) {
     port = ui_port_or(data_dir, ui_port);
-    healthy = win_shell::probe_healthz(port);
+    healthy = instance::probe_healthz(port);
     if (!healthy) std::this_thread::sleep_for(25ms);
   }
   if (!healthy) port = ui_port_or(data_dir, ui_port);
@@ -101,7 +101,7 @@ void hand_off_to_running_instance(const std::filesystem::path& data_dir, std::ui
   if (port == 0) return open();
   std::string reply;
   {
-    auto conn = win_shell::LoopbackConnection::connect(port, 180ms);
+    auto conn = instance::LoopbackConnection::connect(port, 180ms);
     if (!conn) return open();
     conn->set_timeouts(300ms, 150ms);
     const std::string request = fmt::format(

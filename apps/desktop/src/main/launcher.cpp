@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/process.hpp"
+#include "instance/ui_port.hpp"
 #include "main/instance_lock.hpp"
-#include "win_shell/ui_port.hpp"
 
 namespace tv4::main {
 
@@ -34,7 +34,7 @@ void run_launcher(const StartOptions& o, const std::filesystem::path& data_dir, 
   if (executable && spawn_daemon(*executable, o)) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::uint16_t port = ui_port_or(data_dir, o.ui_port);
-      if (win_shell::probe_healthz(port)) return open_window_for_port(port, o.tab, o.lang, size, actions);
+      if (instance::probe_healthz(port)) return open_window_for_port(port, o.tab, o.lang, size, actions);
       std::this_thread::sleep_for(25ms);
     }
   }

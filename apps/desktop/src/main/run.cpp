@@ -12,21 +12,22 @@
 #include <iostream>
 
 #include "app/text.hpp"
+#include "main/serve.hpp"
 #include "main/ui_files.hpp"
 #include "partner_mode/byok_upstream.hpp"
 #include "server/dead_proxy_probe.hpp"
 #include "server/doctor_scan.hpp"
 #include "server/routes.hpp"
-#include "server/serve.hpp"
 #include "state/persistence.hpp"
+#include "telemetry/handle.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::main {
 
 namespace {
 
-http::Task<void> last_flush(std::shared_ptr<TelemetryHandle> handle, CloudClient cloud,
-                            std::shared_ptr<http::Signal> done) {
+http::Task<void> last_flush(std::shared_ptr<telemetry::TelemetryHandle> handle,
+                            cloud_client::CloudClient cloud, std::shared_ptr<http::Signal> done) {
   co_await telemetry::flush_pass(*handle, cloud);
   done->notify();
 }
@@ -56,8 +57,9 @@ local_gateway::GatewayUpstream startup_upstream(const state::DesktopState& state
                                         false};
 }
 
-http::Task<void> startup_dead_proxy_check(AppState state) {
-  const importers::ScanInputs inputs = state.core->with([](const CoreContext& c) { return c.scan_inputs(); });
+http::Task<void> startup_dead_proxy_check(app_state::AppState state) {
+  const importers::ScanInputs inputs =
+      state.core->with([](const app_state::CoreContext& c) { return c.scan_inputs(); });
   std::optional<importers::DeadProxyStatus> result;
   try {
     co_await http::run_blocking([&] { result = server::probe_dead_proxies(inputs); });
@@ -72,7 +74,7 @@ http::Task<void> startup_dead_proxy_check(AppState state) {
 
 http::Task<void> run(ServerStartup in, ServerResources& keep) {
   http::Runtime& runtime = *http::current_runtime();
-  AppState state = std::move(in.state);
+  app_state::AppState state = std::move(in.state);
 
   if (in.gateway_disabled) {
     state.state->with([&](state::DesktopState& s) {
@@ -82,7 +84,8 @@ http::Task<void> run(ServerStartup in, ServerResources& keep) {
   } else {
     local_gateway::LocalGatewayConfig config;
     state.state->with([&](const state::DesktopState& s) {
-      config.local_token = state.core->with([](const CoreContext& c) { return c.local_gateway_token; });
+      config.local_token =
+          state.core->with([](const app_state::CoreContext& c) { return c.local_gateway_token; });
       config.active_upstream = startup_upstream(s, vault::load_secret(in.data_dir, "byok_api_key"));
     });
     config.port = in.gateway_port;
@@ -91,7 +94,7 @@ http::Task<void> run(ServerStartup in, ServerResources& keep) {
       const std::uint16_t port = started->port();
       state.gateway_state->set(started->state());
       state.gateway_port->set(port);
-      state.core->with([&](CoreContext& c) { c.gateway_port = port; });
+      state.core->with([&](app_state::CoreContext& c) { c.gateway_port = port; });
       state.state->with([&](state::DesktopState& s) {
         server::run_doctor_scan(s, in.data_dir, port, server::GatewayStatus::Listening, std::nullopt);
       });
@@ -129,7 +132,7 @@ http::Task<void> run(ServerStartup in, ServerResources& keep) {
   http::spawn(startup_dead_proxy_check(state));
 
   http::Router router = server::build_router(state);
-  co_await server::serve_until_shutdown(server, std::move(router), state);
+  co_await serve_until_shutdown(server, std::move(router), state);
 
   if (state.telemetry->enabled->load()) {
     auto done = http::Signal::make();

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "app_state/app_state.hpp"
 #include "http/async.hpp"
 #include "http/server.hpp"
 #include "local_gateway/gateway.hpp"
-#include "main/app_state.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tv4::main {
@@ -32,7 +32,7 @@ using ReadySender = std::function<void(ReadySignal)>;
 // `run` takes it.
 struct ServerStartup {
   ReadySender ready;
-  AppState state;
+  app_state::AppState state;
   std::filesystem::path data_dir;
   std::string ui_token;
   std::filesystem::path ui_info_path;
@@ -61,7 +61,7 @@ http::Task<void> run(ServerStartup in, ServerResources& keep);
 
 // Scans for configurations that point at stopped local routers on the
 // blocking pool and stores the doctor row.
-http::Task<void> startup_dead_proxy_check(AppState state);
+http::Task<void> startup_dead_proxy_check(app_state::AppState state);
 
 // The server thread's body: builds the runtime, runs `run` to its end, then
 // stops the servers and drops the runtime.

@@ -8,15 +8,15 @@
 #include <system_error>
 #include <thread>
 
+#include "app/log.hpp"
 #include "app/text.hpp"
 #include "blueprint/endpoint_settings.hpp"
 #include "blueprint/executor.hpp"
 #include "local_gateway/port.hpp"
-#include "main/app_state.hpp"
 #include "main/gateway_token.hpp"
 #include "main/instance_lock.hpp"
-#include "main/log.hpp"
 #include "main/run.hpp"
+#include "main/start_state.hpp"
 #include "server/host_tools.hpp"
 #include "shell_path/shell_path.hpp"
 #include "snapshot_store/store.hpp"
@@ -68,7 +68,7 @@ int run_server_role(const StartOptions& options, const fs::path& data_dir) {
   // Start-up makes several vault calls; a keyring that never answers must not
   // hold each of them for its whole time limit.
   if (!vault::file_only_mode() && !vault::probe_keychain(kKeychainProbeLimit)) {
-    log_warning(
+    app::log_warning(
         "warning: the system keyring did not answer within 2 s; secrets are kept in vault.json "
         "for this run");
   }
@@ -91,7 +91,7 @@ int run_server_role(const StartOptions& options, const fs::path& data_dir) {
   (void)blueprint::ensure_sandbox_dirs(data_dir / "sandbox");  // a failure is ignored
   in.snapshot_store = snapshot_store::open_with_fallback(data_dir / "state" / "snapshots.db",
                                                          snapshot_store::fallback_db_path());
-  auto cloud = CloudClient::create(data_dir, api_base, data_dir);
+  auto cloud = cloud_client::CloudClient::create(data_dir, api_base, data_dir);
   if (!cloud) {
     std::cerr << "[Tolvane] fatal: building the HTTP client with TLS failed: " << cloud.error().message()
               << std::endl;
@@ -100,7 +100,7 @@ int run_server_role(const StartOptions& options, const fs::path& data_dir) {
   in.cloud = std::move(*cloud);
   in.byok_key = vault::load_secret(data_dir, "byok_api_key");
   in.desktop_state = std::move(loaded.state);
-  AppState app = make_app_state(std::move(in));
+  app_state::AppState app = make_app_state(std::move(in));
 
   ServerStartup startup;
   auto channel = std::make_shared<ReadyChannel>();

@@ -34,7 +34,7 @@ KeptSignals& keep_new_set(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-http::Task<void> shutdown_signal(AppState state, std::shared_ptr<http::Signal> listening) {
+http::Task<void> shutdown_signal(app_state::AppState state, std::shared_ptr<http::Signal> listening) {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set& set = keep_new_set(ex).set;
   boost::system::error_code term_error, int_error;

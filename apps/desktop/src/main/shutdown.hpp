@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "app_state/app_state.hpp"
 #include "http/async.hpp"
-#include "main/app_state.hpp"
 
 namespace tv4::main {
 
@@ -11,6 +11,7 @@ namespace tv4::main {
 // `listening` is notified once the listeners are in place. They stay in place
 // for the rest of the process, so a second signal during the final save or
 // the clean-up after it is absorbed instead of killing the process.
-http::Task<void> shutdown_signal(AppState state, std::shared_ptr<http::Signal> listening = nullptr);
+http::Task<void> shutdown_signal(app_state::AppState state,
+                                 std::shared_ptr<http::Signal> listening = nullptr);
 
 }  // namespace tv4::main

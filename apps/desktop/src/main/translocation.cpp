@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/log.hpp"
 #include "app/process.hpp"
 #include "app/text.hpp"
-#include "main/log.hpp"
 
 namespace tv4::main {
 
@@ -178,11 +178,11 @@ TranslocationOutcome handle_app_translocation(const fs::path& data_dir, const st
   const TranslocationDecision decision = decide_translocation(facts);
   using Kind = TranslocationDecision::Kind;
   if (decision.kind == Kind::StillTranslocated) {
-    log_warning("App Translocation: still translocated after relaunch; continuing");
+    app::log_warning("App Translocation: still translocated after relaunch; continuing");
     return TranslocationOutcome::Continue;
   }
   if (decision.kind == Kind::Refused) {
-    log_warning(fmt::format("App Translocation: running from {} ({})", exe->string(), decision.reason));
+    app::log_warning(fmt::format("App Translocation: running from {} ({})", exe->string(), decision.reason));
     return TranslocationOutcome::Continue;
   }
 
@@ -190,7 +190,8 @@ TranslocationOutcome handle_app_translocation(const fs::path& data_dir, const st
   (void)app::run_and_wait(platform.xattr_program(), {"-dr", "com.apple.quarantine", p}, false);
   const auto listed = app::run_and_wait(platform.xattr_program(), {p}, true);
   if (!listed || listed->status != 0 || listed->out.find("com.apple.quarantine") != std::string::npos) {
-    log_warning(fmt::format("App Translocation: quarantine still set on {}; continuing translocated", p));
+    app::log_warning(
+        fmt::format("App Translocation: quarantine still set on {}; continuing translocated", p));
     return TranslocationOutcome::Continue;
   }
 
@@ -203,7 +204,7 @@ TranslocationOutcome handle_app_translocation(const fs::path& data_dir, const st
     marker_written = static_cast<bool>(out);
   }
   if (!marker_written) {
-    log_warning("App Translocation: cannot write the relaunch marker; continuing translocated");
+    app::log_warning("App Translocation: cannot write the relaunch marker; continuing translocated");
     return TranslocationOutcome::Continue;
   }
 
@@ -214,11 +215,11 @@ TranslocationOutcome handle_app_translocation(const fs::path& data_dir, const st
   }
   const auto opened = app::run_and_wait(platform.open_program(), open_args, false);
   if (opened && opened->status == 0) {
-    log_warning(fmt::format("App Translocation: relaunched from {}", p));
+    app::log_warning(fmt::format("App Translocation: relaunched from {}", p));
     return TranslocationOutcome::Relaunched;
   }
   fs::remove(marker, ec);
-  log_warning(fmt::format("App Translocation: open -n {} failed; continuing", p));
+  app::log_warning(fmt::format("App Translocation: open -n {} failed; continuing", p));
   return TranslocationOutcome::Continue;
 }
 

@@ -203,4 +203,9 @@ std::vector<std::string> list_own_endpoint_tools(const ToolEnv& env, std::uint16
   return out;
 }
 
+std::vector<std::string> scan_own_endpoint_tools(const app_state::CoreContext& core) {
+  if (core.endpoint_scanner) return core.endpoint_scanner(core);
+  return list_own_endpoint_tools(tool_environment(core.sandbox_dir, core.scan_real_home), core.gateway_port);
+}
+
 }  // namespace tv4::own_endpoint

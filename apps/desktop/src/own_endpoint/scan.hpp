@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state/app_state.hpp"
 #include "own_endpoint/tool_env.hpp"
 
 namespace tv4::own_endpoint {
@@ -29,5 +30,7 @@ std::vector<OwnEndpoint> scan_own_endpoints(std::string_view tool_id, const Tool
                                             std::uint16_t gateway_port);
 // The scanned tools, in table order, that use an endpoint of the user's own.
 std::vector<std::string> list_own_endpoint_tools(const ToolEnv& env, std::uint16_t gateway_port);
+// Blocking: the context's own scanner when it has one, the real scan otherwise.
+std::vector<std::string> scan_own_endpoint_tools(const app_state::CoreContext& core);
 
 }  // namespace tv4::own_endpoint

@@ -22,7 +22,7 @@ struct ProbeBox {
 };
 
 http::Task<void> probe_job(std::shared_ptr<ProbeBox> box, ProbeTarget target, ProviderProfile profile,
-                           std::shared_ptr<const main::RelayProbeFn> probe) {
+                           std::shared_ptr<const relay_doctor::RelayProbeFn> probe) {
   std::optional<ProbeOutcome> out;
   try {
     co_await http::run_blocking([&] { out = (*probe)(target, profile); });
@@ -44,7 +44,7 @@ struct Started {
 };
 
 Started start_probe(const ProbeTarget& target, const ProviderProfile& profile,
-                    const std::shared_ptr<const main::RelayProbeFn>& probe) {
+                    const std::shared_ptr<const relay_doctor::RelayProbeFn>& probe) {
   Started s{std::make_shared<ProbeBox>(), http::Clock::now(), target.key.has_value()};
   http::spawn(probe_job(s.box, target, profile, probe));
   return s;
@@ -101,14 +101,14 @@ ProviderProfile byok_probe_profile(const std::string& anthropic_base, const std:
 
 http::Task<ProbeOutcome> probe_with_timeout(std::chrono::milliseconds limit, ProbeTarget target,
                                             ProviderProfile profile,
-                                            std::shared_ptr<const main::RelayProbeFn> probe) {
+                                            std::shared_ptr<const relay_doctor::RelayProbeFn> probe) {
   Started s = start_probe(target, profile, probe);
   co_return co_await await_probe(std::move(s), limit);
 }
 
 http::Task<ByokProbeReport> probe_byok_relay(std::chrono::milliseconds limit, std::string anthropic_base,
                                              std::string openai_base, std::string key,
-                                             std::shared_ptr<const main::RelayProbeFn> probe) {
+                                             std::shared_ptr<const relay_doctor::RelayProbeFn> probe) {
   const ProviderProfile profile = byok_probe_profile(anthropic_base, openai_base);
   ByokProbeReport report;
   report.anthropic_target =

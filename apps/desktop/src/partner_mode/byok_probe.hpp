@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "http/async.hpp"
-#include "main/cloud_client.hpp"
 #include "relay_doctor/model.hpp"
+#include "relay_doctor/probe.hpp"
 #include "relay_doctor/profile.hpp"
 
 namespace tv4::partner_mode {
@@ -37,12 +37,12 @@ ProviderProfile byok_probe_profile(const std::string& anthropic_base, const std:
 // gives "net.timeout", a task that ends without an outcome "net.connect_failed".
 http::Task<ProbeOutcome> probe_with_timeout(std::chrono::milliseconds limit, ProbeTarget target,
                                             ProviderProfile profile,
-                                            std::shared_ptr<const main::RelayProbeFn> probe);
+                                            std::shared_ptr<const relay_doctor::RelayProbeFn> probe);
 
 // Probes the Anthropic-style and the OpenAI-style base at once; never fails.
 http::Task<ByokProbeReport> probe_byok_relay(std::chrono::milliseconds limit, std::string anthropic_base,
                                              std::string openai_base, std::string key,
-                                             std::shared_ptr<const main::RelayProbeFn> probe);
+                                             std::shared_ptr<const relay_doctor::RelayProbeFn> probe);
 
 // The key-release test: the URL's host is one of the profile's, and the
 // scheme is https, or http to a loopback host without a proxy.

@@ -211,8 +211,8 @@ json heal_payload(std::string_view op_id, std::string_view lang, bool relay_text
 
 std::string cloud_probe_url() { return blueprint::endpoint_settings().cloud_api_base + "/healthz"; }
 
-InstallTargets install_target_files(const main::CoreContext& core, const blueprints::ManifestRef& catalogue,
-                                    const std::string& app_id) {
+InstallTargets install_target_files(const app_state::CoreContext& core,
+                                    const blueprints::ManifestRef& catalogue, const std::string& app_id) {
   if (!catalogue) return {{}, catalogue.error()};
   const auto& apps = catalogue->get().apps;
   const auto it = apps.find(app_id);

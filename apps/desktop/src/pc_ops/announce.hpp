@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app_state/app_state.hpp"
 #include "blueprints/manifest.hpp"
-#include "main/app_state.hpp"
 
 namespace tv4::pc_ops {
 
@@ -25,8 +25,8 @@ struct InstallTargets {
   std::optional<std::string> load_error;
 };
 // The caller holds the core lock.
-InstallTargets install_target_files(const main::CoreContext& core, const blueprints::ManifestRef& catalogue,
-                                    const std::string& app_id);
+InstallTargets install_target_files(const app_state::CoreContext& core,
+                                    const blueprints::ManifestRef& catalogue, const std::string& app_id);
 
 // The log line after the install announcement, and its level: the signature
 // line only when the catalogue did load (and so verify), else its load error.

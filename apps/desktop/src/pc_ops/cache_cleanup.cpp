@@ -240,13 +240,13 @@ SweepCount sweep_dir(const fs::path& dir, std::uint64_t min_age_secs, unsigned d
   return sweep_resolved(resolved, min_age_secs, depth).value_or(SweepCount{});
 }
 
-AppTmpGuard core_lock_guard(std::shared_ptr<main::Locked<main::CoreContext>> core) {
+AppTmpGuard core_lock_guard(std::shared_ptr<app::Locked<app_state::CoreContext>> core) {
   return [core = std::move(core)](const std::function<void()>& sweep) {
     if (!core) {
       sweep();
       return true;
     }
-    return core->try_with([&](main::CoreContext&) { sweep(); });
+    return core->try_with([&](app_state::CoreContext&) { sweep(); });
   };
 }
 
@@ -347,13 +347,13 @@ PcOpOutcome clean_pc_cache_with(const fs::path& data_dir, std::string_view lang,
 }
 
 PcOpOutcome clean_pc_cache(const fs::path& data_dir, std::string_view lang,
-                           std::shared_ptr<main::Locked<main::CoreContext>> core) {
+                           std::shared_ptr<app::Locked<app_state::CoreContext>> core) {
   return clean_pc_cache_with(data_dir, lang, discard_progress(), core_lock_guard(std::move(core)));
 }
 
 PcOpOutcome clean_pc_cache_streamed(const fs::path& data_dir, std::string_view lang,
                                     const ProgressFn& progress,
-                                    std::shared_ptr<main::Locked<main::CoreContext>> core) {
+                                    std::shared_ptr<app::Locked<app_state::CoreContext>> core) {
   return clean_pc_cache_with(data_dir, lang, progress, core_lock_guard(std::move(core)));
 }
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "pc_ops/outcome.hpp"
 #include "pc_ops/stream.hpp"
 
@@ -53,15 +53,15 @@ SweepCount sweep_dir(const std::filesystem::path& dir, std::uint64_t min_age_sec
 // Runs `sweep` while holding the core lock, without waiting for it; false
 // when an install holds it.
 using AppTmpGuard = std::function<bool(const std::function<void()>& sweep)>;
-AppTmpGuard core_lock_guard(std::shared_ptr<main::Locked<main::CoreContext>> core);
+AppTmpGuard core_lock_guard(std::shared_ptr<app::Locked<app_state::CoreContext>> core);
 
 PcOpOutcome clean_pc_cache_with(const std::filesystem::path& data_dir, std::string_view lang,
                                 const ProgressFn& progress, const AppTmpGuard& guard);
 PcOpOutcome clean_pc_cache(const std::filesystem::path& data_dir, std::string_view lang,
-                           std::shared_ptr<main::Locked<main::CoreContext>> core);
+                           std::shared_ptr<app::Locked<app_state::CoreContext>> core);
 PcOpOutcome clean_pc_cache_streamed(const std::filesystem::path& data_dir, std::string_view lang,
                                     const ProgressFn& progress,
-                                    std::shared_ptr<main::Locked<main::CoreContext>> core);
+                                    std::shared_ptr<app::Locked<app_state::CoreContext>> core);
 
 // Bytes as megabytes with two decimals.
 std::string format_mb(std::uint64_t bytes);

@@ -46,7 +46,7 @@ struct Dispatch {
 
 Dispatch failed_task(const std::string& text) { return {std::nullopt, http::Response::text(500, text)}; }
 
-http::Task<Dispatch> run_plain(main::AppState state, std::string op, json params, std::string lang) {
+http::Task<Dispatch> run_plain(app_state::AppState state, std::string op, json params, std::string lang) {
   const std::string en_only = lang == "en" ? "en" : "zh";
   PcOpOutcome out;
   std::optional<std::string> failed;
@@ -95,7 +95,8 @@ http::Task<Dispatch> run_plain(main::AppState state, std::string op, json params
     if (const auto preset = param_text(params, "preset_id")) {
       blueprints::RunResult result = std::unexpected(std::string());
       failed = co_await run_job([&] {
-        result = state.core->with([&](main::CoreContext& c) { return blueprints::apply_preset(c, *preset); });
+        result =
+            state.core->with([&](app_state::CoreContext& c) { return blueprints::apply_preset(c, *preset); });
       });
       if (failed) co_return failed_task(*failed);
       if (!result) {
@@ -129,7 +130,7 @@ http::Task<Dispatch> run_plain(main::AppState state, std::string op, json params
     }
   } else if (op == "manage_mcp_servers") {
     failed = co_await run_job([&] {
-      state.core->with([&](main::CoreContext& c) {
+      state.core->with([&](app_state::CoreContext& c) {
         state.state->with([&](state::DesktopState& s) {
           out = pending_ops().manage_mcp_servers(c, s, params, lang, discard_progress());
           state::save_desktop_state_logged(s, state.state_path);
@@ -148,7 +149,7 @@ http::Task<Dispatch> run_plain(main::AppState state, std::string op, json params
     if (!slot) co_return Dispatch{std::nullopt, optimizer_busy_reply(tool_id, lang)};
     failed = co_await run_job([&] {
       std::optional<OptimizerSlot> held = std::move(slot);
-      out = state.core->with([&](main::CoreContext& c) {
+      out = state.core->with([&](app_state::CoreContext& c) {
         return pending_ops().run_optimizer(c, tool_id, mode, lang, discard_progress());
       });
       held.reset();
@@ -212,7 +213,7 @@ std::string param_text(const json& params, std::string_view key, std::string_vie
   return param_text(params, key).value_or(std::string(fallback));
 }
 
-http::Task<ExecuteResult> execute_pc_op(main::AppState state, http::Headers headers,
+http::Task<ExecuteResult> execute_pc_op(app_state::AppState state, http::Headers headers,
                                         ExecutePcOpPayload payload) {
   if (const auto status = server::check_local_request(headers, state.session_token); status != 0)
     co_return std::unexpected(server::unauthorized(status));
@@ -227,9 +228,9 @@ http::Task<ExecuteResult> execute_pc_op(main::AppState state, http::Headers head
   co_return std::pair<PcOpOutcome, state::DesktopState>(std::move(*d.outcome), std::move(after));
 }
 
-blueprints::RunResult install_app_job(const std::shared_ptr<main::Locked<main::CoreContext>>& core,
+blueprints::RunResult install_app_job(const std::shared_ptr<app::Locked<app_state::CoreContext>>& core,
                                       const std::string& app_id) {
-  return core->with([&](main::CoreContext& c) { return blueprints::install_app_blueprint(c, app_id); });
+  return core->with([&](app_state::CoreContext& c) { return blueprints::install_app_blueprint(c, app_id); });
 }
 
 std::uint32_t usage_days(const json& params) {
@@ -283,7 +284,7 @@ PcOpOutcome usage_report_outcome(const json& params, std::string_view lang) {
   return usage_outcome_of(usage_report::build_report(days), days, lang);
 }
 
-PcOpOutcome connect_claude_desktop(const main::AppState& state, std::string_view op_id,
+PcOpOutcome connect_claude_desktop(const app_state::AppState& state, std::string_view op_id,
                                    std::string_view lang) {
   const std::optional<std::string> base = state.state->with(
       [](const state::DesktopState& s) -> std::optional<std::string> { return s.byok_anthropic_base; });

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#include "app_state/app_state.hpp"
 #include "blueprints/install.hpp"
 #include "http/async.hpp"
 #include "http/message.hpp"
-#include "main/app_state.hpp"
 #include "pc_ops/outcome.hpp"
 #include "usage_report/report.hpp"
 
@@ -47,11 +47,11 @@ http::Task<std::optional<std::string>> run_job(std::function<void()> fn);
 // The plain executor: the outcome with the state taken after it, or a reply
 // that ends the request (401/403, 400, 409, 500).
 using ExecuteResult = std::expected<std::pair<PcOpOutcome, state::DesktopState>, http::Response>;
-http::Task<ExecuteResult> execute_pc_op(main::AppState state, http::Headers headers,
+http::Task<ExecuteResult> execute_pc_op(app_state::AppState state, http::Headers headers,
                                         ExecutePcOpPayload payload);
 
 // The blocking-pool job of install_ai_app: the pipeline under the core lock.
-blueprints::RunResult install_app_job(const std::shared_ptr<main::Locked<main::CoreContext>>& core,
+blueprints::RunResult install_app_job(const std::shared_ptr<app::Locked<app_state::CoreContext>>& core,
                                       const std::string& app_id);
 
 // scan_ai_usage_report: 7..90 days from `days`, else 30.
@@ -62,7 +62,7 @@ PcOpOutcome usage_outcome_of(const usage_report::UsageReport& report, std::uint3
 
 // connect_claude_desktop: changes nothing; "Windows only" once a relay base
 // and key are saved, else "Relay key needed". Blocking (reads the vault).
-PcOpOutcome connect_claude_desktop(const main::AppState& state, std::string_view op_id,
+PcOpOutcome connect_claude_desktop(const app_state::AppState& state, std::string_view op_id,
                                    std::string_view lang);
 
 // The restore point an upgrade run reports, at the head of the list.

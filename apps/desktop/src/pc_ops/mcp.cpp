@@ -94,8 +94,8 @@ std::optional<std::string> current_object_text(const fs::path& path) {
   return std::string(text);
 }
 
-PcOpOutcome install_server(main::CoreContext& core, state::DesktopState& state, const std::string& requested,
-                           std::string_view lang, const Events& e) {
+PcOpOutcome install_server(app_state::CoreContext& core, state::DesktopState& state,
+                           const std::string& requested, std::string_view lang, const Events& e) {
   const auto tpl = find_mcp_template(requested);
   if (!tpl) {
     e.step("apply", "error", fmt::format("Unknown curated MCP server '{}'", requested));
@@ -225,7 +225,7 @@ std::optional<McpTemplate> find_mcp_template(std::string_view requested) {
   return std::nullopt;
 }
 
-PcOpOutcome manage_mcp_servers(main::CoreContext& core, state::DesktopState& state, const json& params,
+PcOpOutcome manage_mcp_servers(app_state::CoreContext& core, state::DesktopState& state, const json& params,
                                std::string_view lang, const ProgressFn& progress) {
   const Events e{progress};
   if (param_text(params, "action", "list") != "install") return list_servers(lang, e);

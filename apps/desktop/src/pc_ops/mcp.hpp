@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "pc_ops/outcome.hpp"
 #include "pc_ops/stream.hpp"
 
@@ -24,7 +24,7 @@ std::optional<McpTemplate> find_mcp_template(std::string_view requested);
 
 // The caller holds the core lock, then the state lock, and saves the state
 // afterwards.
-PcOpOutcome manage_mcp_servers(main::CoreContext& core, state::DesktopState& state,
+PcOpOutcome manage_mcp_servers(app_state::CoreContext& core, state::DesktopState& state,
                                const nlohmann::json& params, std::string_view lang,
                                const ProgressFn& progress);
 

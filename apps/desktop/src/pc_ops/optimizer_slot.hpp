@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/locked.hpp"
 #include "http/message.hpp"
-#include "main/locked.hpp"
 
 namespace tv4::pc_ops {
 
-using OptimizerRegistry = main::Locked<std::set<std::string>>;
+using OptimizerRegistry = app::Locked<std::set<std::string>>;
 
 class OptimizerSlot {
  public:

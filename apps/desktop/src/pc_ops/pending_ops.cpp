@@ -28,13 +28,13 @@ PcOpOutcome pending_clean_pc_cache(const std::filesystem::path& data_dir, std::s
   return clean_pc_cache_streamed(data_dir, lang, progress, core);
 }
 
-PcOpOutcome pending_manage_mcp_servers(main::CoreContext& core, state::DesktopState& state,
+PcOpOutcome pending_manage_mcp_servers(app_state::CoreContext& core, state::DesktopState& state,
                                        const nlohmann::json& params, std::string_view lang,
                                        const ProgressFn& progress) {
   return manage_mcp_servers(core, state, params, lang, progress);
 }
 
-PcOpOutcome pending_heal_network_proxy(const main::AppState& state, std::string_view op_id,
+PcOpOutcome pending_heal_network_proxy(const app_state::AppState& state, std::string_view op_id,
                                        std::string_view lang, bool relay_text_mode, OpForm form,
                                        const ProgressFn& progress) {
   const std::string& url = pending_ops().cloud_probe_url;
@@ -42,13 +42,13 @@ PcOpOutcome pending_heal_network_proxy(const main::AppState& state, std::string_
                             url.empty() ? cloud_probe_url() : url);
 }
 
-PcOpOutcome pending_switch_provider_profile(const main::AppState& state, std::string_view op_id,
+PcOpOutcome pending_switch_provider_profile(const app_state::AppState& state, std::string_view op_id,
                                             const nlohmann::json& params, std::string_view lang,
                                             OpForm form) {
   return switch_provider_profile(state, op_id, params, lang, form);
 }
 
-PcOpOutcome pending_run_optimizer(main::CoreContext& core, const std::string& tool_id,
+PcOpOutcome pending_run_optimizer(app_state::CoreContext& core, const std::string& tool_id,
                                   const std::string& mode, std::string_view lang,
                                   const ProgressFn& progress) {
   using tool_optimizer::ProgressEvent;

@@ -30,16 +30,16 @@ std::string pick(L l, std::string_view zh, std::string_view en, std::string_view
   return std::string(l == L::Zh ? zh : l == L::Ru ? ru : en);
 }
 
-relay_doctor::LegacyMigrationResult run_scan(const main::AppState& state) {
+relay_doctor::LegacyMigrationResult run_scan(const app_state::AppState& state) {
   try {
-    return state.core->with([](main::CoreContext& c) { return relay_doctor::run_legacy_migration(c); });
+    return state.core->with([](app_state::CoreContext& c) { return relay_doctor::run_legacy_migration(c); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
 
 // Records a successful scan and saves the state in either case.
-void record_scan(const main::AppState& state, const relay_doctor::LegacyMigrationResult& result) {
+void record_scan(const app_state::AppState& state, const relay_doctor::LegacyMigrationResult& result) {
   state.state->with([&](state::DesktopState& s) {
     if (result) {
       relay_doctor::record_legacy_migration(s, result->snapshot_id, result->fingerprint, result->summary,
@@ -157,9 +157,9 @@ ProbeReport probe_cloud(const std::string& url, OpForm form) {
   return {ProbeResult::Failed, fmt::format("Cloud probe: {} -> HTTP {}", url, status), "warn"};
 }
 
-PcOpOutcome heal_network_proxy(const main::AppState& state, std::string_view op_id, std::string_view lang,
-                               bool relay_text_mode, OpForm form, const ProgressFn& progress,
-                               const std::string& probe_url) {
+PcOpOutcome heal_network_proxy(const app_state::AppState& state, std::string_view op_id,
+                               std::string_view lang, bool relay_text_mode, OpForm form,
+                               const ProgressFn& progress, const std::string& probe_url) {
   const bool streamed = form == OpForm::Streamed;
   const auto step = [&](std::string id, std::string status, std::string detail) {
     if (streamed) progress({OpProgressEvent::Step{std::move(id), std::move(status), std::move(detail)}});
@@ -205,7 +205,7 @@ PcOpOutcome heal_network_proxy(const main::AppState& state, std::string_view op_
   return out;
 }
 
-PcOpOutcome switch_provider_profile(const main::AppState& state, std::string_view op_id,
+PcOpOutcome switch_provider_profile(const app_state::AppState& state, std::string_view op_id,
                                     const nlohmann::json& params, std::string_view lang, OpForm form) {
   PcOpOutcome out;
   out.op_id = std::string(op_id);

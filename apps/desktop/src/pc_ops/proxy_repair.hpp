@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "pc_ops/outcome.hpp"
 #include "pc_ops/pending_ops.hpp"
 #include "pc_ops/stream.hpp"
@@ -42,11 +42,11 @@ struct ProbeReport {
 // little between the two runners.
 ProbeReport probe_cloud(const std::string& url, OpForm form);
 
-PcOpOutcome heal_network_proxy(const main::AppState& state, std::string_view op_id, std::string_view lang,
-                               bool relay_text_mode, OpForm form, const ProgressFn& progress,
-                               const std::string& probe_url);
+PcOpOutcome heal_network_proxy(const app_state::AppState& state, std::string_view op_id,
+                               std::string_view lang, bool relay_text_mode, OpForm form,
+                               const ProgressFn& progress, const std::string& probe_url);
 
-PcOpOutcome switch_provider_profile(const main::AppState& state, std::string_view op_id,
+PcOpOutcome switch_provider_profile(const app_state::AppState& state, std::string_view op_id,
                                     const nlohmann::json& params, std::string_view lang, OpForm form);
 
 }  // namespace tv4::pc_ops

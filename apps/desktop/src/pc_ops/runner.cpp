@@ -49,12 +49,12 @@ std::string install_title(std::string_view lang, std::string_view app_id) {
   return fmt::format("已完成 {} 隔离安装与配置校准", app_id);
 }
 
-http::Task<PcOpOutcome> stream_install(main::AppState state, std::string op_id, json params, std::string lang,
-                                       OpStreamContext ctx) {
+http::Task<PcOpOutcome> stream_install(app_state::AppState state, std::string op_id, json params,
+                                       std::string lang, OpStreamContext ctx) {
   const std::string app_id = param_text(params, "app_id", "claude-code");
   InstallTargets targets;
   std::optional<std::string> failed = co_await run_job([&] {
-    state.core->with([&](const main::CoreContext& c) {
+    state.core->with([&](const app_state::CoreContext& c) {
       targets = install_target_files(c, blueprints::manifest(), app_id);
     });
   });
@@ -106,8 +106,8 @@ http::Task<PcOpOutcome> stream_install(main::AppState state, std::string op_id, 
 
 // configure_ai_app and switch_provider_profile: the work, then the same
 // three closing frames from its result.
-http::Task<PcOpOutcome> stream_sync(main::AppState state, std::string op_id, json params, std::string lang,
-                                    OpStreamContext ctx) {
+http::Task<PcOpOutcome> stream_sync(app_state::AppState state, std::string op_id, json params,
+                                    std::string lang, OpStreamContext ctx) {
   send_frame(ctx.frames, "init", announcement(op_id, lang));
   PcOpOutcome out;
   out.op_id = op_id;
@@ -119,7 +119,8 @@ http::Task<PcOpOutcome> stream_sync(main::AppState state, std::string op_id, jso
   } else if (const auto preset = param_text(params, "preset_id")) {
     blueprints::RunResult result = std::unexpected(std::string());
     failed = co_await run_job([&] {
-      result = state.core->with([&](main::CoreContext& c) { return blueprints::apply_preset(c, *preset); });
+      result =
+          state.core->with([&](app_state::CoreContext& c) { return blueprints::apply_preset(c, *preset); });
       if (!result) return;
       state.state->with([&](state::DesktopState& s) {
         blueprints::record_preset_apply(s, *preset, *result);
@@ -165,8 +166,8 @@ http::Task<PcOpOutcome> stream_usage(std::string op_id, json params, std::string
   co_return out;
 }
 
-http::Task<PcOpOutcome> stream_upgrade(main::AppState state, std::string op_id, json params, std::string lang,
-                                       OpStreamContext ctx) {
+http::Task<PcOpOutcome> stream_upgrade(app_state::AppState state, std::string op_id, json params,
+                                       std::string lang, OpStreamContext ctx) {
   const std::string tool_id = param_text(params, "tool_id", "claude-code");
   const std::string mode = param_text(params, "mode", "upgrade_and_optimize");
   auto slot = claim_optimizer_slot(state.optimizer_busy, tool_id);
@@ -180,7 +181,7 @@ http::Task<PcOpOutcome> stream_upgrade(main::AppState state, std::string op_id, 
   std::optional<std::string> failed = co_await run_job([&] {
     std::optional<OptimizerSlot> held = std::move(slot);
     out = state.core->with(
-        [&](main::CoreContext& c) { return pending_ops().run_optimizer(c, tool_id, mode, lang, shim); });
+        [&](app_state::CoreContext& c) { return pending_ops().run_optimizer(c, tool_id, mode, lang, shim); });
     held.reset();
   });
   if (failed) co_return failure(op_id, "Upgrade/optimize worker error", *failed);
@@ -196,7 +197,7 @@ http::Task<PcOpOutcome> stream_upgrade(main::AppState state, std::string op_id, 
   co_return out;
 }
 
-http::Task<PcOpOutcome> stream_connect(main::AppState state, std::string op_id, std::string lang,
+http::Task<PcOpOutcome> stream_connect(app_state::AppState state, std::string op_id, std::string lang,
                                        OpStreamContext ctx) {
   send_frame(ctx.frames, "init", announcement(op_id, lang));
   PcOpOutcome out;
@@ -210,8 +211,8 @@ http::Task<PcOpOutcome> stream_connect(main::AppState state, std::string op_id, 
 }
 
 // The operations whose whole work is one blocking job reporting through the shim.
-http::Task<PcOpOutcome> stream_job(main::AppState state, std::string op_id, json params, std::string lang,
-                                   OpStreamContext ctx) {
+http::Task<PcOpOutcome> stream_job(app_state::AppState state, std::string op_id, json params,
+                                   std::string lang, OpStreamContext ctx) {
   const progress_event_shim shim{ctx.frames, ctx.started};
   PcOpOutcome out;
   std::optional<std::string> failed;
@@ -235,7 +236,7 @@ http::Task<PcOpOutcome> stream_job(main::AppState state, std::string op_id, json
     send_frame(ctx.frames, "init", announcement(op_id, lang));
     failed_title = text3(lang, "MCP 配置未完成", "MCP setup stopped", "Настройка MCP прервана");
     failed = co_await run_job([&] {
-      state.core->with([&](main::CoreContext& c) {
+      state.core->with([&](app_state::CoreContext& c) {
         state.state->with([&](state::DesktopState& s) {
           out = pending_ops().manage_mcp_servers(c, s, params, lang, shim);
           state::save_desktop_state_logged(s, state.state_path);
@@ -258,7 +259,7 @@ http::Task<PcOpOutcome> stream_job(main::AppState state, std::string op_id, json
 
 }  // namespace
 
-http::Task<void> run_pc_op_stream(main::AppState state, std::string op_id, json params, std::string lang,
+http::Task<void> run_pc_op_stream(app_state::AppState state, std::string op_id, json params, std::string lang,
                                   http::BodySender frames) {
   OpStreamContext ctx;
   ctx.started = Clock::now();

@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app_state/app_state.hpp"
 #include "http/async.hpp"
 #include "http/channel.hpp"
-#include "main/app_state.hpp"
 
 namespace tv4::pc_ops {
 
 // Runs the operation and sends its frames; the sender goes when it returns.
-http::Task<void> run_pc_op_stream(main::AppState state, std::string op_id, nlohmann::json params,
+http::Task<void> run_pc_op_stream(app_state::AppState state, std::string op_id, nlohmann::json params,
                                   std::string lang, http::BodySender frames);
 
 }  // namespace tv4::pc_ops

@@ -300,7 +300,7 @@ std::string heal_dead_ports(std::string_view text, const std::vector<std::uint16
   return out;
 }
 
-LegacyMigrationResult run_legacy_migration(main::CoreContext& core) {
+LegacyMigrationResult run_legacy_migration(app_state::CoreContext& core) {
   const importers::ScanInputs inputs = core.scan_inputs();
   RescanOnExit rescan{inputs};
   if (!core.snapshot_store) return std::unexpected(std::string("snapshot manager unavailable"));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "state/desktop_state.hpp"
 
 namespace tv4::relay_doctor {
@@ -42,7 +42,7 @@ using LegacyMigrationResult = std::expected<LegacyMigrationOutcome, std::string>
 // directories, takes a restore point, repoints tool configurations that use
 // a stopped legacy router port on a loopback host at the local gateway and
 // writes legacy_migration.json. The caller holds the core lock. Blocking.
-LegacyMigrationResult run_legacy_migration(main::CoreContext& core);
+LegacyMigrationResult run_legacy_migration(app_state::CoreContext& core);
 
 // The profiles alone (the first half of the run); nothing is written.
 std::vector<ImportedProvider> find_legacy_providers(const std::vector<std::filesystem::path>& base_dirs);

@@ -267,3 +267,13 @@ ProbeOutcome probe_base(std::chrono::milliseconds timeout, const ProbeTarget& ta
 }
 
 }  // namespace tv4::relay_doctor::probe
+
+namespace tv4::relay_doctor {
+
+ProbeOutcome RelayProbeFn::operator()(const ProbeTarget& target,
+                                      const profile::ProviderProfile& profile) const {
+  if (probe) return probe(target, profile);
+  return probe::probe_base(limit, target, profile, std::nullopt);
+}
+
+}  // namespace tv4::relay_doctor

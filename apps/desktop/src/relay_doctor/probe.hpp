@@ -52,3 +52,17 @@ ProbeOutcome probe_base(std::chrono::milliseconds timeout, const ProbeTarget& ta
                         const Resolver& resolver = system_resolve);
 
 }  // namespace tv4::relay_doctor::probe
+
+namespace tv4::relay_doctor {
+
+// The relay probe: an immutable time limit and, for tests, a probe of their
+// own (blocking); empty: the relay doctor's probe of one base, without proxy.
+struct RelayProbeFn {
+  using Probe = std::function<ProbeOutcome(const ProbeTarget&, const profile::ProviderProfile&)>;
+  std::chrono::seconds limit{8};
+  Probe probe;
+
+  ProbeOutcome operator()(const ProbeTarget& target, const profile::ProviderProfile& profile) const;
+};
+
+}  // namespace tv4::relay_doctor

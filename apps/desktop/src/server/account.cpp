@@ -4,9 +4,9 @@
 // delete once it inlines the frames here, and wrongly calls them mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app_state/app_state.hpp"
 #include "cloud_client/account.hpp"
 #include "common/text.hpp"
-#include "main/app_state.hpp"
 #include "seal/primitives.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
@@ -18,7 +18,7 @@ namespace tv4::server {
 namespace {
 
 // The live summary, or none whenever the cloud cannot give one.
-http::Task<std::optional<cloud_client::DesktopAccountSummary>> fetch_live_summary(main::AppState state) {
+http::Task<std::optional<cloud_client::DesktopAccountSummary>> fetch_live_summary(app_state::AppState state) {
   std::optional<std::string> token;
   const std::filesystem::path vault_dir = state.data_dir;
   co_await http::run_blocking([&] { token = vault::load_secret(vault_dir, "desktop_session_token"); });
@@ -50,7 +50,7 @@ std::string with_state(const nlohmann::ordered_json& head, const std::string& st
   return out + ",\"state\":" + state_json + "}";
 }
 
-std::string local_answer(const main::AppState& state) {
+std::string local_answer(const app_state::AppState& state) {
   return state.state->with([](const state::DesktopState& s) {
     const bool authenticated = s.account_email.has_value() || s.account_name.has_value();
     nlohmann::ordered_json j;
@@ -64,7 +64,7 @@ std::string local_answer(const main::AppState& state) {
 
 }  // namespace
 
-http::Task<http::Response> account_summary(main::AppState state, http::Request req) {
+http::Task<http::Response> account_summary(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return http::Response::empty(status);
   const auto live = co_await fetch_live_summary(state);

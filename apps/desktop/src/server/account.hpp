@@ -3,7 +3,7 @@
 #include "http/async.hpp"
 #include "http/message.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
@@ -13,6 +13,6 @@ inline constexpr std::string_view kLocalTransportSecurity = "x25519-chacha20poly
 
 // GET /api/account/summary: the live account from the cloud when a desktop
 // session token is stored, else what the state remembers.
-http::Task<http::Response> account_summary(main::AppState state, http::Request req);
+http::Task<http::Response> account_summary(app_state::AppState state, http::Request req);
 
 }  // namespace tv4::server

@@ -49,7 +49,7 @@ std::expected<DecisionPayload, std::string> read_payload(const nlohmann::json& v
 
 }  // namespace
 
-http::Response agent_decision(const main::AppState& state, const http::Request& req) {
+http::Response agent_decision(const app_state::AppState& state, const http::Request& req) {
   static const JsonShape kAny{JsonShape::Of::Any};
   auto body = extract_json(req, kAny);
   if (!body) return std::move(body.error());

@@ -2,14 +2,14 @@
 
 #include <iostream>
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 #include "state/persistence.hpp"
 
 namespace tv4::server {
 
-http::Task<http::Response> set_agent_tools(main::AppState state, http::Request req) {
+http::Task<http::Response> set_agent_tools(app_state::AppState state, http::Request req) {
   static const JsonShape kShape = JsonShape::flat({"read", "change", "command", "notice_seen"});
   auto body = extract_json(req, kShape);
   if (!body) co_return std::move(body.error());

@@ -5,7 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "agent_tools/undo.hpp"
-#include "main/app_state.hpp"
+#include "agent_tools/undo_journal.hpp"
+#include "app_state/app_state.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 
@@ -13,7 +14,7 @@ namespace tv4::server {
 
 namespace undo = agent_tools::undo;
 
-http::Task<http::Response> agent_undo(main::AppState state, http::Request req) {
+http::Task<http::Response> agent_undo(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return http::Response::empty(status);
   static const JsonShape kShape = JsonShape::flat({"undo_id", "force"});
@@ -35,7 +36,7 @@ http::Task<http::Response> agent_undo(main::AppState state, http::Request req) {
     // outlives it in snapshots.db.
     if (undo_id.starts_with("tpl_")) co_return http::Response::empty(404);
     bool agent_point = false;
-    co_await main::with_core(state.core, [&](main::CoreContext& core) {
+    co_await app_state::with_core(state.core, [&](app_state::CoreContext& core) {
       agent_point = undo::check_agent_point_task(core.snapshot_store, undo_id);
     });
     if (!agent_point) co_return http::Response::empty(404);

@@ -21,6 +21,7 @@
 #include "server/kb.hpp"
 #include "server/lang.hpp"
 #include "server/local_intent.hpp"
+#include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tv4::server {
@@ -41,7 +42,7 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
              : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void track(const main::AppState& state, std::string_view event, std::string_view target,
+void track(const app_state::AppState& state, std::string_view event, std::string_view target,
            std::string_view result, std::string_view lang,
            std::optional<std::uint64_t> duration = std::nullopt) {
   if (state.telemetry) telemetry::track_event(*state.telemetry, event, target, result, lang, duration);
@@ -157,7 +158,7 @@ struct StateView {
   bool read = false, change = false, command = false;
 };
 
-StateView read_state(const main::AppState& app) {
+StateView read_state(const app_state::AppState& app) {
   return app.state->with([](const state::DesktopState& s) {
     StateView v;
     v.tools = detected_tool_ids(s);
@@ -177,7 +178,7 @@ struct LocalAnswer {
   std::vector<cloud_client::SuggestedPcOp> ops;
 };
 
-LocalAnswer local_answer(const main::AppState& app, const std::string& prompt, std::string_view lang,
+LocalAnswer local_answer(const app_state::AppState& app, const std::string& prompt, std::string_view lang,
                          const std::vector<kb_store::KbSearchHit>& kept) {
   LocalAnswer a;
   a.ops = pc_ops::suggest_ops(prompt, lang, kept);
@@ -402,7 +403,7 @@ http::Task<AskTurnOutcome> plain_cloud_turn(AskTurnInputs in) {
   co_return std::unexpected(other("quill/turn/stream exhausted retry attempts"));
 }
 
-http::Task<void> ask_stream_task(main::AppState state, AskTikoPayload payload, http::BodySender events) {
+http::Task<void> ask_stream_task(app_state::AppState state, AskTikoPayload payload, http::BodySender events) {
   const auto started = std::chrono::steady_clock::now();
   const std::string lang = ask_lang(payload.lang);
   const StateView view = read_state(state);
@@ -481,7 +482,7 @@ http::Task<void> ask_stream_task(main::AppState state, AskTikoPayload payload, h
   send_done(events, local.reply, local.action, "local_fallback", kept, local.ops, ms_since(started));
 }
 
-http::Task<http::Response> ask(main::AppState state, http::Request req) {
+http::Task<http::Response> ask(app_state::AppState state, http::Request req) {
   auto payload = extract_ask_payload(req);
   if (!payload) co_return std::move(payload.error());
   if (const auto status = check_local_request(req.headers, state.session_token))
@@ -522,7 +523,7 @@ http::Task<http::Response> ask(main::AppState state, http::Request req) {
   co_return json_reply_body(to_json(out));
 }
 
-http::Response ask_stream(main::AppState state, const http::Request& req) {
+http::Response ask_stream(app_state::AppState state, const http::Request& req) {
   auto payload = extract_ask_payload(req);
   if (!payload) return std::move(payload.error());
   if (const auto status = check_local_request(req.headers, state.session_token)) return unauthorized(status);

@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "app_state/app_state.hpp"
 #include "cloud_client/turn_stream.hpp"
 #include "cloud_client/wire.hpp"
 #include "http/async.hpp"
 #include "http/channel.hpp"
 #include "http/message.hpp"
 #include "kb_store/search.hpp"
-#include "main/app_state.hpp"
 #include "server/replies.hpp"
 
 namespace tv4::server {
@@ -44,7 +44,7 @@ using AskTurnOutcome = std::expected<AskTurnSuccess, cloud_client::CloudTurnErro
 
 // What a streamed ask hands its cloud stage.
 struct AskTurnInputs {
-  main::AppState state;
+  app_state::AppState state;
   http::BodySender events;
   std::shared_ptr<std::atomic<bool>> cloud_kb;
   std::string prompt;
@@ -90,8 +90,8 @@ nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& value);
 void send_sorted_event(const http::BodySender& events, std::string_view name,
                        const nlohmann::ordered_json& data);
 
-http::Task<http::Response> ask(main::AppState state, http::Request req);
-http::Response ask_stream(main::AppState state, const http::Request& req);
-http::Task<void> ask_stream_task(main::AppState state, AskTikoPayload payload, http::BodySender events);
+http::Task<http::Response> ask(app_state::AppState state, http::Request req);
+http::Response ask_stream(app_state::AppState state, const http::Request& req);
+http::Task<void> ask_stream_task(app_state::AppState state, AskTikoPayload payload, http::BodySender events);
 
 }  // namespace tv4::server

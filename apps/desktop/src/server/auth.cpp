@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "app_state/app_state.hpp"
 #include "blueprint/endpoint_settings.hpp"
 #include "cloud_client/session.hpp"
 #include "common/digest.hpp"
@@ -16,7 +17,6 @@
 #include "common/text.hpp"
 #include "http_client/client.hpp"
 #include "local_gateway/loopback.hpp"
-#include "main/app_state.hpp"
 #include "seal/codec.hpp"
 #include "server/guard.hpp"
 #include "server/open_in_browser.hpp"
@@ -24,6 +24,7 @@
 #include "server/ui_files.hpp"
 #include "server/window.hpp"
 #include "state/persistence.hpp"
+#include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
 #include "vault/vault.hpp"
 
@@ -76,7 +77,7 @@ std::string hex_to_bytes(std::string_view hex) {
 }
 
 // The cloud base without trailing "/"; the deployment's when none is configured.
-std::string cloud_base(const main::AppState& state) {
+std::string cloud_base(const app_state::AppState& state) {
   std::string base = state.cloud.api_base;
   if (text::trim(base).empty()) base = blueprint::endpoint_settings().cloud_api_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -114,10 +115,10 @@ const nlohmann::json* string_at(const nlohmann::json& doc, const char* pointer) 
   return v.is_string() ? &v : nullptr;
 }
 
-http::Response auth_callback_failure(const main::AppState& state, std::string_view code,
+http::Response auth_callback_failure(const app_state::AppState& state, std::string_view code,
                                      std::string_view reason) {
   telemetry::track_event(*state.telemetry, "login_error", code, "error", "");
-  state.ui_events->send(UiPushEvent{UiPushEvent::LoginError{std::string(code)}});
+  state.ui_events->send(app_state::UiPushEvent{app_state::UiPushEvent::LoginError{std::string(code)}});
   return auth_result_reply(false, "登录未完成 · Tolvane",
                            fmt::format("原因：{}。请关闭此浏览器标签页并在 Tolvane 客户端中重试。", reason),
                            std::nullopt);
@@ -261,7 +262,7 @@ http::Response auth_result_reply(bool ok, std::string_view title, std::string_vi
   return res;
 }
 
-http::Task<http::Response> auth_start(main::AppState state, http::Request req) {
+http::Task<http::Response> auth_start(app_state::AppState state, http::Request req) {
   static const JsonShape kShape = JsonShape::flat({"lang", "open_browser"});
   auto body = extract_json(req, kShape);
   if (!body) co_return std::move(body.error());
@@ -302,14 +303,14 @@ http::Task<http::Response> auth_start(main::AppState state, http::Request req) {
   co_return json_reply_body(answer);
 }
 
-http::Task<http::Response> auth_logout(main::AppState state, http::Request req) {
+http::Task<http::Response> auth_logout(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return http::Response::empty(status);
   const std::filesystem::path vault_dir = state.data_dir;
   co_await http::run_blocking([&] { vault::delete_secret(vault_dir, kSessionSlot); });
   cloud_client::set_desktop_session_token(state.cloud, std::nullopt);
   telemetry::track_event(*state.telemetry, "logout", "account", "ok", "");
-  state.ui_events->send(UiPushEvent{UiPushEvent::AuthChanged{false}});
+  state.ui_events->send(app_state::UiPushEvent{app_state::UiPushEvent::AuthChanged{false}});
   std::string answer = state.state->with([&](state::DesktopState& s) {
     s.account_email.reset();
     s.account_name.reset();
@@ -319,7 +320,7 @@ http::Task<http::Response> auth_logout(main::AppState state, http::Request req) 
   co_return http::Response::with_type(200, "application/json", std::move(answer));
 }
 
-http::Task<http::Response> auth_callback(main::AppState state, http::Request req) {
+http::Task<http::Response> auth_callback(app_state::AppState state, http::Request req) {
   auto query = extract_query(req);
   if (!query) co_return std::move(query.error());
   auto code = query->text("code");
@@ -399,7 +400,7 @@ http::Task<http::Response> auth_callback(main::AppState state, http::Request req
 
   const std::string label = email.value_or("Tolvane");
   telemetry::track_event(*state.telemetry, "login_success", "oidc", "ok", "");
-  state.ui_events->send(UiPushEvent{UiPushEvent::LoginOk{label}});
+  state.ui_events->send(app_state::UiPushEvent{app_state::UiPushEvent::LoginOk{label}});
   (void)call_focus_hook(*state.focus_hook, "login_ok");
   co_await raise_app_window(state.data_dir);
   std::optional<std::string> link;

@@ -13,15 +13,23 @@
 
 #include "http/async.hpp"
 #include "http/message.hpp"
-#include "main/seams.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
 namespace tv4::server {
 
-using PendingLogin = main::seam::PendingLogin;
+// A login waiting for its callback, keyed by its state.
+struct PendingLogin {
+  std::string state;
+  std::string code_verifier;
+  std::string redirect_uri;
+  std::string token_endpoint;
+  std::string client_id;
+  std::string client_nonce;
+  std::chrono::steady_clock::time_point started_at{};
+};
 using PendingLogins = std::map<std::string, PendingLogin>;
 
 inline constexpr std::string_view kLoginScope = "openid profile email";
@@ -79,8 +87,8 @@ http::Response auth_result_reply(bool ok, std::string_view title, std::string_vi
                                  const std::optional<std::string>& link);
 
 // POST /api/auth/start, POST /api/auth/logout, GET /auth/callback.
-http::Task<http::Response> auth_start(main::AppState state, http::Request req);
-http::Task<http::Response> auth_logout(main::AppState state, http::Request req);
-http::Task<http::Response> auth_callback(main::AppState state, http::Request req);
+http::Task<http::Response> auth_start(app_state::AppState state, http::Request req);
+http::Task<http::Response> auth_logout(app_state::AppState state, http::Request req);
+http::Task<http::Response> auth_callback(app_state::AppState state, http::Request req);
 
 }  // namespace tv4::server

@@ -1,7 +1,8 @@
 #include "server/auth_gate.hpp"
 
+#include "app_state/app_state.hpp"
 #include "common/text.hpp"
-#include "main/app_state.hpp"
+#include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
 #include "vault/vault.hpp"
 
@@ -9,7 +10,7 @@ namespace tv4::server {
 
 namespace {
 
-bool holds_session_token(const main::AppState& state) {
+bool holds_session_token(const app_state::AppState& state) {
   const auto in_memory = state.cloud.desktop_session_token->get();
   if (in_memory && !text::is_blank(*in_memory)) return true;
   const auto stored = vault::load_secret(state.data_dir, "desktop_session_token");
@@ -18,7 +19,7 @@ bool holds_session_token(const main::AppState& state) {
 
 }  // namespace
 
-bool auth_gate(const main::AppState& state, std::string_view feature, std::string_view lang) {
+bool auth_gate(const app_state::AppState& state, std::string_view feature, std::string_view lang) {
   if (!state.login_required || holds_session_token(state)) return true;
   if (state.telemetry)
     telemetry::track_event(*state.telemetry, "auth_gate_hit", feature, "blocked_login", lang);

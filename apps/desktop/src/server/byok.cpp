@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "partner_mode/byok_probe.hpp"
 #include "partner_mode/relay_url.hpp"
+#include "relay_doctor/probe.hpp"
 #include "relay_doctor/profile.hpp"
 #include "server/first_run.hpp"
 #include "server/gateway_sync.hpp"
@@ -95,7 +96,7 @@ std::expected<std::string, std::string> byok_endpoint_text(std::string_view text
   return partner_mode::parse_relay_url(text::trim(text));
 }
 
-http::Task<http::Response> save_byok(main::AppState state, http::Request req) {
+http::Task<http::Response> save_byok(app_state::AppState state, http::Request req) {
   auto payload = extract_byok_payload(req);
   if (!payload) co_return std::move(payload.error());
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
@@ -137,7 +138,7 @@ http::Task<http::Response> save_byok(main::AppState state, http::Request req) {
   co_return byok_reply(report.to_json(), snapshot);
 }
 
-http::Task<http::Response> delete_byok(main::AppState state, http::Request req) {
+http::Task<http::Response> delete_byok(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return unauthorized(status);
   co_await http::run_blocking([&] { vault::delete_secret(state.data_dir, kKeySlot); });
@@ -164,7 +165,7 @@ http::Task<http::Response> delete_byok(main::AppState state, http::Request req) 
   co_return byok_reply(nullptr, snapshot);
 }
 
-http::Task<http::Response> probe_byok(main::AppState state, http::Request req) {
+http::Task<http::Response> probe_byok(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return unauthorized(status);
   const auto pair = state.state->with(

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app_state/app_state.hpp"
 #include "http/async.hpp"
 #include "http/message.hpp"
-#include "main/app_state.hpp"
 
 namespace tv4::server {
 
@@ -30,8 +30,8 @@ std::expected<std::pair<std::string, std::string>, std::string> byok_base_pair_o
 std::expected<std::string, std::string> byok_endpoint_text(std::string_view text);
 
 // POST /api/byok, DELETE /api/byok, POST /api/byok/probe.
-http::Task<http::Response> save_byok(main::AppState state, http::Request req);
-http::Task<http::Response> delete_byok(main::AppState state, http::Request req);
-http::Task<http::Response> probe_byok(main::AppState state, http::Request req);
+http::Task<http::Response> save_byok(app_state::AppState state, http::Request req);
+http::Task<http::Response> delete_byok(app_state::AppState state, http::Request req);
+http::Task<http::Response> probe_byok(app_state::AppState state, http::Request req);
 
 }  // namespace tv4::server

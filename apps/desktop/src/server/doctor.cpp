@@ -12,12 +12,12 @@
 
 namespace tv4::server {
 
-http::Task<DeadProxySummary> run_dead_proxy_probe(main::AppState state) {
+http::Task<DeadProxySummary> run_dead_proxy_probe(app_state::AppState state) {
   DeadProxySummary status;
   try {
     co_await http::run_blocking([&] {
       const importers::ScanInputs inputs =
-          state.core->with([](const main::CoreContext& c) { return c.scan_inputs(); });
+          state.core->with([](const app_state::CoreContext& c) { return c.scan_inputs(); });
       status = probe_dead_proxies(inputs);
     });
   } catch (const std::exception&) {
@@ -26,7 +26,7 @@ http::Task<DeadProxySummary> run_dead_proxy_probe(main::AppState state) {
   co_return status;
 }
 
-http::Task<http::Response> doctor_scan(main::AppState state, http::Request req) {
+http::Task<http::Response> doctor_scan(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return http::Response::empty(status);
   const std::uint16_t port = state.gateway_port->get();
@@ -44,7 +44,7 @@ http::Task<http::Response> doctor_scan(main::AppState state, http::Request req) 
   co_return http::Response::with_type(200, "application/json", std::move(body));
 }
 
-http::Task<http::Response> doctor_fix(main::AppState state, http::Request req) {
+http::Task<http::Response> doctor_fix(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return http::Response::empty(status);
   const DeadProxySummary summary = co_await run_dead_proxy_probe(state);

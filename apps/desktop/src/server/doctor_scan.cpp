@@ -6,9 +6,9 @@
 #include <ctime>
 #include <system_error>
 
+#include "instance/loopback_http.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "platform/locations.hpp"
-#include "win_shell/loopback_http.hpp"
 
 namespace tv4::server {
 
@@ -77,7 +77,7 @@ void run_doctor_scan(state::DesktopState& state, const std::optional<fs::path>& 
   const DeadProxySummary taken = summary.value_or(DeadProxySummary{});
   bool listening = status == GatewayStatus::Listening;
   if (status == GatewayStatus::Untested)
-    listening = win_shell::LoopbackConnection::connect(gateway_port, kGatewayProbeLimit).has_value();
+    listening = instance::LoopbackConnection::connect(gateway_port, kGatewayProbeLimit).has_value();
   std::vector<state::DoctorCheck> rows;
   rows.reserve(5);
   rows.push_back(dead_proxy_check(taken));

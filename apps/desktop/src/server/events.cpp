@@ -6,6 +6,7 @@
 
 #include "server/guard.hpp"
 #include "server/replies.hpp"
+#include "telemetry/handle.hpp"
 
 namespace tv4::server {
 
@@ -34,7 +35,7 @@ void send_sse_event(const http::BodySender& frames, std::string_view name,
 
 http::Task<void> events_wait_shutdown(std::shared_ptr<http::Flag> shutdown) { co_await shutdown->wait(); }
 
-http::Response ui_events(main::AppState state, const http::Request& req) {
+http::Response ui_events(app_state::AppState state, const http::Request& req) {
   auto query = extract_query(req);
   if (!query) return std::move(query.error());
   auto shell = query->text("shell");
@@ -91,11 +92,11 @@ http::Task<void> ui_events_task(UiEventStream s) {
         running = s.frames.send(": ping\n\n");
       } else if (which == 2) {
         auto item = s.events.try_recv();
-        if (auto* ev = std::get_if<server::UiPushEvent>(&item)) {
+        if (auto* ev = std::get_if<app_state::UiPushEvent>(&item)) {
           running = s.frames.send(sse_frame("ui_event", ev->to_json()));
-        } else if (std::holds_alternative<main::UiEventBroadcast::Lagged>(item)) {
+        } else if (std::holds_alternative<app_state::UiEventBroadcast::Lagged>(item)) {
           // The overwritten events are skipped; go on with the oldest still held.
-        } else if (std::holds_alternative<main::UiEventBroadcast::Closed>(item)) {
+        } else if (std::holds_alternative<app_state::UiEventBroadcast::Closed>(item)) {
           running = false;
         } else {
           continue;

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "app_state/app_state.hpp"
 #include "http/async.hpp"
 #include "http/channel.hpp"
 #include "http/message.hpp"
-#include "main/app_state.hpp"
 
 namespace tv4::server {
 
@@ -20,14 +20,14 @@ void send_sse_event(const http::BodySender& frames, std::string_view name,
 std::string sse_frame(std::string_view name, const nlohmann::ordered_json& data);
 
 // GET /api/events; spawns the stream's task on the current runtime.
-http::Response ui_events(main::AppState state, const http::Request& req);
+http::Response ui_events(app_state::AppState state, const http::Request& req);
 
 struct UiEventStream {
-  main::UiEventBroadcast::Receiver events;
+  app_state::UiEventBroadcast::Receiver events;
   std::shared_ptr<http::Signal> wake;  // raised by the broadcast and the shutdown flag
   std::shared_ptr<http::Flag> shutdown;
   http::BodySender frames;
-  main::AppState state;
+  app_state::AppState state;
   bool app_window = false;
 };
 http::Task<void> ui_events_task(UiEventStream stream);

@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "app_state/app_state.hpp"
 #include "common/text.hpp"
-#include "main/app_state.hpp"
 #include "relay_doctor/profile.hpp"
 #include "server/guard.hpp"
 #include "server/open_in_browser.hpp"
@@ -81,7 +81,7 @@ std::optional<std::string> allowed_external_url(std::string_view url, const Vend
   return std::nullopt;
 }
 
-http::Task<http::Response> open_external_url(main::AppState state, http::Request req) {
+http::Task<http::Response> open_external_url(app_state::AppState state, http::Request req) {
   static const JsonShape kShape = JsonShape::flat({"url"});
   auto body = extract_json(req, kShape);
   if (!body) co_return std::move(body.error());

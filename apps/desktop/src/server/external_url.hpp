@@ -9,7 +9,7 @@
 #include "http/async.hpp"
 #include "http/message.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
@@ -34,6 +34,6 @@ std::optional<std::string> allowed_external_url(std::string_view url, const Vend
                                                 const std::vector<std::string>& preset_pages);
 
 // POST /api/system/open-url.
-http::Task<http::Response> open_external_url(main::AppState state, http::Request req);
+http::Task<http::Response> open_external_url(app_state::AppState state, http::Request req);
 
 }  // namespace tv4::server

@@ -47,7 +47,7 @@ std::expected<FirstRunPayload, http::Response> extract_first_run_payload(const h
   return p;
 }
 
-http::Task<http::Response> first_run(main::AppState state, http::Request req) {
+http::Task<http::Response> first_run(app_state::AppState state, http::Request req) {
   auto payload = extract_first_run_payload(req);
   if (!payload) co_return std::move(payload.error());
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
@@ -66,7 +66,7 @@ http::Task<http::Response> first_run(main::AppState state, http::Request req) {
   co_return http::Response::with_type(200, "application/json", snapshot.serialize_compact());
 }
 
-http::Task<http::Response> sync_all_apps(main::AppState state, http::Request req) {
+http::Task<http::Response> sync_all_apps(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return http::Response::empty(status);
   std::string body;

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "app_state/app_state.hpp"
 #include "http/async.hpp"
 #include "http/message.hpp"
-#include "main/app_state.hpp"
 #include "state/desktop_state.hpp"
 
 namespace tv4::server {
@@ -21,11 +21,11 @@ std::expected<FirstRunPayload, http::Response> extract_first_run_payload(const h
 
 // POST /api/first-run: closes the first-run screen and records the relay the
 // user declared; answers the refreshed state.
-http::Task<http::Response> first_run(main::AppState state, http::Request req);
+http::Task<http::Response> first_run(app_state::AppState state, http::Request req);
 
 // POST /api/apps/sync-all: every installed app marked bound to the API, the
 // relay record recomputed; answers the state without an endpoint refresh.
-http::Task<http::Response> sync_all_apps(main::AppState state, http::Request req);
+http::Task<http::Response> sync_all_apps(app_state::AppState state, http::Request req);
 
 // Every installed-app record bound to "tv4", then the relay record, the
 // partner-mode flags and byok_needs_reentry recomputed. Neither saves nor locks.

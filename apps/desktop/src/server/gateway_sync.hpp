@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "app/locked.hpp"
 #include "local_gateway/state.hpp"
-#include "main/locked.hpp"
 #include "state/desktop_state.hpp"
 
 namespace tv4::server {
 
-using GatewaySlot = main::Locked<std::shared_ptr<local_gateway::LocalGatewayState>>;
-using ByokKeySlot = main::Locked<std::optional<std::string>>;
+using GatewaySlot = app::Locked<std::shared_ptr<local_gateway::LocalGatewayState>>;
+using ByokKeySlot = app::Locked<std::optional<std::string>>;
 
 // After a BYOK save or delete: the running gateway forwards to the saved BYOK
 // relay, or back to the vendor relay when none can be built. Does nothing

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace tv4::server {
 
@@ -50,7 +50,7 @@ void add_frame_guard(http::Response& res) {
   res.headers.set("X-Frame-Options", "DENY");
 }
 
-http::Middleware guard_request(const main::AppState& state) {
+http::Middleware guard_request(const app_state::AppState& state) {
   std::uint16_t port = state.ui_port;
   return {[port](const http::Request& req) { return check_host(port, req); },
           [](const http::Request&, http::Response& res) { add_frame_guard(res); }};

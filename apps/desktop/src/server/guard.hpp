@@ -7,7 +7,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
@@ -15,7 +15,7 @@ namespace tv4::server {
 
 // The Host guard: 421 "unexpected Host" unless the request names this server
 // on the loopback interface; anti-framing headers on every HTML answer.
-http::Middleware guard_request(const main::AppState& state);
+http::Middleware guard_request(const app_state::AppState& state);
 std::optional<http::Response> check_host(std::uint16_t ui_port, const http::Request& req);
 void add_frame_guard(http::Response& res);
 

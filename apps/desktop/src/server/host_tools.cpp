@@ -278,14 +278,14 @@ void detect_host_tools(state::DesktopState& state, const fs::path& applications_
   state.detected_host_tools = std::move(tools);
 }
 
-http::Task<http::Response> rescan_tools(main::AppState state, http::Request req) {
+http::Task<http::Response> rescan_tools(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return http::Response::empty(status);
   // Detection reads files: it runs on the blocking pool, with the state lock held throughout.
   co_await http::run_blocking(
       [&] { state.state->with([](state::DesktopState& s) { detect_host_tools(s); }); });
   co_await http::run_blocking([&] {
-    state.core->with([](main::CoreContext& c) { importers::invalidate_endpoint_scan(c.scan_inputs()); });
+    state.core->with([](app_state::CoreContext& c) { importers::invalidate_endpoint_scan(c.scan_inputs()); });
   });
   const state::DesktopState snapshot = co_await refreshed_state_snapshot(state);
   co_return http::Response::with_type(200, "application/json", snapshot.serialize_compact());

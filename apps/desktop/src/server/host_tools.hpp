@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "app_state/app_state.hpp"
 #include "http/async.hpp"
 #include "http/message.hpp"
-#include "main/app_state.hpp"
 #include "state/desktop_state.hpp"
 
 namespace tv4::server {
@@ -34,6 +34,6 @@ void record_host_tool(std::map<std::string, state::DetectedHostTool>& tools, con
 
 // POST /api/tools/rescan: detection under the state lock, then the endpoint
 // scan invalidated; answers the refreshed state. Nothing is saved.
-http::Task<http::Response> rescan_tools(main::AppState state, http::Request req);
+http::Task<http::Response> rescan_tools(app_state::AppState state, http::Request req);
 
 }  // namespace tv4::server

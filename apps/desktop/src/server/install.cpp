@@ -18,6 +18,7 @@
 #include "server/replies.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
+#include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tv4::server {
@@ -26,7 +27,7 @@ namespace {
 
 enum class Kind { Install, Preset };
 
-http::Task<http::Response> run_and_record(main::AppState state, http::Request req, Kind kind) {
+http::Task<http::Response> run_and_record(app_state::AppState state, http::Request req, Kind kind) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return unauthorized(status);
   const std::string id(req.param(kind == Kind::Install ? "app_id" : "preset_id").value_or(""));
@@ -34,7 +35,7 @@ http::Task<http::Response> run_and_record(main::AppState state, http::Request re
   // The run waits for the core lock and holds it on the blocking pool, so the
   // I/O threads keep answering while an install takes minutes.
   co_await http::run_blocking([&] {
-    state.core->with([&](main::CoreContext& core) {
+    state.core->with([&](app_state::CoreContext& core) {
       result = kind == Kind::Install ? blueprints::install_app_blueprint(core, id)
                                      : blueprints::apply_preset(core, id);
     });
@@ -95,7 +96,7 @@ nlohmann::json ops_availability() {
 
 }  // namespace
 
-http::Response catalogue_availability(const main::AppState& state, const http::Request& req) {
+http::Response catalogue_availability(const app_state::AppState& state, const http::Request& req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     return http::Response::empty(status);
   auto catalogue = blueprints::manifest();
@@ -107,21 +108,21 @@ http::Response catalogue_availability(const main::AppState& state, const http::R
   return http::Response::with_type(200, "application/json", body.dump());
 }
 
-http::Task<http::Response> install_app(main::AppState state, http::Request req) {
+http::Task<http::Response> install_app(app_state::AppState state, http::Request req) {
   return run_and_record(std::move(state), std::move(req), Kind::Install);
 }
 
-http::Task<http::Response> apply_preset(main::AppState state, http::Request req) {
+http::Task<http::Response> apply_preset(app_state::AppState state, http::Request req) {
   return run_and_record(std::move(state), std::move(req), Kind::Preset);
 }
 
-void spawn_pc_op_stream(main::AppState state, std::string op_id, nlohmann::json params, std::string lang,
+void spawn_pc_op_stream(app_state::AppState state, std::string op_id, nlohmann::json params, std::string lang,
                         http::BodySender frames) {
   http::spawn(pc_ops::run_pc_op_stream(std::move(state), std::move(op_id), std::move(params), std::move(lang),
                                        std::move(frames)));
 }
 
-http::Response install_app_stream(main::AppState state, const http::Request& req) {
+http::Response install_app_stream(app_state::AppState state, const http::Request& req) {
   auto query = extract_query(req);
   if (!query) return std::move(query.error());
   auto lang = query->text("lang");

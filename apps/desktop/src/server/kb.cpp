@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/text.hpp"
+#include "app_state/app_state.hpp"
 #include "kb_store/search.hpp"
-#include "main/app_state.hpp"
 #include "partner_mode/shaping.hpp"
 #include "partner_mode/text_rewrite.hpp"
 #include "server/guard.hpp"
@@ -31,13 +31,13 @@ const kb_store::KbLocaleData& localized_text(const kb_store::KbCorpusEntry& entr
 
 namespace {
 
-std::optional<state::RelayInfo> copied_relay(const main::AppState& state) {
+std::optional<state::RelayInfo> copied_relay(const app_state::AppState& state) {
   return state.state->with([](const state::DesktopState& s) { return s.relay; });
 }
 
 }  // namespace
 
-http::Task<bool> relay_text_mode(main::AppState state) {
+http::Task<bool> relay_text_mode(app_state::AppState state) {
   const ToolList tools = co_await refresh_endpoint_scan_cached(state);
   co_return state.state->with([&](const state::DesktopState& s) {
     if (s.declared_relay || s.partner_mode) return true;
@@ -45,7 +45,7 @@ http::Task<bool> relay_text_mode(main::AppState state) {
   });
 }
 
-http::Task<http::Response> kb_search(main::AppState state, http::Request req) {
+http::Task<http::Response> kb_search(app_state::AppState state, http::Request req) {
   auto query = extract_query(req);
   if (!query) co_return std::move(query.error());
   auto q = query->text("q");
@@ -72,7 +72,7 @@ http::Task<http::Response> kb_search(main::AppState state, http::Request req) {
   co_return json_reply_body(ordered_json{{"total", total}, {"hits", std::move(hits)}});
 }
 
-http::Task<http::Response> kb_doc(main::AppState state, http::Request req) {
+http::Task<http::Response> kb_doc(app_state::AppState state, http::Request req) {
   auto query = extract_query(req);
   if (!query) co_return std::move(query.error());
   auto lang = query->text("lang");

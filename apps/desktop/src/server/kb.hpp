@@ -6,7 +6,7 @@
 #include "http/message.hpp"
 #include "kb_store/corpus.hpp"
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace tv4::server {
 
@@ -16,13 +16,13 @@ const kb_store::KbLocaleData& localized_text(const kb_store::KbCorpusEntry& entr
 
 // Relay context: the user declared a relay, partner mode is on, or the
 // tools use endpoints of their own (or the scan could not tell).
-http::Task<bool> relay_text_mode(main::AppState state);
+http::Task<bool> relay_text_mode(app_state::AppState state);
 
 // GET /api/kb/search?q=&lang=&category=&limit=, shaped for partner mode or
 // relay context.
-http::Task<http::Response> kb_search(main::AppState state, http::Request req);
+http::Task<http::Response> kb_search(app_state::AppState state, http::Request req);
 // GET /api/kb/doc/{doc_id}?lang=: by document id or slug; 404 with an empty
 // body when unknown or withheld in partner mode or relay context.
-http::Task<http::Response> kb_doc(main::AppState state, http::Request req);
+http::Task<http::Response> kb_doc(app_state::AppState state, http::Request req);
 
 }  // namespace tv4::server

@@ -14,13 +14,13 @@
 
 namespace tv4::server {
 
-http::Task<http::Response> legacy_migrate(main::AppState state, http::Request req) {
+http::Task<http::Response> legacy_migrate(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return unauthorized(status);
   relay_doctor::LegacyMigrationResult result = std::unexpected(std::string("legacy scan did not run"));
   try {
-    co_await main::with_core(
-        state.core, [&](main::CoreContext& core) { result = relay_doctor::run_legacy_migration(core); });
+    co_await app_state::with_core(
+        state.core, [&](app_state::CoreContext& core) { result = relay_doctor::run_legacy_migration(core); });
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   }

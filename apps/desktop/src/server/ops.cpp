@@ -43,7 +43,7 @@ std::expected<pc_ops::ExecutePcOpPayload, http::Response> extract_pc_op_payload(
   return out;
 }
 
-http::Task<http::Response> ops_execute(main::AppState state, http::Request req) {
+http::Task<http::Response> ops_execute(app_state::AppState state, http::Request req) {
   auto payload = extract_pc_op_payload(req);
   if (!payload) co_return std::move(payload.error());
   auto result = co_await pc_ops::execute_pc_op(state, req.headers, std::move(*payload));
@@ -56,7 +56,7 @@ http::Task<http::Response> ops_execute(main::AppState state, http::Request req) 
   co_return http::Response::with_type(200, "application/json", std::move(body));
 }
 
-http::Response ops_stream(main::AppState state, const http::Request& req) {
+http::Response ops_stream(app_state::AppState state, const http::Request& req) {
   auto payload = extract_pc_op_payload(req);
   if (!payload) return std::move(payload.error());
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)

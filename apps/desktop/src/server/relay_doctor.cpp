@@ -6,7 +6,7 @@
 
 #include <exception>
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "relay_doctor/scan.hpp"
 #include "server/guard.hpp"
@@ -35,7 +35,7 @@ std::expected<relay_doctor::RelayDoctorScanPayload, http::Response> extract_scan
   return p;
 }
 
-http::Response relay_providers(const main::AppState& state, const http::Request& req) {
+http::Response relay_providers(const app_state::AppState& state, const http::Request& req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     return http::Response::empty(status);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -44,7 +44,7 @@ http::Response relay_providers(const main::AppState& state, const http::Request&
   return json_reply_body(list);
 }
 
-http::Task<http::Response> relay_doctor_scan(main::AppState state, http::Request req) {
+http::Task<http::Response> relay_doctor_scan(app_state::AppState state, http::Request req) {
   auto payload = extract_scan_payload(req);
   if (!payload) co_return std::move(payload.error());
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)

@@ -1,7 +1,7 @@
 #include "server/replies.hpp"
 
 #include "app/version.hpp"
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "server/lang.hpp"
 
 namespace tv4::server {
@@ -200,7 +200,7 @@ std::string_view login_required_text(std::string_view lang) {
   return kLoginZh;
 }
 
-Response healthz(const main::AppState& state) {
+Response healthz(const app_state::AppState& state) {
   // Every tool's health check asks this: written out directly rather than
   // built as a JSON value and dumped each time. The version is escaped once.
   static const std::string version = nlohmann::json(std::string(app::version())).dump();

@@ -10,7 +10,7 @@
 
 #include "http/message.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
@@ -25,7 +25,7 @@ Response status_json_reply(unsigned status, const nlohmann::ordered_json& value)
 std::string_view login_required_text(std::string_view lang);
 
 // GET /healthz: status, app, version, port.
-Response healthz(const main::AppState& state);
+Response healthz(const app_state::AppState& state);
 
 // The part of a JSON body a record reads. Only what it names is built; the
 // rest of the body is checked but never held, so a body costs memory in

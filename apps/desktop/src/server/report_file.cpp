@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app_state/app_state.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "main/app_state.hpp"
 #include "platform/locations.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
@@ -118,7 +118,7 @@ http::Response login_required_reply(std::string_view lang) {
   return http::Response::text(401, body.dump());
 }
 
-http::Task<http::Response> save_report_file(main::AppState state, http::Request req) {
+http::Task<http::Response> save_report_file(app_state::AppState state, http::Request req) {
   static const JsonShape kShape = JsonShape::flat({"filename", "content_base64", "reveal"});
   auto body = extract_json(req, kShape);
   if (!body) co_return std::move(body.error());

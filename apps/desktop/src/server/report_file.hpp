@@ -9,7 +9,7 @@
 #include "http/async.hpp"
 #include "http/message.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
@@ -42,6 +42,6 @@ void reveal_in_file_manager(const std::filesystem::path& file);
 http::Response login_required_reply(std::string_view lang);
 
 // POST /api/report/save-file.
-http::Task<http::Response> save_report_file(main::AppState state, http::Request req);
+http::Task<http::Response> save_report_file(app_state::AppState state, http::Request req);
 
 }  // namespace tv4::server

@@ -35,14 +35,14 @@ http::Response restore_failed(const ConfigEditorError& e) {
 
 }  // namespace
 
-bool is_agent_restore_point(const main::CoreContext& core, std::string_view snapshot_id) {
+bool is_agent_restore_point(const app_state::CoreContext& core, std::string_view snapshot_id) {
   if (!core.snapshot_store) return false;
   auto loaded = snapshot_store::load_snapshot(core.snapshot_store->db_path, snapshot_id);
   if (loaded) return loaded->app_id.starts_with(kAgentPrefix);
   return loaded.error().kind() != ConfigEditorError::Kind::SnapshotNotFound;
 }
 
-std::optional<ConfigEditorError> rollback_restore_point(main::CoreContext& core,
+std::optional<ConfigEditorError> rollback_restore_point(app_state::CoreContext& core,
                                                         std::string_view snapshot_id) {
   if (!core.snapshot_store) return std::nullopt;
   if (is_agent_restore_point(core, snapshot_id)) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<ConfigEditorError> rollback_restore_point(main::CoreContext& core,
   return restored.error();
 }
 
-http::Task<http::Response> rollback_preset(main::AppState state, http::Request req) {
+http::Task<http::Response> rollback_preset(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return http::Response::empty(status);
   const std::string preset_id(req.param("preset_id").value_or(""));
@@ -67,8 +67,9 @@ http::Task<http::Response> rollback_preset(main::AppState state, http::Request r
   });
   if (snapshot_id) {
     std::optional<ConfigEditorError> failure;
-    co_await main::with_core(
-        state.core, [&](main::CoreContext& core) { failure = rollback_restore_point(core, *snapshot_id); });
+    co_await app_state::with_core(state.core, [&](app_state::CoreContext& core) {
+      failure = rollback_restore_point(core, *snapshot_id);
+    });
     if (failure) co_return restore_failed(*failure);
   }
 
@@ -89,7 +90,7 @@ http::Task<http::Response> rollback_preset(main::AppState state, http::Request r
   co_return state_reply(snapshot);
 }
 
-http::Task<http::Response> rollback_snapshot(main::AppState state, http::Request req) {
+http::Task<http::Response> rollback_snapshot(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return http::Response::empty(status);
   const std::string snapshot_id(req.param("snapshot_id").value_or(""));
@@ -98,7 +99,7 @@ http::Task<http::Response> rollback_snapshot(main::AppState state, http::Request
 
   bool agent = false;
   std::optional<ConfigEditorError> failure;
-  co_await main::with_core(state.core, [&](main::CoreContext& core) {
+  co_await app_state::with_core(state.core, [&](app_state::CoreContext& core) {
     agent = is_agent_restore_point(core, snapshot_id);
     if (!agent) failure = rollback_restore_point(core, snapshot_id);
   });

@@ -33,7 +33,7 @@
 
 namespace tv4::server {
 
-http::Router build_router(const main::AppState& state) {
+http::Router build_router(const app_state::AppState& state) {
   http::Router r;
   r.route_sync("GET", "/healthz", [state](http::Request) { return healthz(state); });
   r.route("GET", "/api/state", [state](http::Request req) { return get_state(state, std::move(req)); });

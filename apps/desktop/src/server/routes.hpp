@@ -1,11 +1,11 @@
 #pragma once
 
+#include "app_state/app_state.hpp"
 #include "http/router.hpp"
-#include "main/app_state.hpp"
 
 namespace tv4::server {
 
 // The desktop server's whole route table behind the Host guard.
-http::Router build_router(const main::AppState& state);
+http::Router build_router(const app_state::AppState& state);
 
 }  // namespace tv4::server

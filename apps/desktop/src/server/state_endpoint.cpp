@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "own_endpoint/scan.hpp"
 #include "server/dead_proxy_probe.hpp"
 #include "server/doctor_scan.hpp"
 #include "server/guard.hpp"
@@ -14,7 +15,7 @@ namespace tv4::server {
 
 namespace {
 
-using main::CoreContext;
+using app_state::CoreContext;
 using Clock = std::chrono::steady_clock;
 
 // How long a stale refresh waits for a core lock that something other than a
@@ -32,12 +33,12 @@ struct ScanOutcome {
 
 // The caches as start-up shares them; a state built by hand reaches them
 // through the core context.
-importers::SharedEndpointScanCache scan_cache(const main::AppState& state) {
+importers::SharedEndpointScanCache scan_cache(const app_state::AppState& state) {
   if (state.endpoint_scan) return state.endpoint_scan;
   return state.core->with([](const CoreContext& c) { return c.endpoint_scan; });
 }
 
-importers::SharedDeadProxyCache dead_proxy_cache(const main::AppState& state) {
+importers::SharedDeadProxyCache dead_proxy_cache(const app_state::AppState& state) {
   if (state.dead_proxy) return state.dead_proxy;
   return state.core->with([](const CoreContext& c) { return c.dead_proxy; });
 }
@@ -77,7 +78,7 @@ ScanOutcome recompute(CoreContext& core, const importers::SharedEndpointScanCach
     std::lock_guard lock(cache->mutex);
     generation = cache->value.generation;
   }
-  std::vector<std::string> list = core.scan_own_endpoint_tools();
+  std::vector<std::string> list = own_endpoint::scan_own_endpoint_tools(core);
   {
     std::lock_guard lock(cache->mutex);
     if (cache->value.generation == generation) {
@@ -90,7 +91,8 @@ ScanOutcome recompute(CoreContext& core, const importers::SharedEndpointScanCach
 
 // Blocking: waits for a scan that another refresh runs, else scans itself,
 // unless the core lock stays held by something else.
-ScanOutcome recompute_or_keep(const main::AppState& state, const importers::SharedEndpointScanCache& cache) {
+ScanOutcome recompute_or_keep(const app_state::AppState& state,
+                              const importers::SharedEndpointScanCache& cache) {
   for (;;) {
     {
       std::unique_lock lock(cache->mutex);
@@ -108,7 +110,7 @@ ScanOutcome recompute_or_keep(const main::AppState& state, const importers::Shar
   }
 }
 
-http::Task<ScanOutcome> endpoint_scan_outcome(main::AppState state) {
+http::Task<ScanOutcome> endpoint_scan_outcome(app_state::AppState state) {
   const importers::SharedEndpointScanCache cache = scan_cache(state);
   // A fresh list needs neither the core lock nor the blocking pool.
   if (auto fast = fresh_scan(cache)) co_return std::move(*fast);
@@ -122,7 +124,7 @@ http::Task<ScanOutcome> endpoint_scan_outcome(main::AppState state) {
 }
 
 // The dead-proxy cache when a re-probe is due.
-importers::SharedDeadProxyCache due_dead_proxy_cache(const main::AppState& state) {
+importers::SharedDeadProxyCache due_dead_proxy_cache(const app_state::AppState& state) {
   importers::SharedDeadProxyCache cache = dead_proxy_cache(state);
   std::lock_guard lock(cache->mutex);
   if (!dead_proxy_probe_due(cache->value, Clock::now())) return {};
@@ -131,7 +133,7 @@ importers::SharedDeadProxyCache due_dead_proxy_cache(const main::AppState& state
 
 }  // namespace
 
-http::Task<ToolList> refresh_endpoint_scan_cached(main::AppState state) {
+http::Task<ToolList> refresh_endpoint_scan_cached(app_state::AppState state) {
   ScanOutcome outcome = co_await endpoint_scan_outcome(state);
   co_return state.state->with([&](state::DesktopState& s) -> ToolList {
     if (outcome.kind == ScanOutcome::Kind::Failed) {
@@ -145,12 +147,12 @@ http::Task<ToolList> refresh_endpoint_scan_cached(main::AppState state) {
   });
 }
 
-http::Task<state::DesktopState> refreshed_state_snapshot(main::AppState state) {
+http::Task<state::DesktopState> refreshed_state_snapshot(app_state::AppState state) {
   (void)co_await refresh_endpoint_scan_cached(state);
   co_return state.state->with([](const state::DesktopState& s) { return s.clone(); });
 }
 
-http::Task<http::Response> get_state(main::AppState state, http::Request req) {
+http::Task<http::Response> get_state(app_state::AppState state, http::Request req) {
   (void)co_await refresh_endpoint_scan_cached(state);
 
   if (auto cache = due_dead_proxy_cache(state)) {

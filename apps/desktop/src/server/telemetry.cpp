@@ -1,10 +1,11 @@
 #include "server/telemetry.hpp"
 
+#include "app_state/app_state.hpp"
 #include "common/text.hpp"
-#include "main/app_state.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 #include "state/persistence.hpp"
+#include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tv4::server {
@@ -61,7 +62,7 @@ std::expected<TrackTelemetryPayload, http::Response> extract_track_payload(const
   return p;
 }
 
-http::Response track_telemetry(const main::AppState& state, const http::Request& req) {
+http::Response track_telemetry(const app_state::AppState& state, const http::Request& req) {
   auto payload = extract_track_payload(req);
   if (!payload) return std::move(payload.error());
   if (auto status = check_local_request(req.headers, state.session_token))
@@ -72,7 +73,7 @@ http::Response track_telemetry(const main::AppState& state, const http::Request&
   return json_reply_body(nlohmann::ordered_json{{"ok", true}, {"enabled", state.telemetry->enabled->load()}});
 }
 
-http::Response set_telemetry(const main::AppState& state, const http::Request& req) {
+http::Response set_telemetry(const app_state::AppState& state, const http::Request& req) {
   static const JsonShape kShape = JsonShape::flat({"enabled"});
   auto body = extract_json(req, kShape);
   if (!body) return std::move(body.error());

@@ -8,7 +8,7 @@
 
 #include "http/message.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
@@ -27,8 +27,8 @@ struct TrackTelemetryPayload {
 std::expected<TrackTelemetryPayload, http::Response> extract_track_payload(const http::Request& req);
 
 // POST /api/telemetry/event: records the UI's event; {"ok": true, "enabled": …}.
-http::Response track_telemetry(const main::AppState& state, const http::Request& req);
+http::Response track_telemetry(const app_state::AppState& state, const http::Request& req);
 // POST /api/settings/telemetry: switches telemetry and answers the whole state.
-http::Response set_telemetry(const main::AppState& state, const http::Request& req);
+http::Response set_telemetry(const app_state::AppState& state, const http::Request& req);
 
 }  // namespace tv4::server

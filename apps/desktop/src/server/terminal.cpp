@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "app/process.hpp"
+#include "app_state/app_state.hpp"
 #include "blueprint/shim.hpp"
 #include "cli_path/cli_path.hpp"
-#include "main/app_state.hpp"
 #include "runtime/utf8.hpp"
 #include "server/guard.hpp"
 #include "server/host_tools.hpp"
@@ -152,7 +152,7 @@ std::optional<std::string> launch_tool_terminal(const fs::path& data_dir, const 
          "PATH";
 }
 
-http::Task<http::Response> open_terminal(main::AppState state, http::Request req) {
+http::Task<http::Response> open_terminal(app_state::AppState state, http::Request req) {
   static const JsonShape kShape = JsonShape::flat({"tool"});
   auto body = extract_json(req, kShape);
   if (!body) co_return std::move(body.error());

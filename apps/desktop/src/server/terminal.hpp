@@ -11,7 +11,7 @@
 #include "http/async.hpp"
 #include "http/message.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
@@ -46,6 +46,6 @@ std::optional<std::string> launch_tool_terminal(const std::filesystem::path& dat
                                                 const std::string& tool);
 
 // POST /api/open-terminal.
-http::Task<http::Response> open_terminal(main::AppState state, http::Request req);
+http::Task<http::Response> open_terminal(app_state::AppState state, http::Request req);
 
 }  // namespace tv4::server

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app/version.hpp"
+#include "app_state/app_state.hpp"
 #include "exec/command.hpp"
-#include "main/app_state.hpp"
 #include "runtime/utf8.hpp"
 #include "web_ui.hpp"
 
@@ -70,7 +70,7 @@ std::string attribute_text(std::string_view raw) {
   return out;
 }
 
-PageFacts page_facts(const main::AppState& state) {
+PageFacts page_facts(const app_state::AppState& state) {
   return PageFacts{!agent_tools::sandbox_env_allows_changes(state.changes_allowed_default),
                    runtime::decode_utf8_lossy(state.data_dir.native())};
 }
@@ -127,7 +127,7 @@ http::Response serve_index(const embed::Bundle& bundle, std::string_view session
   return res;
 }
 
-http::Response serve_index(const main::AppState& state) {
+http::Response serve_index(const app_state::AppState& state) {
   return serve_index(web_ui_bundle(), state.session_token, page_facts(state));
 }
 
@@ -145,7 +145,7 @@ http::Response serve_static(const embed::Bundle& bundle, std::string_view sessio
   return res;
 }
 
-http::Response serve_static(const main::AppState& state, std::string_view path) {
+http::Response serve_static(const app_state::AppState& state, std::string_view path) {
   return serve_static(web_ui_bundle(), state.session_token, path, page_facts(state));
 }
 

@@ -6,7 +6,7 @@
 #include "embed/bundle.hpp"
 #include "http/message.hpp"
 
-namespace tv4::main {
+namespace tv4::app_state {
 struct AppState;
 }
 
@@ -38,12 +38,12 @@ struct PageFacts {
 
 // GET /: the page with the session token, the version, sandbox mode and the
 // data folder in its meta tags, never cached.
-http::Response serve_index(const main::AppState& state);
+http::Response serve_index(const app_state::AppState& state);
 http::Response serve_index(const embed::Bundle& bundle, std::string_view session_token,
                            const PageFacts& facts = {});
 // GET /{*path}: an embedded file, else 404 for a name with a dot (or ".."),
 // else the page, so that in-page routes survive a reload.
-http::Response serve_static(const main::AppState& state, std::string_view path);
+http::Response serve_static(const app_state::AppState& state, std::string_view path);
 http::Response serve_static(const embed::Bundle& bundle, std::string_view session_token,
                             std::string_view path, const PageFacts& facts = {});
 

@@ -14,6 +14,7 @@
 #include "server/replies.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
+#include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tool_optimizer/audit.hpp"
 
@@ -54,7 +55,7 @@ OptimizerRun& run_slot() {
 OptimizerRun current_run() {
   std::lock_guard lock(run_mutex());
   if (run_slot()) return run_slot();
-  return [](main::CoreContext& core, const UpgradeOptimizeToolPayload& p, http::BodySender frames,
+  return [](app_state::CoreContext& core, const UpgradeOptimizeToolPayload& p, http::BodySender frames,
             Clock::time_point started) {
     return tool_optimizer::run_optimizer_streamed(core, p.tool_id, p.mode, p.lang, std::move(frames),
                                                   started);
@@ -83,7 +84,7 @@ json upgrade_optimize_init_frame(std::string_view tool_id, std::string_view lang
 }
 
 http::Task<void> upgrade_optimize_task(pc_ops::OptimizerSlot slot, UpgradeOptimizeToolPayload payload,
-                                       main::AppState state, http::BodySender frames) {
+                                       app_state::AppState state, http::BodySender frames) {
   const auto started = Clock::now();
   std::optional<pc_ops::OptimizerSlot> held(std::move(slot));
   send_sse_event(frames, "init", upgrade_optimize_init_frame(payload.tool_id, payload.lang));
@@ -94,8 +95,9 @@ http::Task<void> upgrade_optimize_task(pc_ops::OptimizerSlot slot, UpgradeOptimi
   try {
     http::BodySender job_frames = frames;
     co_await http::run_blocking([&] {
-      state.core->with(
-          [&](main::CoreContext& core) { outcome = run(core, payload, std::move(job_frames), started); });
+      state.core->with([&](app_state::CoreContext& core) {
+        outcome = run(core, payload, std::move(job_frames), started);
+      });
     });
   } catch (const std::exception& e) {
     failure = e.what();
@@ -136,7 +138,7 @@ http::Task<void> upgrade_optimize_task(pc_ops::OptimizerSlot slot, UpgradeOptimi
   send_sse_event(frames, "done", done);
 }
 
-http::Response upgrade_optimize_stream(main::AppState state, const http::Request& req) {
+http::Response upgrade_optimize_stream(app_state::AppState state, const http::Request& req) {
   static const JsonShape kShape = JsonShape::flat({"tool_id", "mode", "lang"});
   auto body = extract_json(req, kShape);
   if (!body) return std::move(body.error());
@@ -159,7 +161,7 @@ http::Response upgrade_optimize_stream(main::AppState state, const http::Request
   return sse_response(std::move(rx));
 }
 
-http::Response optimizer_runs(const main::AppState& state) {
+http::Response optimizer_runs(const app_state::AppState& state) {
   return json_reply_body(
       nlohmann::ordered_json{{"running", pc_ops::running_optimizers(*state.optimizer_busy)}});
 }

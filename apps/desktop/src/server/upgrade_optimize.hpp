@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "app_state/app_state.hpp"
 #include "http/async.hpp"
 #include "http/channel.hpp"
 #include "http/message.hpp"
-#include "main/app_state.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "tool_optimizer/run.hpp"
 
@@ -20,19 +20,19 @@ struct UpgradeOptimizeToolPayload {
   std::string lang = "zh";
 };
 
-http::Response upgrade_optimize_stream(main::AppState state, const http::Request& req);
-http::Response optimizer_runs(const main::AppState& state);
+http::Response upgrade_optimize_stream(app_state::AppState state, const http::Request& req);
+http::Response optimizer_runs(const app_state::AppState& state);
 
 // Owns one run: init, the job on the blocking pool, the slot's release, the
 // restore-point record, then done with the outcome, a fresh audit and the state.
 http::Task<void> upgrade_optimize_task(pc_ops::OptimizerSlot slot, UpgradeOptimizeToolPayload payload,
-                                       main::AppState state, http::BodySender frames);
+                                       app_state::AppState state, http::BodySender frames);
 
 nlohmann::json upgrade_optimize_init_frame(std::string_view tool_id, std::string_view lang);
 
 // The run the job performs under the core lock; tests put a fake here.
 using OptimizerRun =
-    std::function<tool_optimizer::RunOutcome(main::CoreContext&, const UpgradeOptimizeToolPayload&,
+    std::function<tool_optimizer::RunOutcome(app_state::CoreContext&, const UpgradeOptimizeToolPayload&,
                                              http::BodySender, std::chrono::steady_clock::time_point)>;
 void set_optimizer_run(OptimizerRun run);
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "main/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 #include "usage_report/report.hpp"
@@ -53,7 +53,7 @@ http::Task<http::Response> report_reply(std::uint32_t days) {
 
 }  // namespace
 
-http::Task<http::Response> get_usage_report(main::AppState state, http::Request req) {
+http::Task<http::Response> get_usage_report(app_state::AppState state, http::Request req) {
   (void)state;
   auto days = days_of(req);
   if (!days) co_return std::move(days.error());
@@ -61,7 +61,7 @@ http::Task<http::Response> get_usage_report(main::AppState state, http::Request 
   co_return co_await report_reply(*days);
 }
 
-http::Task<http::Response> usage_report_scan(main::AppState state, http::Request req) {
+http::Task<http::Response> usage_report_scan(app_state::AppState state, http::Request req) {
   auto days = days_of(req);
   if (!days) co_return std::move(days.error());
   if (auto status = check_local_request(req.headers, state.session_token))

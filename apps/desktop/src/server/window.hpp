@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/locked.hpp"
+#include "app/locked.hpp"
 
 namespace tv4::server {
 
@@ -62,7 +62,7 @@ std::optional<std::int32_t> find_app_window_browser(const std::filesystem::path&
 // xdotool, when installed; otherwise (or when neither finds a window) nothing.
 void activate_app_pid(std::int32_t pid);
 
-using FocusHook = main::Locked<std::function<void(std::string)>>;
+using FocusHook = app::Locked<std::function<void(std::string)>>;
 
 // Calls the installed hook with the text, outside its lock; false when none
 // is installed.

@@ -25,8 +25,8 @@ http::Task<void> activate_in_background(std::int32_t pid) {
   co_await http::run_blocking([pid] { activate_app_pid(pid); });
 }
 
-void push_focus_tab(const main::AppState& state, const std::string& tab) {
-  state.ui_events->send(UiPushEvent{UiPushEvent::FocusTab{tab}});
+void push_focus_tab(const app_state::AppState& state, const std::string& tab) {
+  state.ui_events->send(app_state::UiPushEvent{app_state::UiPushEvent::FocusTab{tab}});
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::expected<OpenWindowPayload, http::Response> extract_open_window_payload(con
   return p;
 }
 
-http::Response open_window(const main::AppState& state, const http::Request& req) {
+http::Response open_window(const app_state::AppState& state, const http::Request& req) {
   auto payload = extract_open_window_payload(req);
   if (!payload) return std::move(payload.error());
   if (auto status = check_local_request(req.headers, state.session_token))
@@ -57,7 +57,7 @@ http::Response open_window(const main::AppState& state, const http::Request& req
   return http::Response::empty(204);
 }
 
-http::Response wake_window(const main::AppState& state, const http::Request& req) {
+http::Response wake_window(const app_state::AppState& state, const http::Request& req) {
   auto query = extract_query(req);
   if (!query) return std::move(query.error());
   auto tab_param = query->text("tab");
@@ -67,7 +67,7 @@ http::Response wake_window(const main::AppState& state, const http::Request& req
 
   if (call_focus_hook(*state.focus_hook, tab)) return status_json_reply(200, {{"action", "native_woke"}});
 
-  const std::uint64_t now = main::unix_millis_now();
+  const std::uint64_t now = app_state::unix_millis_now();
   const std::uint64_t last = state.last_needs_launch_ms->load();
   const std::uint64_t since_launch = last > now ? 0 : now - last;
   const auto pid = find_app_window_browser(state.data_dir);

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "app_state/app_state.hpp"
 #include "http/message.hpp"
-#include "main/app_state.hpp"
 
 namespace tv4::server {
 
@@ -16,10 +16,10 @@ struct OpenWindowPayload {
 std::expected<OpenWindowPayload, http::Response> extract_open_window_payload(const http::Request& req);
 
 // POST /api/window/open: another UI window (the tray window always new).
-http::Response open_window(const main::AppState& state, const http::Request& req);
+http::Response open_window(const app_state::AppState& state, const http::Request& req);
 
 // GET /api/window/wake: brings the running window forward, or tells the
 // second launcher to open one. It carries no token; page requests are refused.
-http::Response wake_window(const main::AppState& state, const http::Request& req);
+http::Response wake_window(const app_state::AppState& state, const http::Request& req);
 
 }  // namespace tv4::server

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <set>
 
+#include "app/log.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "json/reader.hpp"
-#include "main/log.hpp"
 #include "partner_mode/relay_url.hpp"
 #include "relay_doctor/profile.hpp"
 #include "runtime/utf8.hpp"
@@ -117,8 +117,8 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
     if (auto r = vault::store_secret(vault_dir, kRelayKeySlot, key)) {
       file_form.full_api_key.reset();
     } else {
-      main::log_warning("warning: failed to persist paid_api_key in credential vault (" + r.error() +
-                        "); preserving key in desktop_state.json");
+      app::log_warning("warning: failed to persist paid_api_key in credential vault (" + r.error() +
+                       "); preserving key in desktop_state.json");
     }
   } else {
     vault::delete_secret(vault_dir, kRelayKeySlot);
@@ -131,8 +131,8 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
     if (text.find(kTranslocationMarker) != std::string::npos) {
       nlohmann::json value = file_form.to_value();
       const std::size_t dropped = count_translocation_paths(value);
-      main::log_warning("dropped " + std::to_string(dropped) +
-                        " App Translocation path(s) from the saved state");
+      app::log_warning("dropped " + std::to_string(dropped) +
+                       " App Translocation path(s) from the saved state");
       text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   } catch (const nlohmann::json::exception& e) {
@@ -153,7 +153,7 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
 
 void save_desktop_state_logged(const DesktopState& state, const fs::path& path) {
   if (auto r = save_desktop_state(state, path); !r) {
-    main::log_warning("warning: failed to save " + path.string() + ": " + r.error().message());
+    app::log_warning("warning: failed to save " + path.string() + ": " + r.error().message());
   }
 }
 
@@ -215,8 +215,8 @@ LoadedState load_desktop_state(const fs::path& path) {
     if (stored) {
       save_desktop_state_logged(s, path);
     } else {
-      main::log_warning("warning: failed to migrate full_api_key into credential vault (" + stored.error() +
-                        "); keeping desktop_state.json un-scrubbed");
+      app::log_warning("warning: failed to migrate full_api_key into credential vault (" + stored.error() +
+                       "); keeping desktop_state.json un-scrubbed");
     }
   } else {
     s.full_api_key = vault::load_secret(vault_dir, kRelayKeySlot);

@@ -8,9 +8,10 @@
 #include <array>
 #include <utility>
 
+#include "app_state/app_state.hpp"
 #include "cloud_client/request.hpp"
 #include "cloud_client/session.hpp"
-#include "main/app_state.hpp"
+#include "telemetry/handle.hpp"
 
 namespace tv4::telemetry {
 
@@ -62,7 +63,7 @@ nlohmann::ordered_json record_json(const BehaviorEventRecord& r) {
   return out;
 }
 
-std::string batch_body(const main::CloudClient& cloud, const std::vector<std::string>& events) {
+std::string batch_body(const cloud_client::CloudClient& cloud, const std::vector<std::string>& events) {
   std::string body = "{\"device_id_hash\":" + nlohmann::json(cloud.device_id_hash).dump() + ",\"events\":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i) body += ',';
@@ -117,7 +118,7 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-void track_event(main::TelemetryHandle& handle, std::string_view event_name, std::string_view target,
+void track_event(telemetry::TelemetryHandle& handle, std::string_view event_name, std::string_view target,
                  std::string_view result, std::string_view lang, std::optional<std::uint64_t> duration_ms,
                  std::optional<nlohmann::json> props) {
   if (!handle.enabled || !handle.enabled->load(std::memory_order_relaxed)) return;
@@ -179,7 +180,8 @@ void requeue_batch(const std::atomic<bool>& enabled, Queue& queue, std::vector<B
   });
 }
 
-http::Task<PassResult> flush_pass(main::TelemetryHandle& handle, const main::CloudClient& cloud) {
+http::Task<PassResult> flush_pass(telemetry::TelemetryHandle& handle,
+                                  const cloud_client::CloudClient& cloud) {
   if (!handle.enabled->load() || !handle.has_queued()) co_return PassResult::Idle;
   if (!is_set(cloud.api_base)) co_return PassResult::Idle;
   std::vector<BehaviorEventRecord> batch = take_batch(*handle.queue);
@@ -204,8 +206,8 @@ std::chrono::seconds next_interval(PassResult result, std::chrono::seconds curre
 
 Timer signal_timer() { return &wait_on_signal; }
 
-http::Task<void> flush_task(std::shared_ptr<main::TelemetryHandle> handle, main::CloudClient cloud,
-                            Timer timer) {
+http::Task<void> flush_task(std::shared_ptr<telemetry::TelemetryHandle> handle,
+                            cloud_client::CloudClient cloud, Timer timer) {
   std::chrono::seconds interval = 15s;
   for (;;) {
     co_await timer(handle->wake, interval);

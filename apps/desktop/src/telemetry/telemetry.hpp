@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud_client/client.hpp"
 #include "http/async.hpp"
-#include "main/cloud_client.hpp"
 #include "telemetry/event.hpp"
+#include "telemetry/handle.hpp"
 
 namespace tv4::telemetry {
 
@@ -25,13 +26,13 @@ inline constexpr std::size_t kQueueLimit = 200;
 inline constexpr std::size_t kBatchSize = 20;
 inline constexpr std::string_view kEventsPath = "/v1/quill/telemetry/events";
 
-using Queue = main::Locked<std::deque<BehaviorEventRecord>>;
+using Queue = app::Locked<std::deque<BehaviorEventRecord>>;
 
 // Queues one event when telemetry is on and the trimmed name is not empty;
 // beyond 200 the oldest give way. Wakes the flusher once a batch is full or
 // for an event that should leave soon (login, logout, finished install or
 // export).
-void track_event(main::TelemetryHandle& handle, std::string_view event_name, std::string_view target,
+void track_event(telemetry::TelemetryHandle& handle, std::string_view event_name, std::string_view target,
                  std::string_view result, std::string_view lang,
                  std::optional<std::uint64_t> duration_ms = std::nullopt,
                  std::optional<nlohmann::json> props = std::nullopt);
@@ -49,7 +50,7 @@ enum class PassResult { Idle, Sent, Dropped, Requeued };
 
 // One batch to the cloud: 2xx sent, 4xx dropped, anything else (and every
 // cloud error) back in front. Idle when off, empty or without an API base.
-http::Task<PassResult> flush_pass(main::TelemetryHandle& handle, const main::CloudClient& cloud);
+http::Task<PassResult> flush_pass(telemetry::TelemetryHandle& handle, const cloud_client::CloudClient& cloud);
 
 // The wait after a pass: 15 s, but after a failure 30, 60, then 300.
 std::chrono::seconds next_interval(PassResult result, std::chrono::seconds current);
@@ -60,8 +61,8 @@ using Timer =
 Timer signal_timer();
 
 // Runs until the runtime ends: waits, then sends one batch.
-http::Task<void> flush_task(std::shared_ptr<main::TelemetryHandle> handle, main::CloudClient cloud,
-                            Timer timer = signal_timer());
+http::Task<void> flush_task(std::shared_ptr<telemetry::TelemetryHandle> handle,
+                            cloud_client::CloudClient cloud, Timer timer = signal_timer());
 
 // Text cut to at most `max_chars` characters (UTF-8 code points).
 std::string cut_chars(std::string_view text, std::size_t max_chars);

@@ -90,7 +90,7 @@ std::optional<ProgressEvent> context_window_metric(std::string_view lang, bool r
                                fmt::format("{}K → 1M", *previous_window / 1000));
 }
 
-RunOutcome run_optimizer_with(main::CoreContext& core, std::string_view tool_id, std::string_view mode,
+RunOutcome run_optimizer_with(app_state::CoreContext& core, std::string_view tool_id, std::string_view mode,
                               std::string_view given_lang, const ProgressFn& progress,
                               const UpgradeLimits& limits) {
   const std::string lang(server::normalize_ui_lang(given_lang));
@@ -229,13 +229,13 @@ RunOutcome run_optimizer_with(main::CoreContext& core, std::string_view tool_id,
   return out;
 }
 
-RunOutcome run_optimizer(main::CoreContext& core, std::string_view tool_id, std::string_view mode,
+RunOutcome run_optimizer(app_state::CoreContext& core, std::string_view tool_id, std::string_view mode,
                          std::string_view lang, const UpgradeLimits& limits) {
   return run_optimizer_with(core, tool_id, mode, lang, ProgressFn([](ProgressEvent) {}), limits);
 }
 
-RunOutcome run_optimizer_streamed(main::CoreContext& core, std::string_view tool_id, std::string_view mode,
-                                  std::string_view lang, http::BodySender frames,
+RunOutcome run_optimizer_streamed(app_state::CoreContext& core, std::string_view tool_id,
+                                  std::string_view mode, std::string_view lang, http::BodySender frames,
                                   std::chrono::steady_clock::time_point started,
                                   const UpgradeLimits& limits) {
   pc_ops::OpStreamContext emitter;

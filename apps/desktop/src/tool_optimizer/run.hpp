@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state/app_state.hpp"
 #include "http/channel.hpp"
-#include "main/app_state.hpp"
 #include "tool_optimizer/upgrade.hpp"
 
 namespace tv4::tool_optimizer {
@@ -35,14 +35,14 @@ struct RunOutcome {
 nlohmann::json outcome_value(const RunOutcome& outcome);
 
 // Runs on the caller's thread; the caller holds the core lock for its whole length.
-RunOutcome run_optimizer(main::CoreContext& core, std::string_view tool_id, std::string_view mode,
+RunOutcome run_optimizer(app_state::CoreContext& core, std::string_view tool_id, std::string_view mode,
                          std::string_view lang, const UpgradeLimits& limits = {});
-RunOutcome run_optimizer_streamed(main::CoreContext& core, std::string_view tool_id, std::string_view mode,
-                                  std::string_view lang, http::BodySender frames,
+RunOutcome run_optimizer_streamed(app_state::CoreContext& core, std::string_view tool_id,
+                                  std::string_view mode, std::string_view lang, http::BodySender frames,
                                   std::chrono::steady_clock::time_point started,
                                   const UpgradeLimits& limits = {});
 // The one body of both forms.
-RunOutcome run_optimizer_with(main::CoreContext& core, std::string_view tool_id, std::string_view mode,
+RunOutcome run_optimizer_with(app_state::CoreContext& core, std::string_view tool_id, std::string_view mode,
                               std::string_view lang, const ProgressFn& progress, const UpgradeLimits& limits);
 
 bool tool_present(const OptimizerTool& tool, const std::filesystem::path& home);

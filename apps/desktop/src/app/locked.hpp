@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tv4::main {
+namespace tv4::app {
 
 // A value behind its own blocking lock. Held for short sections only, never
 // across an await.
@@ -55,4 +55,4 @@ class Locked {
   T value_{};
 };
 
-}  // namespace tv4::main
+}  // namespace tv4::app

@@ -1,4 +1,4 @@
-#include "main/log.hpp"
+#include "app/log.hpp"
 
 #include <syslog.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace tv4::main {
+namespace tv4::app {
 
 void log_warning(std::string_view message) {
   const std::string line = fmt::format("[Tolvane] {}\n", message);
@@ -18,4 +18,4 @@ void log_warning(std::string_view message) {
   if (entry.find('\0') == std::string::npos) ::syslog(LOG_NOTICE, "%s", entry.c_str());
 }
 
-}  // namespace tv4::main
+}  // namespace tv4::app

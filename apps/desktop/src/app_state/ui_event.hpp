@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-namespace tv4::server {
+namespace tv4::app_state {
 
 // A value pushed to every open UI event stream.
 struct UiPushEvent {
@@ -27,4 +27,4 @@ struct UiPushEvent {
   nlohmann::ordered_json to_json() const;
 };
 
-}  // namespace tv4::server
+}  // namespace tv4::app_state

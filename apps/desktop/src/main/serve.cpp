@@ -1,15 +1,15 @@
-#include "server/serve.hpp"
+#include "main/serve.hpp"
 
 #include "main/shutdown.hpp"
 #include "state/persistence.hpp"
 #include "vault/keychain.hpp"
 
-namespace tv4::server {
+namespace tv4::main {
 
-http::Task<void> serve_until_shutdown(http::Server& server, http::Router router, main::AppState state) {
+http::Task<void> serve_until_shutdown(http::Server& server, http::Router router, app_state::AppState state) {
   // The signal listeners go in before the first request is accepted.
   auto listening = http::Signal::make();
-  http::spawn(main::shutdown_signal(state, listening));
+  http::spawn(shutdown_signal(state, listening));
   co_await listening->wait_for(std::chrono::seconds(5));
   server.start(std::move(router));
 
@@ -28,4 +28,4 @@ http::Task<void> serve_until_shutdown(http::Server& server, http::Router router,
       [&](const state::DesktopState& s) { state::save_desktop_state_logged(s, state.state_path); });
 }
 
-}  // namespace tv4::server
+}  // namespace tv4::main

@@ -1,4 +1,4 @@
-#include "win_shell/loopback_http.hpp"
+#include "instance/loopback_http.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace tv4::win_shell {
+namespace tv4::instance {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string LoopbackConnection::read_until_close(std::size_t max) {
   return out;
 }
 
-}  // namespace tv4::win_shell
+}  // namespace tv4::instance

@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-namespace tv4::main {
+namespace tv4::app {
 
 // "[Tolvane] {message}" on standard error, and "Tolvane: {message}" to the
 // system log at notice level.
 void log_warning(std::string_view message);
 
-}  // namespace tv4::main
+}  // namespace tv4::app

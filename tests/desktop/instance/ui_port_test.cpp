@@ -1,4 +1,4 @@
-#include "win_shell/ui_port.hpp"
+#include "instance/ui_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 namespace {
 
+using tv4::instance::probe_healthz;
+using tv4::instance::read_ui_port;
 using tv4::test::FakeHttpServer;
-using tv4::win_shell::probe_healthz;
-using tv4::win_shell::read_ui_port;
 
 TEST(ReadUiPort, Table) {
   tv4::test::TempDir t;

@@ -1,4 +1,4 @@
-#include "win_shell/ui_port.hpp"
+#include "instance/ui_port.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/text.hpp"
+#include "instance/loopback_http.hpp"
 #include "runtime/utf8.hpp"
-#include "win_shell/loopback_http.hpp"
 
-namespace tv4::win_shell {
+namespace tv4::instance {
 
 using namespace std::chrono_literals;
 
@@ -38,4 +38,4 @@ bool probe_healthz(std::uint16_t port) {
   return reply->starts_with("HTTP/1.1 200") || reply->starts_with("HTTP/1.0 200");
 }
 
-}  // namespace tv4::win_shell
+}  // namespace tv4::instance

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tv4::win_shell {
+namespace tv4::instance {
 
 // A blocking TCP connection to 127.0.0.1, enough for the short requests one
 // instance of the application sends another.
@@ -32,4 +32,4 @@ class LoopbackConnection {
   int fd_ = -1;
 };
 
-}  // namespace tv4::win_shell
+}  // namespace tv4::instance

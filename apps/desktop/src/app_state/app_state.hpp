@@ -12,21 +12,39 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/undo_journal.hpp"
-#include "confirm/decisions.hpp"
+#include "app/locked.hpp"
+#include "app_state/ui_event.hpp"
+#include "cloud_client/client.hpp"
 #include "driver/limits.hpp"
 #include "http/async.hpp"
 #include "http/broadcast.hpp"
 #include "importers/dead_proxy.hpp"
 #include "local_gateway/state.hpp"
-#include "main/cloud_client.hpp"
-#include "main/locked.hpp"
-#include "main/seams.hpp"
-#include "server/ui_event.hpp"
 #include "snapshot_store/store.hpp"
 #include "state/desktop_state.hpp"
 
-namespace tv4::main {
+// The record only holds these; the modules that use them include their owners.
+namespace tv4::agent_tools::undo {
+struct UndoJournal;
+}
+namespace tv4::confirm {
+struct PendingDecision;
+struct GrantedFolders;
+}  // namespace tv4::confirm
+namespace tv4::relay_doctor {
+struct RelayProbeFn;
+}
+namespace tv4::server {
+struct PendingLogin;
+}
+namespace tv4::telemetry {
+struct TelemetryHandle;
+}
+
+namespace tv4::app_state {
+
+using app::Locked;
+using cloud_client::CloudClient;
 
 using snapshot_store::SnapshotStore;
 using state::DesktopState;
@@ -54,11 +72,9 @@ struct CoreContext {
                             std::uint16_t gateway_port, std::optional<SnapshotStore> store);
   // The dead-proxy scan's inputs; the caches stay shared.
   importers::ScanInputs scan_inputs() const;
-  // Blocking: the ids of the tools configured with an endpoint of the user's own.
-  std::vector<std::string> scan_own_endpoint_tools() const;
 };
 
-using UiEventBroadcast = http::Broadcast<server::UiPushEvent>;
+using UiEventBroadcast = http::Broadcast<UiPushEvent>;
 inline constexpr std::size_t kUiEventCapacity = 64;
 
 // The state every desktop handler and background task shares. Copying is
@@ -81,12 +97,13 @@ struct AppState {
   std::shared_ptr<Locked<std::optional<std::string>>> byok_key;
   std::shared_ptr<UiEventBroadcast> ui_events;
   std::shared_ptr<const std::uint64_t> started_at_ms;
-  std::shared_ptr<TelemetryHandle> telemetry;
-  std::shared_ptr<const RelayProbeFn> relay_probe;
+  std::shared_ptr<telemetry::TelemetryHandle> telemetry;
+  std::shared_ptr<const relay_doctor::RelayProbeFn> relay_probe;
   std::shared_ptr<http::Flag> shutdown;
   std::shared_ptr<Locked<std::set<std::string>>> optimizer_busy;
   std::shared_ptr<Locked<agent_tools::undo::UndoJournal>> undo_journal;
-  std::shared_ptr<Locked<confirm::PendingDecisions>> pending_decisions;
+  // confirm::PendingDecisions, spelled out because an alias cannot be declared ahead.
+  std::shared_ptr<Locked<std::map<std::string, confirm::PendingDecision, std::less<>>>> pending_decisions;
   std::shared_ptr<Locked<confirm::GrantedFolders>> granted_folders;
   driver::AgentLimits agent_limits;
   // Empty: the streamed PC-operation runner and the read tool dispatcher.
@@ -101,24 +118,8 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> app_window_streams;
   std::shared_ptr<std::atomic<std::uint64_t>> last_needs_launch_ms;
   std::shared_ptr<Locked<std::function<void(std::string)>>> focus_hook;
-  std::shared_ptr<Locked<std::map<std::string, seam::PendingLogin>>> pending_logins;
+  std::shared_ptr<Locked<std::map<std::string, server::PendingLogin>>> pending_logins;
 };
-
-struct AppStateInputs {
-  std::filesystem::path data_dir;
-  std::uint16_t ui_port = 0;
-  std::uint16_t gateway_port = 0;
-  std::string local_gateway_token;
-  std::optional<SnapshotStore> snapshot_store;
-  DesktopState desktop_state;
-  CloudClient cloud;
-  std::optional<std::string> byok_key;
-};
-
-// Builds the record with the start-up values: a new session token, the state
-// file under D/config, telemetry switched as the state says, empty slots and
-// counters at 0.
-AppState make_app_state(AppStateInputs inputs);
 
 // Runs `fn` under the core lock, waiting for the lock on the blocking pool:
 // a long-held core lock never stalls an I/O thread.
@@ -128,4 +129,4 @@ http::Task<void> with_core(std::shared_ptr<Locked<CoreContext>> core, std::funct
 std::string new_session_token();
 std::uint64_t unix_millis_now();
 
-}  // namespace tv4::main
+}  // namespace tv4::app_state

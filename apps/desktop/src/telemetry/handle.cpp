@@ -1,18 +1,16 @@
-#include "main/cloud_client.hpp"
-
-#include "relay_doctor/probe.hpp"
+#include "telemetry/handle.hpp"
 
 #include "common/digest.hpp"
 #include "common/random.hpp"
 
-namespace tv4::main {
+namespace tv4::telemetry {
 
 TelemetryHandle TelemetryHandle::create(std::string_view device_id_hash, bool enabled) {
   TelemetryHandle t;
   t.anon_device_id = digest::sha256_hex("tolvane-telemetry-v1:" + std::string(device_id_hash));
   t.session_id = "ds_" + random::hex(24);
   t.enabled = std::make_shared<std::atomic<bool>>(enabled);
-  t.queue = std::make_shared<Locked<std::deque<seam::BehaviorEventRecord>>>();
+  t.queue = std::make_shared<app::Locked<std::deque<BehaviorEventRecord>>>();
   t.wake = http::Signal::make();
   return t;
 }
@@ -21,10 +19,4 @@ bool TelemetryHandle::has_queued() const {
   return queue->with([](const auto& q) { return !q.empty(); });
 }
 
-relay_doctor::ProbeOutcome RelayProbeFn::operator()(
-    const relay_doctor::ProbeTarget& target, const relay_doctor::profile::ProviderProfile& profile) const {
-  if (probe) return probe(target, profile);
-  return relay_doctor::probe::probe_base(limit, target, profile, std::nullopt);
-}
-
-}  // namespace tv4::main
+}  // namespace tv4::telemetry

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace tv4::win_shell {
+namespace tv4::instance {
 
 // The port in D/ui.port; none when the file is missing, unreadable, not a
 // number or 0.
@@ -14,4 +14,4 @@ std::optional<std::uint16_t> read_ui_port(const std::filesystem::path& data_dir)
 // Bounded: 60 ms to connect, 80 ms to read.
 bool probe_healthz(std::uint16_t port);
 
-}  // namespace tv4::win_shell
+}  // namespace tv4::instance

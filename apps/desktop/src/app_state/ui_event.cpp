@@ -1,6 +1,6 @@
-#include "server/ui_event.hpp"
+#include "app_state/ui_event.hpp"
 
-namespace tv4::server {
+namespace tv4::app_state {
 
 nlohmann::ordered_json UiPushEvent::to_json() const {
   nlohmann::ordered_json j;
@@ -27,4 +27,4 @@ nlohmann::ordered_json UiPushEvent::to_json() const {
   return j;
 }
 
-}  // namespace tv4::server
+}  // namespace tv4::app_state
