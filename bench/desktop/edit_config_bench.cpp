@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/edit_config.hpp"
+#include "agent/tools/edit_config.hpp"
 #include "support/ratio.hpp"
 
 extern char** environ;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/read_tools.hpp"
-#include "agent_tools/turn_policy.hpp"
+#include "agent/prepare/turn_policy.hpp"
+#include "agent/tools/read_tools.hpp"
 #include "support/ratio.hpp"
 
 extern char** environ;

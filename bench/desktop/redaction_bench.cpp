@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "redact/redact.hpp"
+#include "agent/redact/redact.hpp"
 #include "support/ratio.hpp"
 
 namespace {

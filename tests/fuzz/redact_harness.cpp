@@ -5,7 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "redact/redact.hpp"
+#include "agent/redact/redact.hpp"
 
 namespace tv4::fuzz {
 

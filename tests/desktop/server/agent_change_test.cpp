@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "agent_tools/net_check.hpp"
-#include "agent_tools/read_tools.hpp"
+#include "agent/tools/net_check.hpp"
+#include "agent/tools/read_tools.hpp"
 #include "agent_turn_server.hpp"
 
 namespace tv4::server {

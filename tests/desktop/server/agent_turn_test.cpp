@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_tools/read_tools.hpp"
+#include "agent/confirm/decisions.hpp"
+#include "agent/tools/read_tools.hpp"
 #include "agent_turn_server.hpp"
 #include "blueprint/snapshot.hpp"
-#include "confirm/decisions.hpp"
 #include "server/events.hpp"
 #include "snapshot_store/store.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent_tools/undo.hpp"
+#include "agent/tools/undo.hpp"
 #include "blueprint/snapshot.hpp"
 #include "common/digest.hpp"
 #include "desktop_server.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/undo_journal.hpp"
-#include "confirm/decisions.hpp"
-#include "driver/limits.hpp"
+#include "agent/confirm/decisions.hpp"
+#include "agent/limits/limits.hpp"
+#include "agent/tools/undo_journal.hpp"
 #include "http/async.hpp"
 #include "http/broadcast.hpp"
 #include "importers/dead_proxy.hpp"

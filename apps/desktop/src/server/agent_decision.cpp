@@ -1,6 +1,6 @@
 #include "server/agent_decision.hpp"
 
-#include "confirm/decisions.hpp"
+#include "agent/confirm/decisions.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 

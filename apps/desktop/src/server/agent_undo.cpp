@@ -4,7 +4,7 @@
 // delete once it inlines the frames here, and wrongly calls them mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "agent_tools/undo.hpp"
+#include "agent/tools/undo.hpp"
 #include "main/app_state.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"

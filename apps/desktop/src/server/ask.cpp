@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <map>
 
+#include "agent/driver/turn_loop.hpp"
 #include "cloud_client/session.hpp"
 #include "common/text.hpp"
-#include "driver/turn_loop.hpp"
 #include "partner_mode/shaping.hpp"
 #include "pc_ops/stream.hpp"
 #include "pc_ops/suggest.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent_tools/undo.hpp"
+#include "agent/tools/undo.hpp"
 #include "importers/dead_proxy.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"

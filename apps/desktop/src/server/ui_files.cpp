@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "agent/tools/command.hpp"
 #include "app/version.hpp"
-#include "exec/command.hpp"
 #include "main/app_state.hpp"
 #include "runtime/utf8.hpp"
 #include "web_ui.hpp"
