@@ -18,7 +18,7 @@ namespace tv4::server {
 namespace {
 
 namespace fs = std::filesystem;
-namespace undo = agent_tools::undo;
+namespace undo = agent::tools::undo;
 using namespace std::chrono_literals;
 
 constexpr const char* kUndone = R"({"status":"undone"})";

@@ -68,9 +68,9 @@ AppState make_app_state(AppStateInputs in) {
   s.relay_probe = std::make_shared<const RelayProbeFn>();
   s.shutdown = std::make_shared<http::Flag>();
   s.optimizer_busy = std::make_shared<Locked<std::set<std::string>>>();
-  s.undo_journal = std::make_shared<Locked<agent_tools::undo::UndoJournal>>();
-  s.pending_decisions = std::make_shared<Locked<confirm::PendingDecisions>>();
-  s.granted_folders = std::make_shared<Locked<confirm::GrantedFolders>>();
+  s.undo_journal = std::make_shared<Locked<agent::tools::undo::UndoJournal>>();
+  s.pending_decisions = std::make_shared<Locked<agent::confirm::PendingDecisions>>();
+  s.granted_folders = std::make_shared<Locked<agent::confirm::GrantedFolders>>();
   s.ui_port = in.ui_port;
   s.ui_streams = std::make_shared<std::atomic<std::uint64_t>>(0);
   s.app_window_streams = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -85,13 +85,13 @@ struct AppState {
   std::shared_ptr<const RelayProbeFn> relay_probe;
   std::shared_ptr<http::Flag> shutdown;
   std::shared_ptr<Locked<std::set<std::string>>> optimizer_busy;
-  std::shared_ptr<Locked<agent_tools::undo::UndoJournal>> undo_journal;
-  std::shared_ptr<Locked<confirm::PendingDecisions>> pending_decisions;
-  std::shared_ptr<Locked<confirm::GrantedFolders>> granted_folders;
-  driver::AgentLimits agent_limits;
+  std::shared_ptr<Locked<agent::tools::undo::UndoJournal>> undo_journal;
+  std::shared_ptr<Locked<agent::confirm::PendingDecisions>> pending_decisions;
+  std::shared_ptr<Locked<agent::confirm::GrantedFolders>> granted_folders;
+  agent::limits::AgentLimits agent_limits;
   // Empty: the streamed PC-operation runner and the read tool dispatcher.
-  driver::PcOpLauncher pc_op_launcher;
-  driver::ReadExecutor read_executor;
+  agent::limits::PcOpLauncher pc_op_launcher;
+  agent::limits::ReadExecutor read_executor;
   std::uint16_t ui_port = 0;
   bool login_required = true;
   bool changes_allowed_default = true;

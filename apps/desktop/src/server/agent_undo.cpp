@@ -11,7 +11,7 @@
 
 namespace tv4::server {
 
-namespace undo = agent_tools::undo;
+namespace undo = agent::tools::undo;
 
 http::Task<http::Response> agent_undo(main::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)

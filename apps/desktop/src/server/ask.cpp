@@ -311,9 +311,10 @@ void map_cloud_stream_event(std::string_view lang, const http::BodySender& event
 }
 
 http::Task<std::optional<AskTurnOutcome>> agent_turn_stage(AskTurnInputs inputs) {
-  if (agent_tools::allowed_tool_names({inputs.tools_read, inputs.tools_change, inputs.tools_command}).empty())
+  if (agent::contract::allowed_tool_names({inputs.tools_read, inputs.tools_change, inputs.tools_command})
+          .empty())
     co_return std::nullopt;
-  AskTurnOutcome outcome = co_await driver::run_turn_loop(std::move(inputs));
+  AskTurnOutcome outcome = co_await agent::driver::run_turn_loop(std::move(inputs));
   co_return outcome;
 }
 

@@ -112,7 +112,7 @@ http::Task<http::Response> rollback_snapshot(main::AppState state, http::Request
 
   co_await http::run_blocking([&] {
     state.state->with([&](state::DesktopState& s) {
-      agent_tools::undo::mark_snapshot_rolled_back(s, snapshot_id);
+      agent::tools::undo::mark_snapshot_rolled_back(s, snapshot_id);
       state::save_desktop_state_logged(s, state.state_path);
     });
   });

@@ -71,7 +71,7 @@ std::string attribute_text(std::string_view raw) {
 }
 
 PageFacts page_facts(const main::AppState& state) {
-  return PageFacts{!agent_tools::sandbox_env_allows_changes(state.changes_allowed_default),
+  return PageFacts{!agent::tools::sandbox_env_allows_changes(state.changes_allowed_default),
                    runtime::decode_utf8_lossy(state.data_dir.native())};
 }
 

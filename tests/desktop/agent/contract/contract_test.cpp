@@ -14,18 +14,18 @@
 
 namespace {
 
-using tv4::contract::parse_contract;
-using tv4::contract::tool_contract;
+using tv4::agent::contract::parse_contract;
+using tv4::agent::contract::tool_contract;
 
 TEST(AgentContract, CompiledInContractParsesWithItsTables) {
   const auto& c = tool_contract();
   EXPECT_EQ(c.version, 1u);
   ASSERT_EQ(c.tools.size(), 14u);
   for (std::size_t i = 0; i < c.tools.size(); ++i) {
-    EXPECT_EQ(c.tools[i].name, tv4::agent_tools::kToolRegistry[i].name);
-    EXPECT_EQ(c.tools[i].advanced, tv4::agent_tools::kToolRegistry[i].advanced);
+    EXPECT_EQ(c.tools[i].name, tv4::agent::contract::kToolRegistry[i].name);
+    EXPECT_EQ(c.tools[i].advanced, tv4::agent::contract::kToolRegistry[i].advanced);
     EXPECT_EQ(c.tools[i].risk == "change",
-              tv4::agent_tools::kToolRegistry[i].risk == tv4::agent_tools::Risk::Change);
+              tv4::agent::contract::kToolRegistry[i].risk == tv4::agent::contract::Risk::Change);
     EXPECT_EQ(c.tools[i].input_schema.value("additionalProperties", true), false) << c.tools[i].name;
   }
   EXPECT_EQ(c.templates.size(), 9u);
@@ -56,29 +56,30 @@ TEST(AgentContract, EveryPatternCompilesAndBehaves) {
       if (rule.pattern) patterns.push_back(*rule.pattern);
     }
   }
-  std::function<void(const tv4::contract::ParamRule&)> collect = [&](const tv4::contract::ParamRule& r) {
-    if (r.pattern) patterns.push_back(*r.pattern);
-    if (r.by_key) {
-      for (const auto& [k, sub] : *r.by_key) collect(sub);
-    }
-  };
+  std::function<void(const tv4::agent::contract::ParamRule&)> collect =
+      [&](const tv4::agent::contract::ParamRule& r) {
+        if (r.pattern) patterns.push_back(*r.pattern);
+        if (r.by_key) {
+          for (const auto& [k, sub] : *r.by_key) collect(sub);
+        }
+      };
   for (const auto& [name, t] : c.templates) {
     for (const auto& [p, rule] : t.params) collect(rule);
   }
   EXPECT_GE(patterns.size(), 7u);
   for (const auto& p : patterns) {
-    auto re = tv4::contract::compile_pattern(p);
+    auto re = tv4::agent::contract::compile_pattern(p);
     ASSERT_TRUE(re) << p << ": " << re.error();
   }
   const auto& user_name =
       *c.templates.at("git_config_set").params.at("value").by_key->at("user.name").pattern;
-  auto re = tv4::contract::compile_pattern(user_name);
+  auto re = tv4::agent::contract::compile_pattern(user_name);
   ASSERT_TRUE(re);
   EXPECT_TRUE(RE2::FullMatch("Ada Lovelace", **re));
   EXPECT_TRUE(RE2::FullMatch("李雷", **re));
   EXPECT_FALSE(RE2::FullMatch(std::string("Ada\x01"), **re));
   EXPECT_FALSE(RE2::FullMatch("Ada <a@example.com>", **re));
-  auto email = tv4::contract::compile_pattern(
+  auto email = tv4::agent::contract::compile_pattern(
       *c.templates.at("git_config_set").params.at("value").by_key->at("user.email").pattern);
   ASSERT_TRUE(email);
   EXPECT_TRUE(RE2::FullMatch("ada@example.com", **email));
@@ -86,14 +87,14 @@ TEST(AgentContract, EveryPatternCompilesAndBehaves) {
 }
 
 TEST(AgentContract, PatternTranslationKeepsEscapedBackslashes) {
-  EXPECT_EQ(tv4::contract::translate_pattern(R"(^[^\u0000-\u001f]$)"), R"(^[^\x{0000}-\x{001f}]$)");
-  EXPECT_EQ(tv4::contract::translate_pattern(R"(\\u0041)"), R"(\\u0041)");
-  EXPECT_FALSE(tv4::contract::compile_pattern("(unclosed"));
+  EXPECT_EQ(tv4::agent::contract::translate_pattern(R"(^[^\u0000-\u001f]$)"), R"(^[^\x{0000}-\x{001f}]$)");
+  EXPECT_EQ(tv4::agent::contract::translate_pattern(R"(\\u0041)"), R"(\\u0041)");
+  EXPECT_FALSE(tv4::agent::contract::compile_pattern("(unclosed"));
 }
 
 // Mutates the authored contract at a JSON pointer and returns its text.
 std::string mutated(const std::function<void(nlohmann::ordered_json&)>& change) {
-  auto doc = nlohmann::ordered_json::parse(tv4::contract::contract_text());
+  auto doc = nlohmann::ordered_json::parse(tv4::agent::contract::contract_text());
   change(doc);
   return doc.dump(1);
 }
@@ -144,7 +145,7 @@ TEST(AgentContract, StrictRecordsAtEveryLevel) {
       {"wrong version kind", mutated([](J& d) { d["version"] = -1; }), "unsigned 32-bit"},
       {"version beyond 32 bits", mutated([](J& d) { d["version"] = 4294967296ull; }), "unsigned 32-bit"},
       {"duplicate top-level key",
-       duplicated(std::string(tv4::contract::contract_text()), "\"version\"", "\"version\": 1, "),
+       duplicated(std::string(tv4::agent::contract::contract_text()), "\"version\"", "\"version\": 1, "),
        "duplicate field `version`"},
       {"duplicate template",
        duplicated(mutated([](J&) {}), "\"npm_cache_verify\": {", "\"npm_cache_verify\": {}, "),
@@ -168,8 +169,8 @@ TEST(AgentContract, StrictRecordsAtEveryLevel) {
 }
 
 TEST(AgentContract, OneParseSharedByConcurrentFirstCallers) {
-  tv4::contract::ContractOnce once(tv4::contract::contract_text());
-  const tv4::contract::ToolContract* seen[8] = {};
+  tv4::agent::contract::ContractOnce once(tv4::agent::contract::contract_text());
+  const tv4::agent::contract::ToolContract* seen[8] = {};
   std::vector<std::thread> threads;
   for (auto& slot : seen) threads.emplace_back([&once, &slot] { slot = &once.get(); });
   for (auto& t : threads) t.join();
@@ -178,7 +179,7 @@ TEST(AgentContract, OneParseSharedByConcurrentFirstCallers) {
 }
 
 TEST(AgentContract, FailedParseStaysFailed) {
-  tv4::contract::ContractOnce once("{\"version\": 1}");
+  tv4::agent::contract::ContractOnce once("{\"version\": 1}");
   for (int i = 0; i < 2; ++i) {
     try {
       once.get();
@@ -191,7 +192,7 @@ TEST(AgentContract, FailedParseStaysFailed) {
 }
 
 TEST(AgentContract, AllowedToolNamesForEachSwitchCase) {
-  using tv4::agent_tools::allowed_tool_names;
+  using tv4::agent::contract::allowed_tool_names;
   using V = std::vector<std::string_view>;
   const V reads = {"system_info",    "list_dir",  "find_files", "read_text_file",   "list_installed_apps",
                    "run_diagnostic", "net_check", "get_env",    "read_tool_config", "reveal_folder"};
@@ -204,9 +205,9 @@ TEST(AgentContract, AllowedToolNamesForEachSwitchCase) {
   EXPECT_EQ(allowed_tool_names({false, true, false}), changes);
   EXPECT_EQ(allowed_tool_names({false, false, true}), V{});
   EXPECT_EQ(allowed_tool_names({true, true, true}), all);
-  EXPECT_EQ(tv4::agent_tools::find_tool_spec("Run_Op"), nullptr);
-  ASSERT_NE(tv4::agent_tools::find_tool_spec("run_command"), nullptr);
-  EXPECT_TRUE(tv4::agent_tools::find_tool_spec("run_command")->advanced);
+  EXPECT_EQ(tv4::agent::contract::find_tool_spec("Run_Op"), nullptr);
+  ASSERT_NE(tv4::agent::contract::find_tool_spec("run_command"), nullptr);
+  EXPECT_TRUE(tv4::agent::contract::find_tool_spec("run_command")->advanced);
 }
 
 }  // namespace

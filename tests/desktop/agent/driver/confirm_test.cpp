@@ -10,7 +10,7 @@
 #include "snapshot_store/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tv4::confirm {
+namespace tv4::agent::confirm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ TEST(ConfirmNote, BlanksInvisibleCharactersAndCutsAt300) {
 }
 
 TEST(ConfirmDigest, HashesTheRecordWithItsMembersInOrder) {
-  agent_tools::DigestInput in{"read_text_file", "/h/a.txt", "1:2", std::nullopt, std::nullopt};
+  agent::prepare::DigestInput in{"read_text_file", "/h/a.txt", "1:2", std::nullopt, std::nullopt};
   EXPECT_EQ(
       card_digest(in),
       digest::sha256_hex(
@@ -89,12 +89,12 @@ TEST(ConfirmGrants, KeepTheNewest64Threads) {
 }
 
 TEST(TurnThreadId, LettersDigitsDashAndUnderscoreUpTo64) {
-  EXPECT_TRUE(driver::valid_thread_id("chat_1-A"));
-  EXPECT_TRUE(driver::valid_thread_id(std::string(64, 'x')));
-  EXPECT_FALSE(driver::valid_thread_id(std::string(65, 'x')));
-  EXPECT_FALSE(driver::valid_thread_id(""));
-  EXPECT_FALSE(driver::valid_thread_id("a.b"));
-  EXPECT_FALSE(driver::valid_thread_id("a b"));
+  EXPECT_TRUE(agent::driver::valid_thread_id("chat_1-A"));
+  EXPECT_TRUE(agent::driver::valid_thread_id(std::string(64, 'x')));
+  EXPECT_FALSE(agent::driver::valid_thread_id(std::string(65, 'x')));
+  EXPECT_FALSE(agent::driver::valid_thread_id(""));
+  EXPECT_FALSE(agent::driver::valid_thread_id("a.b"));
+  EXPECT_FALSE(agent::driver::valid_thread_id("a b"));
 }
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
@@ -104,14 +104,14 @@ TEST(PostChangeHashes, TellWhetherTheRestorePointsFilesChanged) {
     const char* what;
     bool existed;
     std::function<void(const fs::path&)> after;
-    driver::PostHashes want;
+    agent::driver::PostHashes want;
   };
   const std::vector<Case> cases = {
-      {"untouched", true, [](const fs::path&) {}, driver::PostHashes::NothingChanged},
-      {"rewritten", true, [](const fs::path& p) { write(p, "new"); }, driver::PostHashes::Changed},
-      {"removed", true, [](const fs::path& p) { fs::remove(p); }, driver::PostHashes::Changed},
-      {"still absent", false, [](const fs::path&) {}, driver::PostHashes::NothingChanged},
-      {"created", false, [](const fs::path& p) { write(p, "new"); }, driver::PostHashes::Changed},
+      {"untouched", true, [](const fs::path&) {}, agent::driver::PostHashes::NothingChanged},
+      {"rewritten", true, [](const fs::path& p) { write(p, "new"); }, agent::driver::PostHashes::Changed},
+      {"removed", true, [](const fs::path& p) { fs::remove(p); }, agent::driver::PostHashes::Changed},
+      {"still absent", false, [](const fs::path&) {}, agent::driver::PostHashes::NothingChanged},
+      {"created", false, [](const fs::path& p) { write(p, "new"); }, agent::driver::PostHashes::Changed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +121,7 @@ TEST(PostChangeHashes, TellWhetherTheRestorePointsFilesChanged) {
     if (c.existed) write(file, "old");
     const auto id = blueprint::create_snapshot(store.db_path, "op:x", {file}).value();
     c.after(file);
-    EXPECT_EQ(driver::record_post_change_hashes(store, id), c.want);
+    EXPECT_EQ(agent::driver::record_post_change_hashes(store, id), c.want);
     const auto loaded = snapshot_store::load_snapshot(store.db_path, id).value();
     ASSERT_EQ(loaded.files.size(), 1u);
     ASSERT_TRUE(loaded.files[0].post_sha256_hex);
@@ -129,8 +129,9 @@ TEST(PostChangeHashes, TellWhetherTheRestorePointsFilesChanged) {
   }
   test::TempDir dir;
   const auto store = snapshot_store::open(dir.path() / "snapshots.db").value();
-  EXPECT_EQ(driver::record_post_change_hashes(store, "snap_missing"), driver::PostHashes::Unreadable);
+  EXPECT_EQ(agent::driver::record_post_change_hashes(store, "snap_missing"),
+            agent::driver::PostHashes::Unreadable);
 }
 
 }  // namespace
-}  // namespace tv4::confirm
+}  // namespace tv4::agent::confirm

@@ -11,10 +11,10 @@
 namespace {
 
 using nlohmann::json;
-using namespace tv4::driver;
-using tv4::fit::result_size;
+using namespace tv4::agent::driver;
+using tv4::agent::redact::result_size;
 
-std::size_t chars(const std::string& s) { return tv4::redact::char_count(s); }
+std::size_t chars(const std::string& s) { return tv4::agent::redact::char_count(s); }
 
 json listing(std::size_t n) {
   json entries = json::array();
@@ -24,7 +24,8 @@ json listing(std::size_t n) {
 
 TEST(ToolOutcome, FromExecutorResults) {
   EXPECT_EQ(outcome_from_value(json{{"kind", "dir_listing"}}).status, ToolStatus::Ok);
-  const auto err = outcome_from_value(tv4::agent_tools::error_value("not_found", "no such file or folder"));
+  const auto err =
+      outcome_from_value(tv4::agent::contract::error_value("not_found", "no such file or folder"));
   EXPECT_EQ(err.status, ToolStatus::Error);
   EXPECT_EQ(outcome_from_value(ExecutorFailed{}).value["code"], "tool_failed");
   const auto timeout = outcome_from_value(ExecutorTimedOut{});
@@ -70,7 +71,7 @@ TEST(FitResult, TextCutsCountCharactersNotBytes) {
   std::string lines;
   while (lines.size() < 20000) lines += "short line of text\n";
   json text = {{"kind", "file_text"}, {"content", lines}, {"lines", 9999}};
-  tv4::fit::fit_result(text);
+  tv4::agent::redact::fit_result(text);
   const std::string& content = text["content"].get_ref<const std::string&>();
   EXPECT_TRUE(content.ends_with("\n"));
   EXPECT_EQ(text["lines"], std::count(content.begin(), content.end(), '\n'));
@@ -79,18 +80,18 @@ TEST(FitResult, TextCutsCountCharactersNotBytes) {
   std::string tail;
   for (int i = 0; tail.size() < 50000; ++i) tail += fmt::format("line {}\n", i);
   json tmpl = {{"kind", "template_result"}, {"output", tail}, {"exit_code", 0}};
-  tv4::fit::fit_result(tmpl);
+  tv4::agent::redact::fit_result(tmpl);
   const std::string& out = tmpl["output"].get_ref<const std::string&>();
   EXPECT_TRUE(out.starts_with("line "));
   EXPECT_TRUE(tail.ends_with(out));
   EXPECT_NE(tail.find("\n" + out), std::string::npos);  // starts at a line boundary
 
   json diag = {{"kind", "diagnostic"}, {"output", std::string(20000, 'x')}};
-  tv4::fit::fit_result(diag);
+  tv4::agent::redact::fit_result(diag);
   const auto plain_kept = diag["output"].get_ref<const std::string&>().size();
   EXPECT_GT(plain_kept, 7900u);
   json quotes = {{"kind", "diagnostic"}, {"output", std::string(20000, '"')}};
-  tv4::fit::fit_result(quotes);
+  tv4::agent::redact::fit_result(quotes);
   EXPECT_NEAR(static_cast<double>(quotes["output"].get_ref<const std::string&>().size()), plain_kept / 2.0,
               2.0);
 
@@ -98,7 +99,7 @@ TEST(FitResult, TextCutsCountCharactersNotBytes) {
   std::string cjk;
   for (int i = 0; i < 10000; ++i) cjk += "汉";
   json wide = {{"kind", "diagnostic"}, {"output", cjk}};
-  tv4::fit::fit_result(wide);
+  tv4::agent::redact::fit_result(wide);
   EXPECT_GT(chars(wide["output"].get<std::string>()), 7900u);
   EXPECT_LE(result_size(wide), 8000u);
 }
@@ -108,7 +109,7 @@ TEST(FitResult, EnvDropsMaskedEntriesFromTheEndFirst) {
   for (int i = 0; i < 600; ++i) vars[fmt::format("VAR_{:04}", i)] = "set (len 12)";
   vars["PATH"] = "/usr/bin:/bin";
   json env = {{"kind", "env"}, {"vars", vars}, {"path", json::array({"/usr/bin"})}};
-  tv4::fit::fit_result(env);
+  tv4::agent::redact::fit_result(env);
   EXPECT_LE(result_size(env), 8000u);
   EXPECT_EQ(env["vars"]["PATH"], "/usr/bin:/bin");
   EXPECT_TRUE(env["vars"].contains("VAR_0000"));
@@ -118,7 +119,7 @@ TEST(FitResult, EnvDropsMaskedEntriesFromTheEndFirst) {
 
 TEST(FitResult, ToolConfigGetsTheLargestCapThatFits) {
   json cfg = {{"kind", "tool_config"}, {"config", {{"model", "m"}, {"notes", std::string(20000, 'n')}}}};
-  tv4::fit::fit_result(cfg);
+  tv4::agent::redact::fit_result(cfg);
   const std::string notes = cfg["config"]["notes"];
   EXPECT_LE(result_size(cfg), 8000u);
   const auto mark = notes.find("\xE2\x80\xA6(");
@@ -166,7 +167,7 @@ TEST(ActivityLine, SummariesInEnglishAndChinese) {
   EXPECT_EQ(sum("en", json({{"kind", "template_result"}, {"exit_code", 1}})), "exit code 1");
   EXPECT_EQ(sum("zh", json({{"kind", "template_result"}, {"exit_code", 1}})), "退出码 1");
   EXPECT_EQ(sum("en", json({{"kind", "template_result"}})), "timeout");
-  EXPECT_EQ(activity_summary("en", outcome_from_value(tv4::agent_tools::error_value("not_found", "x"))),
+  EXPECT_EQ(activity_summary("en", outcome_from_value(tv4::agent::contract::error_value("not_found", "x"))),
             "not_found");
   EXPECT_EQ(sum("en", json({{"kind", "system_info"}})), std::nullopt);
   const json op = {{"kind", "op_result"}, {"title", std::string(300, 'a')}};

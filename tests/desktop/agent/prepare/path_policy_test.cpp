@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tv4::paths;
+using namespace tv4::agent::prepare;
 using PR = PathRejection;
 using PC = ProtectedClass;
 

@@ -13,7 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace tv4::agent_tools;
+using namespace tv4::agent::contract;
+using namespace tv4::agent::prepare;
+using namespace tv4::agent::tools;
 
 constexpr ToolSwitches kAllOn{true, true, true};
 
@@ -296,17 +298,17 @@ TEST_F(PrepareTest, CardDigestsAreStableAndFollowTheFile) {
 }
 
 TEST(NetHosts, HostNameAndUrlRules) {
-  EXPECT_EQ(tv4::net::check_host_name("Example.COM"), "example.com");
+  EXPECT_EQ(tv4::agent::tools::net::check_host_name("Example.COM"), "example.com");
   for (const char* bad :
        {"", "example.com.", "a..b", "-a.com", "a_b.com", "a.com/x", "a.com:443", "ex ample.com"}) {
-    EXPECT_FALSE(tv4::net::check_host_name(bad)) << bad;
+    EXPECT_FALSE(tv4::agent::tools::net::check_host_name(bad)) << bad;
   }
   std::set<std::string> hosts;
-  EXPECT_TRUE(tv4::net::add_url_host(hosts, "https://u:p@Relay.Example.net:8443/v1?x=1"));
-  EXPECT_FALSE(tv4::net::add_url_host(hosts, "ftp://files.example.net"));
+  EXPECT_TRUE(tv4::agent::tools::net::add_url_host(hosts, "https://u:p@Relay.Example.net:8443/v1?x=1"));
+  EXPECT_FALSE(tv4::agent::tools::net::add_url_host(hosts, "ftp://files.example.net"));
   EXPECT_EQ(hosts, std::set<std::string>{"relay.example.net"});
-  EXPECT_TRUE(tv4::net::is_endpoint_key("OPENAI_BASE_URL"));
-  EXPECT_FALSE(tv4::net::is_endpoint_key("HOME"));
+  EXPECT_TRUE(tv4::agent::tools::net::is_endpoint_key("OPENAI_BASE_URL"));
+  EXPECT_FALSE(tv4::agent::tools::net::is_endpoint_key("HOME"));
 }
 
 }  // namespace

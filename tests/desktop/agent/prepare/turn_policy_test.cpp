@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tv4::paths;
+using namespace tv4::agent::prepare;
 
 template <class List, class Value>
 bool has(const List& list, const Value& v) {
@@ -26,7 +26,7 @@ TEST(TurnPolicy, SandboxIsRootedAtThePrivateHome) {
   fs::create_directories(home / "notes");
   tv4::test::write_file(home / "notes/n.txt", "x");
   tv4::test::write_file(data / "vault.json", "{}");
-  const auto env = tv4::driver::build_turn_environment(data, false, {});
+  const auto env = tv4::agent::prepare::build_turn_environment(data, false, {});
   const auto& p = *env.policy;
   EXPECT_EQ(p.home, home.string());
   EXPECT_EQ(env.env->home, home);
@@ -53,7 +53,7 @@ TEST(TurnPolicy, RealHomeLinksAndMovedFolders) {
   tv4::test::ScopedEnv home_var("HOME", (root / "home-link").string());
   tv4::test::ScopedEnv codex("CODEX_HOME", (root / "codex").string());
   tv4::test::ScopedEnv claude("CLAUDE_CONFIG_DIR", (root / "home-link").string());
-  const auto env = tv4::driver::build_turn_environment(root / "data", true, {});
+  const auto env = tv4::agent::prepare::build_turn_environment(root / "data", true, {});
   const auto& p = *env.policy;
   EXPECT_EQ(p.home, real_home.string());
   EXPECT_TRUE(has(p.extra_homes, (root / "home-link").string()));

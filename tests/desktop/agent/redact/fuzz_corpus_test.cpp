@@ -82,7 +82,7 @@ TEST(RedactionFuzzHarness, NoPlantedSecretOfTheCorpusSurvives) {
       "MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oZ6vTthNFmUcoAoGCCqGSM49"};
   std::string all;
   for (const auto& [name, seed] : seeds()) {
-    const auto r = tv4::redact::apply_redaction_rules(seed);
+    const auto r = tv4::agent::redact::apply_redaction_rules(seed);
     all += r.text;
   }
   for (const auto& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << s;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using tv4::redact::apply_redaction_rules;
+using tv4::agent::redact::apply_redaction_rules;
 
 struct Golden {
   std::string in;
@@ -157,21 +157,21 @@ TEST(Redaction, SecondPassMasksNothing) {
 TEST(Redaction, KeyNamesAndExemptions) {
   for (const char* name : {"api_key", "API-KEY", "apikey", "x_token", "Password", "client_secret",
                            "session_id", "private_key", "deploy_key", "access-key_v2", "Cookie"}) {
-    EXPECT_TRUE(tv4::redact::is_secret_key_name(name)) << name;
+    EXPECT_TRUE(tv4::agent::redact::is_secret_key_name(name)) << name;
   }
   for (const char* name :
        {"key", "keys", "monkey", "model", "keyboard", "name", "deploy_key_toolongsuffix"}) {
-    EXPECT_FALSE(tv4::redact::is_secret_key_name(name)) << name;
+    EXPECT_FALSE(tv4::agent::redact::is_secret_key_name(name)) << name;
   }
-  EXPECT_TRUE(tv4::redact::is_exempt_value("max_tokens", "4096"));
-  EXPECT_FALSE(tv4::redact::is_exempt_value("max_tokens", "12345678"));
-  EXPECT_TRUE(tv4::redact::is_exempt_value("x", "NULL"));
-  EXPECT_TRUE(tv4::redact::is_exempt_value("ENV_KEY", "OPENAI_API_KEY"));
-  EXPECT_FALSE(tv4::redact::is_exempt_value("env_key", "openai"));
+  EXPECT_TRUE(tv4::agent::redact::is_exempt_value("max_tokens", "4096"));
+  EXPECT_FALSE(tv4::agent::redact::is_exempt_value("max_tokens", "12345678"));
+  EXPECT_TRUE(tv4::agent::redact::is_exempt_value("x", "NULL"));
+  EXPECT_TRUE(tv4::agent::redact::is_exempt_value("ENV_KEY", "OPENAI_API_KEY"));
+  EXPECT_FALSE(tv4::agent::redact::is_exempt_value("env_key", "openai"));
 }
 
 TEST(Redaction, QuoteEnd) {
-  using tv4::redact::find_quote_end;
+  using tv4::agent::redact::find_quote_end;
   EXPECT_EQ(find_quote_end(R"j("a\"b" c)j", 1, '"'), 5u);
   EXPECT_EQ(find_quote_end(R"j('a\'b)j", 1, '\''), 3u);
   EXPECT_EQ(find_quote_end("\"ab\ncd\"", 1, '"'), std::nullopt);
@@ -200,29 +200,29 @@ TEST(Redaction, JsonValues) {
   };
   for (const auto& c : cases) {
     json v = c.in;
-    EXPECT_EQ(tv4::redact::redact_json_value(v), c.count) << c.in.dump();
+    EXPECT_EQ(tv4::agent::redact::redact_json_value(v), c.count) << c.in.dump();
     EXPECT_EQ(v, c.out) << c.in.dump();
-    EXPECT_EQ(tv4::redact::redact_json_value(v), 0u) << c.in.dump();
+    EXPECT_EQ(tv4::agent::redact::redact_json_value(v), 0u) << c.in.dump();
   }
 }
 
 TEST(Redaction, LineMaskerTouchesOnlyUrlCredentials) {
-  using tv4::redact::redact_text;
+  using tv4::agent::redact::redact_text;
   EXPECT_EQ(redact_text("proxy http://u:p@proxy.example.com:8080"),
-            (tv4::redact::RedactedText{"proxy http://***@proxy.example.com:8080", 1}));
+            (tv4::agent::redact::RedactedText{"proxy http://***@proxy.example.com:8080", 1}));
   EXPECT_EQ(redact_text("password = hunter2").count, 0u);
   EXPECT_EQ(redact_text("http://***@example.com").count, 0u);
 }
 
 TEST(Redaction, MaskForms) {
-  using tv4::redact::is_mask;
+  using tv4::agent::redact::is_mask;
   EXPECT_TRUE(is_mask("***"));
   EXPECT_TRUE(is_mask("***(len 12)"));
   EXPECT_TRUE(is_mask("sk-ant-" + n(40)));
   EXPECT_TRUE(is_mask("-----BEGIN DEMO SECRET-----" + n(9)));
   EXPECT_FALSE(is_mask("abcdefghijkl" + n(3)));
   EXPECT_FALSE(is_mask("***(len )"));
-  EXPECT_EQ(tv4::redact::char_count("密码é"), 3u);
+  EXPECT_EQ(tv4::agent::redact::char_count("密码é"), 3u);
 }
 
 }  // namespace

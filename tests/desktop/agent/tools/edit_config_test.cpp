@@ -21,9 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace tv4::agent_tools;
-using tv4::edit::card_diff;
-using tv4::edit::PreparedEdit;
+using namespace tv4::agent::contract;
+using namespace tv4::agent::prepare;
+using namespace tv4::agent::tools;
+using tv4::agent::prepare::PreparedEdit;
+using tv4::agent::tools::edit::card_diff;
 
 constexpr std::string_view kClaude = "{\n  \"model\": \"opus\",\n  \"theme\": \"dark\"\n}\n";
 constexpr std::string_view kCodex = "model = \"gpt-5\"\n";
@@ -72,7 +74,7 @@ class EditConfigTest : public ::testing::Test {
     db_ = root_ / "state" / "snapshots.db";
     fs::create_directories(db_.parent_path());
   }
-  void TearDown() override { tv4::edit::set_temp_file_hook(nullptr); }
+  void TearDown() override { tv4::agent::tools::edit::set_temp_file_hook(nullptr); }
 
   void write(const char* rel, std::string_view text) { tv4::test::write_file(home_ / rel, text); }
   std::string read(const char* rel) const { return tv4::test::read_file(home_ / rel); }
@@ -295,8 +297,9 @@ TEST_F(EditConfigTest, CardCarriesTheEditAndItsDigest) {
   EXPECT_EQ(card.details, (json{{"kind", "diff"}, {"path", "~/.claude/settings.json"}, {"diff", edit.diff}}));
   EXPECT_TRUE(card.warnings.empty());
   EXPECT_TRUE(card.reversible);
-  EXPECT_EQ(card.digest_input, (DigestInput{"edit_config", claude(), tv4::edit::file_identity(claude()),
-                                            tv4::blueprint::sha256_hex(kClaude), edit.post_sha256}));
+  EXPECT_EQ(card.digest_input,
+            (DigestInput{"edit_config", claude(), tv4::agent::tools::edit::file_identity(claude()),
+                         tv4::blueprint::sha256_hex(kClaude), edit.post_sha256}));
   EXPECT_EQ(edit.rule_id, "claude-code.settings");
   // The number is written as text, and nothing else of the file moves.
   EXPECT_EQ(edit.new_text,
@@ -322,7 +325,7 @@ TEST_F(EditConfigTest, TurnPolicyAllowsBothFilesAndGuardsOurData) {
   const auto app_data = home_ / ".local/share/tolvane";
   fs::create_directories(app_data / "claude");
   tv4::test::write_file(app_data / "claude/settings.json", "{}\n");
-  ctx_.policy = tv4::paths::turn_path_policy(app_data, true, ctx_.tool_env, {});
+  ctx_.policy = tv4::agent::prepare::turn_path_policy(app_data, true, ctx_.tool_env, {});
   EXPECT_EQ(prepared(edit_input(claude(), json::array({change("theme", "light")}))).rule_id,
             "claude-code.settings");
   EXPECT_EQ(prepared(edit_input(codex(), json::array({change("model", "gpt-5-codex")}))).rule_id,
@@ -481,7 +484,7 @@ TEST_F(EditConfigTest, ApplyKeepsTheModeAndRecordsBothHashes) {
   const auto settings = home_ / ".claude/settings.json";
   ::chmod(settings.c_str(), 0640);
   const auto edit = prepared(edit_input(claude(), json::array({change("theme", "light")})));
-  const auto applied = tv4::edit::apply_edit_config_task(edit, db_);
+  const auto applied = tv4::agent::tools::edit::apply_edit_config_task(edit, db_);
   ASSERT_TRUE(applied.has_value()) << applied.error().dump();
   EXPECT_EQ((*applied)["kind"], "edit_applied");
   EXPECT_EQ((*applied)["path"], "~/.claude/settings.json");
@@ -502,7 +505,7 @@ TEST_F(EditConfigTest, ByteOrderMarkIsKept) {
   write(".codex/config.toml", "\xEF\xBB\xBFmodel = \"gpt-5\"\n");
   const auto edit = prepared(edit_input(codex(), json::array({change("model_reasoning_effort", "high")})));
   EXPECT_EQ(edit.diff, "@@ -1,1 +1,2 @@\n model = \"gpt-5\"\n+model_reasoning_effort = \"high\"");
-  ASSERT_TRUE(tv4::edit::apply_edit_config_task(edit, db_).has_value());
+  ASSERT_TRUE(tv4::agent::tools::edit::apply_edit_config_task(edit, db_).has_value());
   EXPECT_EQ(read(".codex/config.toml"), "\xEF\xBB\xBFmodel = \"gpt-5\"\nmodel_reasoning_effort = \"high\"\n");
 }
 
@@ -534,7 +537,7 @@ TEST_F(EditConfigTest, ChangesBetweenCardAndApplyAreRefused) {
     ::chmod(settings.c_str(), 0644);
     auto edit = prepared(edit_input(claude(), json::array({change("theme", "light")})));
     tc.meddle(edit);
-    const auto applied = tv4::edit::apply_edit_config_task(edit, db_);
+    const auto applied = tv4::agent::tools::edit::apply_edit_config_task(edit, db_);
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error()["code"], tc.code);
     if (tc.code == "target_changed") {
@@ -558,7 +561,7 @@ TEST_F(EditConfigTest, ChangesBetweenCardAndApplyAreRefused) {
 TEST_F(EditConfigTest, NoTemporaryFileOutlivesAFailure) {
   // The working copy lives in a private folder while the change is worked out.
   unsigned dir_mode = 0, file_mode = 0;
-  tv4::edit::set_temp_file_hook([&](std::string_view stage) {
+  tv4::agent::tools::edit::set_temp_file_hook([&](std::string_view stage) {
     if (stage != "copy_written") return;
     const auto entries = entries_of(tmp_);
     ASSERT_EQ(entries.size(), 1u);
@@ -571,17 +574,17 @@ TEST_F(EditConfigTest, NoTemporaryFileOutlivesAFailure) {
   EXPECT_EQ(file_mode, 0600u);
   EXPECT_TRUE(entries_of(tmp_).empty());
 
-  tv4::edit::set_temp_file_hook([](std::string_view stage) {
+  tv4::agent::tools::edit::set_temp_file_hook([](std::string_view stage) {
     if (stage == "copy_written") throw std::runtime_error("injected");
   });
   const json err = rejection(edit_input(claude(), json::array({change("theme", "light")})));
   EXPECT_EQ(err, error_value("patch_failed", "the change could not be worked out: injected"));
   EXPECT_TRUE(entries_of(tmp_).empty());
 
-  tv4::edit::set_temp_file_hook([](std::string_view stage) {
+  tv4::agent::tools::edit::set_temp_file_hook([](std::string_view stage) {
     if (stage == "temp_written") throw std::runtime_error("injected");
   });
-  const auto applied = tv4::edit::apply_edit_config_task(edit, db_);
+  const auto applied = tv4::agent::tools::edit::apply_edit_config_task(edit, db_);
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error(),
             error_value("write_failed", "the file could not be written, so nothing changed: injected"));

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using tv4::apps::InstalledApp;
+using tv4::agent::tools::apps::InstalledApp;
 using tv4::test::write_file;
 
 std::string plist(std::string_view body) {
@@ -59,7 +59,7 @@ TEST(BundleInfo, StringLookupAndReferences) {
       {plist("<key>CFBundleName</key><integer>1</integer><key>CFBundleName</key><string>Foo</string>"), none},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tv4::apps::read_bundle_info(c.bytes, "CFBundleName"), c.want) << c.bytes;
+    EXPECT_EQ(tv4::agent::tools::apps::read_bundle_info(c.bytes, "CFBundleName"), c.want) << c.bytes;
 }
 
 TEST(DesktopEntry, KeysOfTheMainGroupAndTheProgram) {
@@ -68,11 +68,11 @@ TEST(DesktopEntry, KeysOfTheMainGroupAndTheProgram) {
       "[Desktop Entry]\r\nVersion=1.5\nName[de]=Bearbeiter\nName = Zed\\sEdit\n"
       "Comment=tab\\there\\\\ \\q\nName=Second\nExec=\"/opt/Zed App/zed\" --new %U\n"
       "[Desktop Action new]\nExec=/opt/other --action\nIcon=only-here\n";
-  EXPECT_EQ(tv4::apps::read_desktop_entry(entry, "Name"), "Zed Edit");
-  EXPECT_EQ(tv4::apps::read_desktop_entry(entry, "Version"), "1.5");
-  EXPECT_EQ(tv4::apps::read_desktop_entry(entry, "Comment"), "tab\there\\ \\q");
-  EXPECT_EQ(tv4::apps::read_desktop_entry(entry, "Icon"), std::nullopt);
-  EXPECT_EQ(tv4::apps::read_desktop_entry(entry, "Exec"), "\"/opt/Zed App/zed\" --new %U");
+  EXPECT_EQ(tv4::agent::tools::apps::read_desktop_entry(entry, "Name"), "Zed Edit");
+  EXPECT_EQ(tv4::agent::tools::apps::read_desktop_entry(entry, "Version"), "1.5");
+  EXPECT_EQ(tv4::agent::tools::apps::read_desktop_entry(entry, "Comment"), "tab\there\\ \\q");
+  EXPECT_EQ(tv4::agent::tools::apps::read_desktop_entry(entry, "Icon"), std::nullopt);
+  EXPECT_EQ(tv4::agent::tools::apps::read_desktop_entry(entry, "Exec"), "\"/opt/Zed App/zed\" --new %U");
 
   const struct {
     const char* exec;
@@ -87,15 +87,17 @@ TEST(DesktopEntry, KeysOfTheMainGroupAndTheProgram) {
       {"env A=1", std::nullopt},
       {"   ", std::nullopt},
   };
-  for (const auto& p : programs) EXPECT_EQ(tv4::apps::exec_program(p.exec), p.want) << p.exec;
+  for (const auto& p : programs) EXPECT_EQ(tv4::agent::tools::apps::exec_program(p.exec), p.want) << p.exec;
 }
 
 TEST(CleanText, TrimsUnicodeSpaceAndCuts) {
-  EXPECT_EQ(tv4::apps::clean_text("\u3000 Foo\u00a0\n"), "Foo");
-  EXPECT_EQ(tv4::apps::clean_text(" \t\u2003"), std::nullopt);
+  EXPECT_EQ(tv4::agent::tools::apps::clean_text("\u3000 Foo\u00a0\n"), "Foo");
+  EXPECT_EQ(tv4::agent::tools::apps::clean_text(" \t\u2003"), std::nullopt);
   const std::string long_name(150, 'a');
-  EXPECT_EQ(tv4::apps::clean_text(long_name + std::string(60, 'e') + "ü"), long_name + std::string(50, 'e'));
-  EXPECT_EQ(tv4::apps::clean_text(std::string(199, 'x') + "日本"), std::string(199, 'x') + "日");
+  EXPECT_EQ(tv4::agent::tools::apps::clean_text(long_name + std::string(60, 'e') + "ü"),
+            long_name + std::string(50, 'e'));
+  EXPECT_EQ(tv4::agent::tools::apps::clean_text(std::string(199, 'x') + "日本"),
+            std::string(199, 'x') + "日");
 }
 
 class AppScanTest : public ::testing::Test {
@@ -120,7 +122,7 @@ TEST_F(AppScanTest, BundleVariants) {
   write_file(apps / "file.app", "not a folder");
   write_file(apps / "README", "x");
 
-  const auto found = tv4::apps::scan_app_bundles(apps);
+  const auto found = tv4::agent::tools::apps::scan_app_bundles(apps);
   std::vector<std::string> names;
   for (const auto& a : found) names.push_back(a.name);
   std::sort(names.begin(), names.end());
@@ -143,7 +145,7 @@ TEST_F(AppScanTest, BundleVariants) {
     }
   }
   EXPECT_EQ(links, 1);
-  const auto serialised = tv4::apps::to_json(found.front());
+  const auto serialised = tv4::agent::tools::apps::to_json(found.front());
   EXPECT_FALSE(serialised.contains("bundle_path"));
   EXPECT_FALSE(serialised.contains("publisher"));
 }
@@ -155,7 +157,7 @@ TEST_F(AppScanTest, BundlePathKeptOnlyUpTo200Characters) {
     const std::size_t fill = total - folder.string().size() - 1 - 4;
     const fs::path bundle = folder / (std::string(fill, 'b') + ".app");
     fs::create_directories(bundle);
-    const auto found = tv4::apps::scan_app_bundles(folder);
+    const auto found = tv4::agent::tools::apps::scan_app_bundles(folder);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].bundle_path.has_value(), total == 200) << total;
     EXPECT_EQ(found[0].install_location, bundle.string().substr(0, 200));
@@ -180,7 +182,7 @@ TEST_F(AppScanTest, DesktopEntryVariants) {
   fs::create_directories(apps / "folder.desktop");
   write_file(apps / "README", "Name=Readme\n");
 
-  const auto found = tv4::apps::scan_desktop_entries(apps, "relative:" + bin.string());
+  const auto found = tv4::agent::tools::apps::scan_desktop_entries(apps, "relative:" + bin.string());
   std::map<std::string, std::optional<std::string>> got;
   for (const auto& a : found) {
     EXPECT_EQ(a.source, "desktop_entry");
@@ -207,10 +209,11 @@ TEST_F(AppScanTest, EachFolderExaminesAtMost2000Entries) {
     fs::create_directories(home / "Applications" / ("b" + n + ".app"));
     write_file(home / ".local/share/applications" / ("d" + n + ".desktop"), "");
   }
-  EXPECT_EQ(tv4::apps::scan_app_bundles(home / "Applications").size(), 2000u);
-  EXPECT_EQ(tv4::apps::scan_desktop_entries(home / ".local/share/applications", "").size(), 2000u);
+  EXPECT_EQ(tv4::agent::tools::apps::scan_app_bundles(home / "Applications").size(), 2000u);
+  EXPECT_EQ(tv4::agent::tools::apps::scan_desktop_entries(home / ".local/share/applications", "").size(),
+            2000u);
   // The listing scans both of the home's folders, each with its own cap, bundles first.
-  const auto all = tv4::apps::list_installed_apps(home.string());
+  const auto all = tv4::agent::tools::apps::list_installed_apps(home.string());
   std::size_t bundles = 0, entries = 0;
   bool entry_seen = false, order_ok = true;
   for (const auto& a : all) {
@@ -245,7 +248,7 @@ TEST(InstalledAppsResult, FilterSortAndDuplicates) {
                                           app("code-insiders"),
                                           app("foo"),
                                           app("Écran")};
-  auto r = tv4::agent_tools::installed_apps_result(scanned, json::object(), nullptr);
+  auto r = tv4::agent::tools::installed_apps_result(scanned, json::object(), nullptr);
   EXPECT_EQ(names_of(r), (std::vector<std::string>{"code-insiders|", "foo|", "Foo|1.0", "Foo|2.0",
                                                    "Visual Studio Code|1.9", "Écran|"}));
   EXPECT_EQ(r["apps"][2]["install_location"], "/first");
@@ -264,11 +267,11 @@ TEST(InstalledAppsResult, FilterSortAndDuplicates) {
       {std::string(64, 'z'), {}},
   };
   for (const auto& f : filters) {
-    r = tv4::agent_tools::installed_apps_result(scanned, {{"filter", f.filter}}, nullptr);
+    r = tv4::agent::tools::installed_apps_result(scanned, {{"filter", f.filter}}, nullptr);
     EXPECT_EQ(names_of(r), f.want) << f.filter.dump();
   }
   for (const json& bad : {json(std::string(65, 'z')), json(7), json::array()}) {
-    r = tv4::agent_tools::installed_apps_result(scanned, {{"filter", bad}}, nullptr);
+    r = tv4::agent::tools::installed_apps_result(scanned, {{"filter", bad}}, nullptr);
     EXPECT_EQ(
         r,
         (json{{"kind", "error"}, {"code", "bad_args"}, {"message", "filter: text of at most 64 characters"}}))
@@ -280,7 +283,7 @@ TEST(InstalledAppsResult, CapOf300) {
   for (const int count : {300, 301}) {
     std::vector<InstalledApp> scanned;
     for (int i = count; i-- > 0;) scanned.push_back(app("app " + std::to_string(1000 + i)));
-    const auto r = tv4::agent_tools::installed_apps_result(scanned, json::object(), nullptr);
+    const auto r = tv4::agent::tools::installed_apps_result(scanned, json::object(), nullptr);
     EXPECT_EQ(r["apps"].size(), 300u);
     EXPECT_EQ(r["truncated"], count == 301);
     EXPECT_EQ(r["apps"][0]["name"], "app 1000");
@@ -297,7 +300,7 @@ TEST(InstalledAppsResult, DetectedTools) {
       {"opencode", {"opencode", true, "", " ", "/h/.config/opencode"}},
       {"zed", {"zed", true, "", std::nullopt, std::nullopt}},
   };
-  auto r = tv4::agent_tools::installed_apps_result({app("Zed", "0.2")}, json::object(), &detected);
+  auto r = tv4::agent::tools::installed_apps_result({app("Zed", "0.2")}, json::object(), &detected);
   EXPECT_EQ(r["tolvane_detected"], (json{"  ", "claude-code", "codex-cli", "opencode", "zed"}));
   const json want = {
       {{"name", "claude-code"}, {"install_location", "/usr/bin/claude"}, {"source", "tolvane"}},
@@ -308,7 +311,7 @@ TEST(InstalledAppsResult, DetectedTools) {
   };
   EXPECT_EQ(r["apps"], want);
   // The filter applies to detected tools too, but not to the detected list.
-  r = tv4::agent_tools::installed_apps_result({}, {{"filter", "CODE"}}, &detected);
+  r = tv4::agent::tools::installed_apps_result({}, {{"filter", "CODE"}}, &detected);
   EXPECT_EQ(names_of(r), (std::vector<std::string>{"claude-code|", "codex-cli|", "opencode|"}));
   EXPECT_EQ(r["tolvane_detected"].size(), 5u);
 }
@@ -325,11 +328,11 @@ TEST_F(AppScanTest, ToolThroughTheDispatcherAndTheTurnsProgramFolders) {
                "[Desktop Entry]\nName=Quillpad Nightly\nExec=" + (root_ / "opt/quill").string() + "\n");
   }
 
-  tv4::agent_tools::ReadCallContext ctx;
+  tv4::agent::prepare::ReadCallContext ctx;
   ctx.switches = {true, true, true};
   ctx.tool_env.home = home;
   const auto r =
-      tv4::agent_tools::execute_read_tool({"c1", "list_installed_apps", {{"filter", "quillpad n"}}}, ctx);
+      tv4::agent::tools::execute_read_tool({"c1", "list_installed_apps", {{"filter", "quillpad n"}}}, ctx);
   ASSERT_EQ(r["kind"], "installed_apps") << r.dump();
   ASSERT_EQ(r["apps"].size(), 2u) << r.dump();
   EXPECT_EQ(r["apps"][0]["source"], "desktop_entry");
@@ -337,13 +340,14 @@ TEST_F(AppScanTest, ToolThroughTheDispatcherAndTheTurnsProgramFolders) {
 
   // A real-environment turn takes the bundle as a program folder.
   tv4::test::ScopedEnv home_var("HOME", home.string());
-  const auto env = tv4::driver::build_turn_environment(root_ / "data", true, {});
+  const auto env = tv4::agent::prepare::build_turn_environment(root_ / "data", true, {});
   const auto bundle = (home / "Applications/Quillpad.app").string();
   EXPECT_NE(std::find(env.policy->program_roots.begin(), env.policy->program_roots.end(), bundle),
             env.policy->program_roots.end());
-  const auto resolved = tv4::paths::resolve_path_kind(bundle + "/Contents/Resources/app.json", *env.policy);
+  const auto resolved =
+      tv4::agent::prepare::resolve_path_kind(bundle + "/Contents/Resources/app.json", *env.policy);
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->access, (tv4::paths::AccessLevel{1, tv4::paths::kOpenProgramFile}));
+  EXPECT_EQ(resolved->access, (tv4::agent::prepare::AccessLevel{1, tv4::agent::prepare::kOpenProgramFile}));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 namespace {
 
 using nlohmann::json;
-using tv4::net::IpAddress;
+using tv4::agent::tools::net::IpAddress;
 using namespace std::chrono_literals;
 
 IpAddress ip(const char* text) {
@@ -71,21 +71,21 @@ TEST(NetCheckRules, HostNames) {
       {"relay.example.123", literal, false},
   };
   for (const auto& c : cases) {
-    const auto got = tv4::net::check_host_name(c.text);
+    const auto got = tv4::agent::tools::net::check_host_name(c.text);
     ASSERT_EQ(got.has_value(), c.ok) << c.text;
     EXPECT_EQ(c.ok ? *got : got.error(), c.want) << c.text;
   }
-  EXPECT_EQ(tv4::net::check_hosts({"Tolvane.example", "10.0.0.1", "x..y", "pypi.org"}),
+  EXPECT_EQ(tv4::agent::tools::net::check_hosts({"Tolvane.example", "10.0.0.1", "x..y", "pypi.org"}),
             (std::vector<std::string>{"tolvane.example", "pypi.org"}));
 }
 
 TEST(NetCheckRules, EndpointKeysAndConfigWalk) {
   for (const char* key :
        {"ANTHROPIC_BASE_URL", "baseURL", "base_url", "api_base", "OPENAI_API_BASE", "apiBase"}) {
-    EXPECT_TRUE(tv4::net::is_endpoint_key(key)) << key;
+    EXPECT_TRUE(tv4::agent::tools::net::is_endpoint_key(key)) << key;
   }
   for (const char* key : {"HOME", "url", "base", "endpoint", "baseURLs", "api_key"}) {
-    EXPECT_FALSE(tv4::net::is_endpoint_key(key)) << key;
+    EXPECT_FALSE(tv4::agent::tools::net::is_endpoint_key(key)) << key;
   }
   const json config = {
       {"provider", {{"baseURL", "https://one.example.net/v1"}, {"url", "https://not-an-endpoint.example"}}},
@@ -94,7 +94,7 @@ TEST(NetCheckRules, EndpointKeysAndConfigWalk) {
       {"BASE_URL", "ftp://four.example.com"},
   };
   std::set<std::string> hosts;
-  tv4::net::walk_config_hosts(config, hosts);
+  tv4::agent::tools::net::walk_config_hosts(config, hosts);
   EXPECT_EQ(hosts, (std::set<std::string>{"one.example.net", "two.example.org", "three.example.com"}));
 }
 
@@ -150,20 +150,21 @@ TEST(NetCheckRules, GuardTables) {
       {"2002:c612:0001::", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tv4::net::is_forbidden_address(ip(c.address)), c.forbidden) << c.address;
-    EXPECT_EQ(tv4::net::in_local_proxy_range(ip(c.address)), c.local_proxy) << c.address;
+    EXPECT_EQ(tv4::agent::tools::net::is_forbidden_address(ip(c.address)), c.forbidden) << c.address;
+    EXPECT_EQ(tv4::agent::tools::net::in_local_proxy_range(ip(c.address)), c.local_proxy) << c.address;
   }
   EXPECT_FALSE(IpAddress::parse("relay.example.com"));
   EXPECT_EQ(ip("2001:db8::1").to_string(), "2001:db8::1");
 }
 
 TEST(NetCheckRules, ErrorChainText) {
-  EXPECT_EQ(
-      tv4::net::error_chain_text({"Couldn't connect to server", "Failed to connect to relay.test port 443"}),
-      "Couldn't connect to server: Failed to connect to relay.test port 443");
-  EXPECT_EQ(tv4::net::error_chain_text({"SSL peer certificate was not OK", "certificate was not OK", ""}),
+  EXPECT_EQ(tv4::agent::tools::net::error_chain_text(
+                {"Couldn't connect to server", "Failed to connect to relay.test port 443"}),
+            "Couldn't connect to server: Failed to connect to relay.test port 443");
+  EXPECT_EQ(tv4::agent::tools::net::error_chain_text(
+                {"SSL peer certificate was not OK", "certificate was not OK", ""}),
             "SSL peer certificate was not OK");
-  EXPECT_EQ(tv4::net::error_chain_text({}), "");
+  EXPECT_EQ(tv4::agent::tools::net::error_chain_text({}), "");
 }
 
 class NetCheckToolTest : public ::testing::Test {
@@ -175,26 +176,26 @@ class NetCheckToolTest : public ::testing::Test {
       looked_up_ = host + ":" + std::to_string(port);
       return answer_;
     };
-    hooks_.check = [this](const tv4::net::CheckRequest& req) {
+    hooks_.check = [this](const tv4::agent::tools::net::CheckRequest& req) {
       ++checks_;
       seen_ = req;
       return json{{"kind", "net_check"}, {"host", req.host}};
     };
   }
-  json run(json input) { return tv4::net::run_net_check(input, ctx_, hooks_); }
+  json run(json input) { return tv4::agent::tools::net::run_net_check(input, ctx_, hooks_); }
 
-  tv4::agent_tools::ReadCallContext ctx_;
-  tv4::net::NetCheckHooks hooks_;
+  tv4::agent::prepare::ReadCallContext ctx_;
+  tv4::agent::tools::net::NetCheckHooks hooks_;
   std::vector<IpAddress> answer_;
   std::atomic<int> lookups_{0};
   std::atomic<int> checks_{0};
   std::string looked_up_;
-  tv4::net::CheckRequest seen_;
+  tv4::agent::tools::net::CheckRequest seen_;
 };
 
 TEST_F(NetCheckToolTest, ArgumentsConsentLookupAndGuardComeInOrder) {
-  using tv4::agent_tools::bad_args;
-  using tv4::agent_tools::error_value;
+  using tv4::agent::contract::bad_args;
+  using tv4::agent::contract::error_value;
   EXPECT_EQ(run({{"host", "127.0.0.1"}}),
             bad_args("host: an IP address is not accepted; give the host name"));
   EXPECT_EQ(run({{"port", 443}}), bad_args("host: a host name is required"));
@@ -243,9 +244,11 @@ TEST_F(NetCheckToolTest, CheckedHostsReachTheCheckWithTheirFlags) {
   EXPECT_FALSE(seen_.tls);
   EXPECT_FALSE(seen_.via_local_proxy);
 
-  hooks_.check = [](const tv4::net::CheckRequest&) -> json { throw std::runtime_error("lost"); };
+  hooks_.check = [](const tv4::agent::tools::net::CheckRequest&) -> json {
+    throw std::runtime_error("lost");
+  };
   EXPECT_EQ(run({{"host", "relay.example.net"}}),
-            tv4::agent_tools::error_value("check_failed", "the network check did not finish"));
+            tv4::agent::contract::error_value("check_failed", "the network check did not finish"));
 }
 
 TEST_F(NetCheckToolTest, SlowLookupCountsAsNoAddress) {
@@ -263,8 +266,8 @@ TEST_F(NetCheckToolTest, SlowLookupCountsAsNoAddress) {
 
 class NetCheckLoopbackTest : public ::testing::Test {
  protected:
-  tv4::net::CheckRequest request(std::uint16_t port, bool tls) const {
-    tv4::net::CheckRequest r;
+  tv4::agent::tools::net::CheckRequest request(std::uint16_t port, bool tls) const {
+    tv4::agent::tools::net::CheckRequest r;
     r.host = "checked.test";  // resolvable only through the pinned address
     r.port = port;
     r.addresses = {IpAddress::parse("127.0.0.1").value()};
@@ -281,7 +284,7 @@ TEST_F(NetCheckLoopbackTest, RedirectIsReportedNotFollowedWithoutProxyOrCredenti
   tv4::test::FakeProxy proxy;
   tv4::test::ScopedEnv http_proxy("http_proxy", proxy.url());
   tv4::test::ScopedEnv all_proxy("ALL_PROXY", proxy.url());
-  const auto r = tv4::net::net_check(request(server.port(), false));
+  const auto r = tv4::agent::tools::net::net_check(request(server.port(), false));
   EXPECT_EQ(r["tcp_ok"], true) << r.dump();
   EXPECT_EQ(r["http_status"], 302);
   EXPECT_EQ(r["tls_ok"], nullptr);
@@ -302,7 +305,7 @@ TEST_F(NetCheckLoopbackTest, RedirectIsReportedNotFollowedWithoutProxyOrCredenti
 TEST_F(NetCheckLoopbackTest, UntrustedCertificateFailsTlsOnly) {
   tv4::test::FakeRelay server(tv4::test::make_self_signed(dir_.path()));
   server.set("/", tv4::test::RelayAnswer::status(200));
-  const auto r = tv4::net::net_check(request(server.port(), true));
+  const auto r = tv4::agent::tools::net::net_check(request(server.port(), true));
   EXPECT_EQ(r["tcp_ok"], true) << r.dump();
   EXPECT_EQ(r["tls_ok"], false);
   EXPECT_EQ(r["http_status"], nullptr);
@@ -329,7 +332,7 @@ TEST_F(NetCheckLoopbackTest, TrustedCertificateGivesItsDigest) {
   auto req = request(server.port(), true);
   req.trust_pem = pem;
   req.via_local_proxy = true;
-  const auto r = tv4::net::net_check(req);
+  const auto r = tv4::agent::tools::net::net_check(req);
   EXPECT_EQ(r["tls_ok"], true) << r.dump();
   EXPECT_EQ(r["http_status"], 301);
   EXPECT_EQ(r["cert_sha256"], want);
@@ -338,7 +341,7 @@ TEST_F(NetCheckLoopbackTest, TrustedCertificateGivesItsDigest) {
 }
 
 TEST_F(NetCheckLoopbackTest, RefusedConnectionEndsBeforeHttp) {
-  const auto r = tv4::net::net_check(request(tv4::test::free_loopback_port(), true));
+  const auto r = tv4::agent::tools::net::net_check(request(tv4::test::free_loopback_port(), true));
   EXPECT_EQ(r["tcp_ok"], false);
   EXPECT_EQ(r["tls_ok"], nullptr);
   EXPECT_EQ(r["http_status"], nullptr);
@@ -347,14 +350,14 @@ TEST_F(NetCheckLoopbackTest, RefusedConnectionEndsBeforeHttp) {
 
   auto none = request(443, true);
   none.addresses.clear();
-  EXPECT_EQ(tv4::net::net_check(none)["error"], "TCP connection failed: no address");
+  EXPECT_EQ(tv4::agent::tools::net::net_check(none)["error"], "TCP connection failed: no address");
 }
 
 TEST(NetCheckDispatch, GoesThroughTheReadDispatcher) {
-  tv4::agent_tools::ReadCallContext ctx;
+  tv4::agent::prepare::ReadCallContext ctx;
   ctx.switches = {true, true, true};
-  const auto r = tv4::agent_tools::execute_read_tool({"c1", "net_check", {{"host", "0x7f"}}}, ctx);
-  EXPECT_EQ(r, tv4::agent_tools::bad_args("host: an IP address is not accepted; give the host name"));
+  const auto r = tv4::agent::tools::execute_read_tool({"c1", "net_check", {{"host", "0x7f"}}}, ctx);
+  EXPECT_EQ(r, tv4::agent::contract::bad_args("host: an IP address is not accepted; give the host name"));
 }
 
 }  // namespace

@@ -31,26 +31,26 @@ TEST(FindOnPath, TakesTheFirstExecutableRegularFileOfAnAbsoluteEntry) {
 
   const std::string path_text = "relative/bin:" + (root / "plain").string() + ":" + (root / "dirs").string() +
                                 "::" + (root / "bin1").string() + "/:" + (root / "bin2").string();
-  EXPECT_EQ(diag::find_on_path("npm", path_text), (root / "bin1/npm").string());
-  EXPECT_EQ(diag::find_on_path("npm", (root / "bin2").string()), (root / "bin2/npm").string());
+  EXPECT_EQ(agent::tools::diag::find_on_path("npm", path_text), (root / "bin1/npm").string());
+  EXPECT_EQ(agent::tools::diag::find_on_path("npm", (root / "bin2").string()), (root / "bin2/npm").string());
 
   for (const char* name : {"", ".", "..", "bin2/npm", "a\\b", "c:d", "CON.exe", "con", "missing"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(diag::find_on_path(name, path_text), std::nullopt);
+    EXPECT_EQ(agent::tools::diag::find_on_path(name, path_text), std::nullopt);
   }
-  EXPECT_EQ(diag::find_on_path("npm", ""), std::nullopt);
+  EXPECT_EQ(agent::tools::diag::find_on_path("npm", ""), std::nullopt);
 }
 
 TEST(ProgramNames, ReservedDeviceNamesAndBatchFiles) {
-  EXPECT_TRUE(diag::is_reserved_device_name("NUL"));
-  EXPECT_TRUE(diag::is_reserved_device_name("com1.txt"));
-  EXPECT_FALSE(diag::is_reserved_device_name("console"));
-  EXPECT_FALSE(diag::is_reserved_device_name("npm"));
+  EXPECT_TRUE(agent::tools::diag::is_reserved_device_name("NUL"));
+  EXPECT_TRUE(agent::tools::diag::is_reserved_device_name("com1.txt"));
+  EXPECT_FALSE(agent::tools::diag::is_reserved_device_name("console"));
+  EXPECT_FALSE(agent::tools::diag::is_reserved_device_name("npm"));
 
-  EXPECT_TRUE(templates::is_batch_file("C:\\tools\\npm.CMD"));
-  EXPECT_TRUE(templates::is_batch_file("/opt/x/run.Bat"));
-  EXPECT_FALSE(templates::is_batch_file("/opt/x.bat/run"));
-  EXPECT_FALSE(templates::is_batch_file("/usr/bin/npm"));
+  EXPECT_TRUE(agent::tools::templates::is_batch_file("C:\\tools\\npm.CMD"));
+  EXPECT_TRUE(agent::tools::templates::is_batch_file("/opt/x/run.Bat"));
+  EXPECT_FALSE(agent::tools::templates::is_batch_file("/opt/x.bat/run"));
+  EXPECT_FALSE(agent::tools::templates::is_batch_file("/usr/bin/npm"));
 }
 
 TEST(JoinOutput, AddsTheErrorTextOnItsOwnLineAndRedactsPerLineOnRequest) {
@@ -67,13 +67,13 @@ TEST(JoinOutput, AddsTheErrorTextOnItsOwnLineAndRedactsPerLineOnRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.out) + "|" + c.err);
-    EXPECT_EQ(templates::join_output(c.out, c.err, false), c.joined);
+    EXPECT_EQ(agent::tools::templates::join_output(c.out, c.err, false), c.joined);
   }
   const std::string out = "proxy=http://bob:hunter2@proxy.example:8080\r\nplain\n";
-  const std::string masked = templates::join_output(out, "", true);
+  const std::string masked = agent::tools::templates::join_output(out, "", true);
   EXPECT_EQ(masked.find("hunter2"), std::string::npos);
   EXPECT_NE(masked.find("\r\nplain\n"), std::string::npos);
-  EXPECT_EQ(templates::join_output(out, "", false), out);
+  EXPECT_EQ(agent::tools::templates::join_output(out, "", false), out);
 }
 
 }  // namespace

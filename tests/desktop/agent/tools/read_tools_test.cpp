@@ -12,7 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace tv4::agent_tools;
+using namespace tv4::agent::contract;
+using namespace tv4::agent::prepare;
+using namespace tv4::agent::tools;
 
 TEST(WildcardMatch, Table) {
   const struct {
@@ -32,7 +34,7 @@ TEST(WildcardMatch, Table) {
       {"[a]", "a", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tv4::fs_tools::wildcard_match(c.pattern, c.text), c.want) << c.pattern;
+    EXPECT_EQ(tv4::agent::tools::fs_tools::wildcard_match(c.pattern, c.text), c.want) << c.pattern;
 }
 
 class ReadToolsTest : public ::testing::Test {
@@ -55,7 +57,7 @@ class ReadToolsTest : public ::testing::Test {
   std::string p(const char* rel) const { return (home_ / rel).string(); }
   // Results leave through redaction, which may mask parts of a random temp name.
   static json redacted(json v) {
-    tv4::redact::redact_json_value(v);
+    tv4::agent::redact::redact_json_value(v);
     return v;
   }
 

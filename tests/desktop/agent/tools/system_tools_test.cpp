@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace tv4::agent_tools;
+using namespace tv4::agent::contract;
+using namespace tv4::agent::prepare;
+using namespace tv4::agent::tools;
 using std::chrono::milliseconds;
 
 void write_program(const fs::path& path, const std::string& body) {
@@ -49,14 +51,14 @@ class SystemToolsTest : public ::testing::Test {
   }
   // Results leave through redaction, which may mask parts of a random temp name.
   static json redacted(json v) {
-    tv4::redact::redact_json_value(v);
+    tv4::agent::redact::redact_json_value(v);
     return v;
   }
 
   tv4::test::TempDir dir_;
   fs::path root_, home_, bin_;
   ReadCallContext ctx_;
-  tv4::sys::SystemSources sources_;
+  tv4::agent::tools::sys::SystemSources sources_;
 };
 
 TEST(EnvPatterns, StarPiecesAndCaseFolding) {
@@ -81,7 +83,7 @@ TEST(EnvPatterns, StarPiecesAndCaseFolding) {
       {{}, "LANG", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tv4::sys::matches_env_pattern(c.patterns, c.name, c.fold), c.want) << c.name;
+    EXPECT_EQ(tv4::agent::tools::sys::matches_env_pattern(c.patterns, c.name, c.fold), c.want) << c.name;
   }
 }
 
@@ -121,7 +123,7 @@ TEST_F(SystemToolsTest, GetEnvExplicitNamesAndTheirLimits) {
                         {"HOME", "/home/ada"},
                         {"NODE_OPTIONS", "--inspect"},
                         {"HTTPS_PROXY", "http://ada:s3cret@proxy.example.com:3128"}};
-  const auto r = tv4::sys::get_env(
+  const auto r = tv4::agent::tools::sys::get_env(
       {{"names", {"PATH", "HOME", "TV4_SURELY_UNSET", "NODE_OPTIONS", "HTTPS_PROXY", "HOME"}}}, ctx_);
   ASSERT_EQ(r["kind"], "env") << r.dump();
   const auto& vars = r["vars"];
@@ -131,21 +133,21 @@ TEST_F(SystemToolsTest, GetEnvExplicitNamesAndTheirLimits) {
   EXPECT_EQ(vars["NODE_OPTIONS"], "set (len 9)");
   EXPECT_EQ(vars["HTTPS_PROXY"].get<std::string>().find("s3cret"), std::string::npos);
   EXPECT_EQ(r["path"].size(), 1u);
-  EXPECT_EQ(tv4::sys::get_env({{"names", json::array()}}, ctx_)["vars"], json::object());
+  EXPECT_EQ(tv4::agent::tools::sys::get_env({{"names", json::array()}}, ctx_)["vars"], json::object());
 
   const std::string message = "names: up to 20 variable names of up to 64 characters";
   const json bad[] = {json::array({"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K",
                                    "L", "M", "N", "O", "P", "Q", "R", "S", "T", "U"}),
                       json::array({std::string(65, 'A')}), json::array({1}), "HOME", json::object()};
   for (const auto& names : bad) {
-    const auto e = tv4::sys::get_env({{"names", names}}, ctx_);
+    const auto e = tv4::agent::tools::sys::get_env({{"names", names}}, ctx_);
     EXPECT_EQ(e["code"], "bad_args") << names.dump();
     EXPECT_EQ(e["message"], message) << names.dump();
   }
   // 64 characters of more than one byte each still fit.
   std::string wide;
   for (int i = 0; i < 64; ++i) wide += "é";
-  EXPECT_EQ(tv4::sys::get_env({{"names", {wide}}}, ctx_)["kind"], "env");
+  EXPECT_EQ(tv4::agent::tools::sys::get_env({{"names", {wide}}}, ctx_)["kind"], "env");
 }
 
 TEST(DesktopProxy, ListingToEntries) {
@@ -176,10 +178,11 @@ TEST(DesktopProxy, ListingToEntries) {
        "pac=http://wpad.example.com/p.pac"},
       {"org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url ''\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(tv4::sys::desktop_proxy(c.listing), c.want) << c.listing;
+  for (const auto& c : cases)
+    EXPECT_EQ(tv4::agent::tools::sys::desktop_proxy(c.listing), c.want) << c.listing;
 
   // Credentials anywhere in an entry are masked, the label is kept.
-  const auto masked = tv4::sys::desktop_proxy(
+  const auto masked = tv4::agent::tools::sys::desktop_proxy(
       "org.gnome.system.proxy mode 'auto'\n"
       "org.gnome.system.proxy autoconfig-url 'https://ada:s3cret@wpad.example.com/p.pac'\n");
   ASSERT_TRUE(masked);
@@ -188,14 +191,15 @@ TEST(DesktopProxy, ListingToEntries) {
 }
 
 TEST(OsFacts, NameVersionAndBuild) {
-  EXPECT_EQ(tv4::sys::os_facts("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-                               "VERSION_ID=\"12\"\n# BUILD_ID=ignored\n")
+  EXPECT_EQ(tv4::agent::tools::sys::os_facts(
+                "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                "VERSION_ID=\"12\"\n# BUILD_ID=ignored\n")
                 .os,
             "Debian GNU/Linux 12");
-  const auto rolling = tv4::sys::os_facts("NAME='Arch Linux'\nBUILD_ID=rolling\n");
+  const auto rolling = tv4::agent::tools::sys::os_facts("NAME='Arch Linux'\nBUILD_ID=rolling\n");
   EXPECT_EQ(rolling.os, "Arch Linux");
   EXPECT_EQ(rolling.build, "rolling");
-  const auto none = tv4::sys::os_facts("");
+  const auto none = tv4::agent::tools::sys::os_facts("");
   EXPECT_EQ(none.os, "Linux");
   EXPECT_FALSE(none.build);
 }
@@ -210,7 +214,7 @@ TEST_F(SystemToolsTest, SystemInfoFromInjectedSources) {
                 "echo \"org.gnome.system.proxy.https port 3128\"\n");
   ctx_.tool_env.vars["SHELL"] = "  /bin/zsh \n";
   sources_.drive_roots = {root_.string(), (root_ / "missing").string(), std::string("/x\0y", 4)};
-  auto r = tv4::sys::system_info(ctx_, sources_);
+  auto r = tv4::agent::tools::sys::system_info(ctx_, sources_);
   EXPECT_EQ(r["kind"], "system_info");
   EXPECT_EQ(r["os"], "Debian GNU/Linux 12");
   EXPECT_EQ(r["os_build"], "20261201");
@@ -228,7 +232,7 @@ TEST_F(SystemToolsTest, SystemInfoFromInjectedSources) {
   fs::remove(root_ / "os-release");
   fs::remove(bin_ / "gsettings");
   ctx_.tool_env.vars.erase("SHELL");
-  r = tv4::sys::system_info(ctx_, sources_);
+  r = tv4::agent::tools::sys::system_info(ctx_, sources_);
   EXPECT_EQ(r["os"], "Linux");
   EXPECT_FALSE(r.contains("os_build"));
   EXPECT_EQ(r["system_proxy"], nullptr);
@@ -238,7 +242,7 @@ TEST_F(SystemToolsTest, SystemInfoFromInjectedSources) {
 TEST_F(SystemToolsTest, HangingProxyProgramIsCutAtItsLimit) {
   write_program(bin_ / "gsettings", "echo \"org.gnome.system.proxy mode 'manual'\"\nexec sleep 30\n");
   const auto start = std::chrono::steady_clock::now();
-  const auto r = tv4::sys::system_info(ctx_, sources_);
+  const auto r = tv4::agent::tools::sys::system_info(ctx_, sources_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r["system_proxy"], nullptr);
 }
@@ -246,7 +250,8 @@ TEST_F(SystemToolsTest, HangingProxyProgramIsCutAtItsLimit) {
 TEST_F(SystemToolsTest, RevealFolderOpensOnlyCheckedFolders) {
   const fs::path seen = root_ / "seen";
   write_program(bin_ / "xdg-open", "printf '%s|' \"$@\" > " + seen.string() + "\n");
-  const auto r = tv4::sys::reveal_folder({{"path", (home_ / "Documents/").string()}}, ctx_, sources_);
+  const auto r =
+      tv4::agent::tools::sys::reveal_folder({{"path", (home_ / "Documents/").string()}}, ctx_, sources_);
   EXPECT_EQ(r, redacted(json{{"kind", "revealed"}, {"path", (home_ / "Documents").string()}}));
   EXPECT_EQ(tv4::test::read_file(seen), (home_ / "Documents").string() + "|");
 
@@ -262,7 +267,7 @@ TEST_F(SystemToolsTest, RevealFolderOpensOnlyCheckedFolders) {
       {{{"path", 3}}, "bad_args"},
   };
   for (const auto& c : refused) {
-    const auto e = tv4::sys::reveal_folder(c.input, ctx_, sources_);
+    const auto e = tv4::agent::tools::sys::reveal_folder(c.input, ctx_, sources_);
     EXPECT_EQ(e["code"], c.code) << c.input.dump() << e.dump();
   }
   EXPECT_FALSE(fs::exists(seen));
@@ -271,18 +276,18 @@ TEST_F(SystemToolsTest, RevealFolderOpensOnlyCheckedFolders) {
 TEST_F(SystemToolsTest, RevealFolderLaunchFailures) {
   const json input = {{"path", home_.string()}};
   write_program(bin_ / "xdg-open", "exit 3\n");
-  EXPECT_EQ(tv4::sys::reveal_folder(input, ctx_, sources_),
+  EXPECT_EQ(tv4::agent::tools::sys::reveal_folder(input, ctx_, sources_),
             error_value("launch_failed", "xdg-open exited with exit status: 3"));
 
   write_program(bin_ / "xdg-open", "exec sleep 30\n");
   const auto start = std::chrono::steady_clock::now();
-  const auto hung = tv4::sys::reveal_folder(input, ctx_, sources_);
+  const auto hung = tv4::agent::tools::sys::reveal_folder(input, ctx_, sources_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(hung["code"], "launch_failed");
   EXPECT_NE(hung["message"].get<std::string>().find("did not finish"), std::string::npos) << hung.dump();
 
   fs::remove(bin_ / "xdg-open");
-  const auto missing = tv4::sys::reveal_folder(input, ctx_, sources_);
+  const auto missing = tv4::agent::tools::sys::reveal_folder(input, ctx_, sources_);
   EXPECT_EQ(missing["code"], "launch_failed");
   EXPECT_FALSE(missing["message"].get<std::string>().empty());
 }
@@ -360,14 +365,14 @@ TEST_F(SystemToolsTest, DiagnosticArgumentErrors) {
        "http.proxy, https.proxy, http.sslVerify"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tv4::diag::run_diagnostic(c.input, ctx_), bad_args(c.message)) << c.input.dump();
+    EXPECT_EQ(tv4::agent::tools::diag::run_diagnostic(c.input, ctx_), bad_args(c.message)) << c.input.dump();
   }
 }
 
 TEST_F(SystemToolsTest, DiagnosticCutAtItsLimitKeepsWhatWasPrinted) {
   write_program(bin_ / "node", "echo starting\nexec sleep 30\n");
-  const auto r =
-      tv4::diag::run_diagnostic({{"check", "version"}, {"target", "node"}}, ctx_, milliseconds(300));
+  const auto r = tv4::agent::tools::diag::run_diagnostic({{"check", "version"}, {"target", "node"}}, ctx_,
+                                                         milliseconds(300));
   EXPECT_EQ(r["timed_out"], true) << r.dump();
   EXPECT_EQ(r["exit_code"], nullptr);
   EXPECT_EQ(r["output"], "starting\n");
@@ -375,17 +380,18 @@ TEST_F(SystemToolsTest, DiagnosticCutAtItsLimitKeepsWhatWasPrinted) {
 
 TEST(PortStatus, ListeningFreeAndBadPorts) {
   tv4::test::FakeHttpServer server([](const std::string&) { return std::string(); });
-  EXPECT_EQ(tv4::diag::port_status(std::to_string(server.port())), (json{{"kind", "diagnostic"},
-                                                                         {"check", "port_status"},
-                                                                         {"port", server.port()},
-                                                                         {"state", "listening"}}));
+  EXPECT_EQ(tv4::agent::tools::diag::port_status(std::to_string(server.port())),
+            (json{{"kind", "diagnostic"},
+                  {"check", "port_status"},
+                  {"port", server.port()},
+                  {"state", "listening"}}));
   const auto free_port = tv4::test::free_loopback_port();
-  EXPECT_EQ(tv4::diag::port_status(std::to_string(free_port))["state"], "free");
+  EXPECT_EQ(tv4::agent::tools::diag::port_status(std::to_string(free_port))["state"], "free");
   for (const std::optional<std::string>& bad :
        {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"80a"},
         std::optional<std::string>{"0"}, std::optional<std::string>{"65536"},
         std::optional<std::string>{"-1"}}) {
-    EXPECT_EQ(tv4::diag::port_status(bad), bad_args("target: a port number from 1 to 65535"))
+    EXPECT_EQ(tv4::agent::tools::diag::port_status(bad), bad_args("target: a port number from 1 to 65535"))
         << bad.value_or("none");
   }
 }

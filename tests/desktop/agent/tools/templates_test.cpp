@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tv4::agent_tools::undo::RecordedCommand;
-using tv4::templates::PreparedTemplate;
+using tv4::agent::prepare::PreparedTemplate;
+using tv4::agent::tools::undo::RecordedCommand;
 
 constexpr std::string_view kUnreadable =
     "nothing was changed: the current value could not be read safely, so this change could not be undone";
@@ -48,8 +48,8 @@ class TemplatesTest : public ::testing::Test {
   std::string calls() const { return fs::exists(log_) ? tv4::test::read_file(log_) : std::string(); }
 
   std::expected<PreparedTemplate, json> prepare(std::string name, json args) const {
-    return tv4::templates::prepare_run_template({{"template", std::move(name)}, {"args", std::move(args)}},
-                                                env_);
+    return tv4::agent::tools::templates::prepare_run_template(
+        {{"template", std::move(name)}, {"args", std::move(args)}}, env_);
   }
   PreparedTemplate prepared(std::string name, json args) const {
     auto p = prepare(std::move(name), std::move(args));
@@ -233,7 +233,7 @@ TEST_F(TemplatesTest, EveryValueMeetsItsTemplatesRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.dump());
     env_.os = c.os;
-    const auto p = tv4::templates::prepare_run_template(c.input, env_);
+    const auto p = tv4::agent::tools::templates::prepare_run_template(c.input, env_);
     if (std::string_view(c.code) == "card") {
       EXPECT_TRUE(p) << p.error().dump();
       continue;
@@ -249,7 +249,7 @@ TEST_F(TemplatesTest, EveryValueMeetsItsTemplatesRules) {
 TEST_F(TemplatesTest, TheProgramMustBeAnExecutableOnThePathOfTheToolEnvironment) {
   const json input = {{"template", "npm_cache_verify"}, {"args", json::object()}};
   const auto code_and_message = [&] {
-    const auto p = tv4::templates::prepare_run_template(input, env_);
+    const auto p = tv4::agent::tools::templates::prepare_run_template(input, env_);
     return p ? std::string("card")
              : p.error()["code"].get<std::string>() + ": " + p.error()["message"].get<std::string>();
   };
@@ -265,19 +265,19 @@ TEST_F(TemplatesTest, TheProgramMustBeAnExecutableOnThePathOfTheToolEnvironment)
 
 TEST_F(TemplatesTest, TheCardShowsTheCommandAndFixesWhatWillRun) {
   const fs::path npm = fake("npm", "*) ;;");
-  tv4::agent_tools::ReadCallContext ctx;
+  tv4::agent::prepare::ReadCallContext ctx;
   ctx.switches = {true, true, false};
   ctx.tool_env = env_;
 
   const auto prepared_call =
-      tv4::agent_tools::prepare_call({"c1",
-                                      "run_template",
-                                      {{"template", "npm_set_registry"},
-                                       {"args", {{"registry", "https://registry.npmmirror.com/"}}},
-                                       {"reason", "A closer mirror."}}},
-                                     ctx);
-  ASSERT_TRUE(std::holds_alternative<tv4::agent_tools::NeedsConsent>(prepared_call));
-  const auto& card = std::get<tv4::agent_tools::NeedsConsent>(prepared_call).change;
+      tv4::agent::prepare::prepare_call({"c1",
+                                         "run_template",
+                                         {{"template", "npm_set_registry"},
+                                          {"args", {{"registry", "https://registry.npmmirror.com/"}}},
+                                          {"reason", "A closer mirror."}}},
+                                        ctx);
+  ASSERT_TRUE(std::holds_alternative<tv4::agent::prepare::NeedsConsent>(prepared_call));
+  const auto& card = std::get<tv4::agent::prepare::NeedsConsent>(prepared_call).change;
   EXPECT_EQ(card.tool, "run_template");
   EXPECT_EQ(card.target, "npm_set_registry");
   EXPECT_EQ(card.details, json({{"kind", "command"},
@@ -285,7 +285,7 @@ TEST_F(TemplatesTest, TheCardShowsTheCommandAndFixesWhatWillRun) {
   EXPECT_TRUE(card.warnings.empty());
   EXPECT_TRUE(card.reversible);
   EXPECT_EQ(card.digest_input,
-            (tv4::agent_tools::DigestInput{
+            (tv4::agent::prepare::DigestInput{
                 "run_template", npm.string(), std::nullopt, std::nullopt,
                 R"(["npm_set_registry","npm config set registry https://registry.npmmirror.com/",)"
                 R"(["config","set","registry","https://registry.npmmirror.com/"]])"}));
@@ -297,14 +297,14 @@ TEST_F(TemplatesTest, TheCardShowsTheCommandAndFixesWhatWillRun) {
   EXPECT_FALSE(exe->watch_install);
 
   const auto install =
-      tv4::agent_tools::prepare_call({"c2",
-                                      "run_template",
-                                      {{"template", "npm_install_global"},
-                                       {"args", {{"package", "@openai/codex"}, {"version", "latest"}}},
-                                       {"reason", "x"}}},
-                                     ctx);
-  ASSERT_TRUE(std::holds_alternative<tv4::agent_tools::NeedsConsent>(install));
-  const auto& install_card = std::get<tv4::agent_tools::NeedsConsent>(install).change;
+      tv4::agent::prepare::prepare_call({"c2",
+                                         "run_template",
+                                         {{"template", "npm_install_global"},
+                                          {"args", {{"package", "@openai/codex"}, {"version", "latest"}}},
+                                          {"reason", "x"}}},
+                                        ctx);
+  ASSERT_TRUE(std::holds_alternative<tv4::agent::prepare::NeedsConsent>(install));
+  const auto& install_card = std::get<tv4::agent::prepare::NeedsConsent>(install).change;
   EXPECT_EQ(install_card.details["display"], "npm install -g @openai/codex@latest");
   EXPECT_EQ(install_card.warnings, std::vector<std::string>{"downloads"});
   EXPECT_FALSE(install_card.reversible);
@@ -317,14 +317,14 @@ TEST_F(TemplatesTest, TheCardShowsTheCommandAndFixesWhatWillRun) {
   EXPECT_EQ(prepared("npm_uninstall_global", {{"package", "opencode-ai"}}).timeout_s, 300u);
 
   // Refusals come back before any card.
-  const auto refused = tv4::agent_tools::prepare_call(
+  const auto refused = tv4::agent::prepare::prepare_call(
       {"c3", "run_template", {{"template", "npm_set_registry"}, {"args", json::object()}}}, ctx);
-  ASSERT_TRUE(std::holds_alternative<tv4::agent_tools::Rejected>(refused));
-  EXPECT_EQ(std::get<tv4::agent_tools::Rejected>(refused).error["message"], "args.registry: a string");
+  ASSERT_TRUE(std::holds_alternative<tv4::agent::prepare::Rejected>(refused));
+  EXPECT_EQ(std::get<tv4::agent::prepare::Rejected>(refused).error["message"], "args.registry: a string");
 }
 
 TEST(TemplateText, DisplayQuotesEmptyAndSpacedWords) {
-  using tv4::templates::display_command;
+  using tv4::agent::tools::templates::display_command;
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -342,11 +342,11 @@ TEST(TemplateText, DisplayQuotesEmptyAndSpacedWords) {
 }
 
 TEST(TemplateText, RenderFillsKnownPlaceholdersAndKeepsTheRest) {
-  const tv4::templates::TemplateValues values = {
+  const tv4::agent::tools::templates::TemplateValues values = {
       {"package", "@openai/codex"}, {"version", "1.0.0"}, {"k", "{v}"}};
   const std::vector<std::string> args = {
       "{package}@{version}", "{missing}", "{", "a{b", "}{k}{", "{k}{k}", "{{k}}", "{}", "plain"};
-  EXPECT_EQ(tv4::templates::render_args(args, values),
+  EXPECT_EQ(tv4::agent::tools::templates::render_args(args, values),
             (std::vector<std::string>{"@openai/codex@1.0.0", "{missing}", "{", "a{b", "}{v}{", "{v}{v}",
                                       "{{v}}", "{}", "plain"}));
 }
@@ -393,52 +393,54 @@ TEST(TemplateText, CharacterPolicyAndBatchFileSafety) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = tv4::templates::check_arg_chars(c.text);
+    const auto got = tv4::agent::tools::templates::check_arg_chars(c.text);
     if (c.arg_chars) {
       EXPECT_EQ(got, std::optional<std::string>(c.arg_chars));
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    EXPECT_EQ(tv4::templates::is_batch_safe(c.text), c.batch_safe);
+    EXPECT_EQ(tv4::agent::tools::templates::is_batch_safe(c.text), c.batch_safe);
   }
   for (const char ch : std::string_view("&|<>^%!\"'`()\\")) {
-    EXPECT_FALSE(tv4::templates::is_batch_safe(std::string("x") + ch)) << ch;
+    EXPECT_FALSE(tv4::agent::tools::templates::is_batch_safe(std::string("x") + ch)) << ch;
   }
 
-  const tv4::templates::TemplateValues values = {{"key", "fund"}, {"value", "50%"}};
-  const auto refusal = tv4::templates::batch_file_refusal("C:\\nodejs\\npm.CMD", "npm", values);
+  const tv4::agent::tools::templates::TemplateValues values = {{"key", "fund"}, {"value", "50%"}};
+  const auto refusal = tv4::agent::tools::templates::batch_file_refusal("C:\\nodejs\\npm.CMD", "npm", values);
   ASSERT_TRUE(refusal);
   EXPECT_EQ((*refusal)["message"],
             "args.value: npm is a batch file here, which cannot take & | < > ^ % ! \" ' ` ( ) or \\");
-  EXPECT_EQ(tv4::templates::batch_file_refusal("/usr/bin/npm", "npm", values), std::nullopt);
-  EXPECT_EQ(tv4::templates::batch_file_refusal("/opt/npm.bat", "npm", {{"key", "fund"}}), std::nullopt);
+  EXPECT_EQ(tv4::agent::tools::templates::batch_file_refusal("/usr/bin/npm", "npm", values), std::nullopt);
+  EXPECT_EQ(tv4::agent::tools::templates::batch_file_refusal("/opt/npm.bat", "npm", {{"key", "fund"}}),
+            std::nullopt);
 }
 
 TEST(TemplateText, RuleEdgesOfListsPatternsAndKeys) {
-  using tv4::contract::ParamRule;
-  const tv4::templates::TemplateValues values = {{"key", "user.name"}};
+  using tv4::agent::contract::ParamRule;
+  const tv4::agent::tools::templates::TemplateValues values = {{"key", "user.name"}};
   ParamRule unknown_list;
   unknown_list.list = "no_such_list";
-  EXPECT_EQ(tv4::templates::check_param_value(unknown_list, "anything", values), "one of ");
-  EXPECT_EQ(tv4::templates::check_param_value(ParamRule{}, "x", values), "not allowed");
+  EXPECT_EQ(tv4::agent::tools::templates::check_param_value(unknown_list, "anything", values), "one of ");
+  EXPECT_EQ(tv4::agent::tools::templates::check_param_value(ParamRule{}, "x", values), "not allowed");
 
   ParamRule broken;
   broken.pattern = "([a-z";
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(tv4::templates::check_param_value(broken, "abc", values), "must match ([a-z");
+    EXPECT_EQ(tv4::agent::tools::templates::check_param_value(broken, "abc", values), "must match ([a-z");
   ParamRule unanchored;
   unanchored.pattern = "b+";
-  EXPECT_EQ(tv4::templates::check_param_value(unanchored, "abbc", values), std::nullopt);
+  EXPECT_EQ(tv4::agent::tools::templates::check_param_value(unanchored, "abbc", values), std::nullopt);
 
   ParamRule by_key;
   ParamRule name_rule;
   name_rule.enum_values = std::vector<std::string>{"Ada"};
   by_key.by_key = std::map<std::string, ParamRule>{{"user.name", name_rule}};
-  EXPECT_EQ(tv4::templates::check_param_value(by_key, "Ada", values), std::nullopt);
-  EXPECT_EQ(tv4::templates::check_param_value(by_key, "Bob", values), "one of Ada");
-  EXPECT_EQ(tv4::templates::check_param_value(by_key, "Ada", {{"key", "user.email"}}),
+  EXPECT_EQ(tv4::agent::tools::templates::check_param_value(by_key, "Ada", values), std::nullopt);
+  EXPECT_EQ(tv4::agent::tools::templates::check_param_value(by_key, "Bob", values), "one of Ada");
+  EXPECT_EQ(tv4::agent::tools::templates::check_param_value(by_key, "Ada", {{"key", "user.email"}}),
             "no value is allowed for key user.email");
-  EXPECT_EQ(tv4::templates::check_param_value(by_key, "Ada", {}), "no value is allowed for key ");
+  EXPECT_EQ(tv4::agent::tools::templates::check_param_value(by_key, "Ada", {}),
+            "no value is allowed for key ");
 }
 
 TEST_F(TemplatesTest, AReversibleChangeRecordsTheOldValueBeforeSettingTheNewOne) {
@@ -448,7 +450,8 @@ TEST_F(TemplatesTest, AReversibleChangeRecordsTheOldValueBeforeSettingTheNewOne)
                             "*) exit 9 ;;");
   const auto p = prepared("git_config_set", {{"key", "user.name"}, {"value", "Grace Hopper"}});
   EXPECT_EQ(p.display, R"(git config --global user.name "Grace Hopper")");
-  const auto run = tv4::templates::run_template_task(p, tv4::exec::default_runner());
+  const auto run =
+      tv4::agent::tools::templates::run_template_task(p, tv4::agent::tools::exec::default_runner());
   ASSERT_TRUE(run) << run.error().dump();
   EXPECT_EQ(run->result, json({{"kind", "template_result"},
                                {"template", "git_config_set"},
@@ -501,7 +504,8 @@ TEST_F(TemplatesTest, AnUnsetSettingIsUndoneByRemovingIt) {
     SCOPED_TRACE(c.template_name);
     const fs::path program = fake(c.program, c.cases);
     const auto p = prepared(c.template_name, c.args);
-    const auto run = tv4::templates::run_template_task(p, tv4::exec::default_runner());
+    const auto run =
+        tv4::agent::tools::templates::run_template_task(p, tv4::agent::tools::exec::default_runner());
     ASSERT_TRUE(run) << run.error().dump();
     ASSERT_TRUE(run->undo);
     EXPECT_EQ(run->undo->program, program.string());
@@ -542,9 +546,10 @@ TEST_F(TemplatesTest, AnUnreadableOldValueStopsBeforeAnySetCommand) {
     fake(c.program, std::string("*' get '*|*' --get '*) ") + c.read_answer + " ;;\n*) echo changed ;;");
     auto p = prepared(c.template_name, c.args);
     p.timeout_s = 1;
-    const auto run = tv4::templates::run_template_task(p, tv4::exec::default_runner());
+    const auto run =
+        tv4::agent::tools::templates::run_template_task(p, tv4::agent::tools::exec::default_runner());
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(), tv4::agent_tools::error_value("old_value_unreadable", kUnreadable));
+    EXPECT_EQ(run.error(), tv4::agent::contract::error_value("old_value_unreadable", kUnreadable));
     // Only the read-back ran.
     EXPECT_EQ(calls(), std::string(c.program) + " " + fmt::format("{}", fmt::join(*p.read_old, " ")) + "\n");
   }
@@ -554,7 +559,8 @@ TEST_F(TemplatesTest, AnUnreadableOldValueStopsBeforeAnySetCommand) {
   fake("npm", "*) ;;");
   auto p = prepared("npm_set_registry", {{"registry", "https://registry.npmjs.org/"}});
   p.read_old.reset();
-  const auto run = tv4::templates::run_template_task(p, tv4::exec::default_runner());
+  const auto run =
+      tv4::agent::tools::templates::run_template_task(p, tv4::agent::tools::exec::default_runner());
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error()["code"], "old_value_unreadable");
   EXPECT_EQ(calls(), "");
@@ -567,31 +573,32 @@ TEST_F(TemplatesTest, OutputKeepsItsLast8192BytesFromACharacterBoundary) {
   body += "END\n";
   tv4::test::write_file(root_ / "out.txt", body);
   fake("npm", "'cache verify') cat '" + (root_ / "out.txt").string() + "'; exit 3 ;;");
-  const auto run = tv4::templates::run_template_task(prepared("npm_cache_verify", json::object()),
-                                                     tv4::exec::default_runner());
+  const auto run = tv4::agent::tools::templates::run_template_task(
+      prepared("npm_cache_verify", json::object()), tv4::agent::tools::exec::default_runner());
   ASSERT_TRUE(run) << run.error().dump();
   std::string want;
   for (int i = 0; i < 2729; ++i) want += "日";
   want += "END\n";
   EXPECT_EQ(run->result["output"], want);
-  EXPECT_LE(want.size(), tv4::templates::kOutputTailBytes);
+  EXPECT_LE(want.size(), tv4::agent::tools::templates::kOutputTailBytes);
   EXPECT_EQ(run->result["truncated"], true);
   // A failing exit code is still a result, and nothing is undone.
   EXPECT_EQ(run->result["exit_code"], 3);
   EXPECT_EQ(run->result["reversible"], false);
   EXPECT_FALSE(run->undo);
 
-  EXPECT_EQ(tv4::templates::tail_bytes("abc", 8192), "abc");
-  EXPECT_EQ(tv4::templates::tail_bytes("xé", 1), "");
-  EXPECT_EQ(tv4::templates::tail_bytes("xé", 2), "é");
+  EXPECT_EQ(tv4::agent::tools::templates::tail_bytes("abc", 8192), "abc");
+  EXPECT_EQ(tv4::agent::tools::templates::tail_bytes("xé", 1), "");
+  EXPECT_EQ(tv4::agent::tools::templates::tail_bytes("xé", 2), "é");
 }
 
 TEST_F(TemplatesTest, OutputJoinsBothStreamsAndMasksSecrets) {
   fake("npm",
        "'uninstall -g opencode-ai') printf 'removed 1 package'; "
        "echo 'npm warn using token sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789' >&2 ;;");
-  const auto run = tv4::templates::run_template_task(
-      prepared("npm_uninstall_global", {{"package", "opencode-ai"}}), tv4::exec::default_runner());
+  const auto run = tv4::agent::tools::templates::run_template_task(
+      prepared("npm_uninstall_global", {{"package", "opencode-ai"}}),
+      tv4::agent::tools::exec::default_runner());
   ASSERT_TRUE(run) << run.error().dump();
   const std::string output = run->result["output"];
   EXPECT_EQ(output.rfind("removed 1 package\nnpm warn using token ", 0), 0u) << output;
@@ -603,21 +610,23 @@ TEST_F(TemplatesTest, ARunStoppedByItsLimitOrUnableToStartSaysSo) {
   fake("npm", "'cache verify') echo partial; sleep 30 ;;");
   auto p = prepared("npm_cache_verify", json::object());
   p.timeout_s = 1;
-  const auto run = tv4::templates::run_template_task(p, tv4::exec::default_runner());
+  const auto run =
+      tv4::agent::tools::templates::run_template_task(p, tv4::agent::tools::exec::default_runner());
   ASSERT_TRUE(run) << run.error().dump();
   EXPECT_EQ(run->result["exit_code"], nullptr);
   EXPECT_EQ(run->result["timed_out"], true);
   EXPECT_EQ(run->result["output"], "partial\n");
 
   fs::remove(bin_ / "npm");
-  const auto gone = tv4::templates::run_template_task(p, tv4::exec::default_runner());
+  const auto gone =
+      tv4::agent::tools::templates::run_template_task(p, tv4::agent::tools::exec::default_runner());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error()["code"], "run_failed");
   EXPECT_FALSE(gone.error()["message"].get<std::string>().empty());
 }
 
 // The install limits scaled down: 8 s overall, 1 s without progress.
-const tv4::exec::InstallLimits kScaled{8000ms, 1000ms, 100ms, 200ms};
+const tv4::agent::tools::exec::InstallLimits kScaled{8000ms, 1000ms, 100ms, 200ms};
 
 TEST_F(TemplatesTest, AnInstallRunsWatchedInsteadOfUnderItsTimeLimit) {
   const fs::path cache = root_ / "npm-cache";
@@ -628,10 +637,10 @@ TEST_F(TemplatesTest, AnInstallRunsWatchedInsteadOfUnderItsTimeLimit) {
     bool capture_to_files = false;
     std::chrono::nanoseconds timeout{};
   } seen;
-  const tv4::exec::CommandRunner runner = [&](const tv4::exec::CommandSpec& cmd,
-                                              std::chrono::nanoseconds timeout, bool watch) {
+  const tv4::agent::tools::exec::CommandRunner runner = [&](const tv4::agent::tools::exec::CommandSpec& cmd,
+                                                            std::chrono::nanoseconds timeout, bool watch) {
     seen = {watch, cmd.capture_to_files, timeout};
-    return tv4::exec::run_captured(cmd, timeout, watch, kScaled);
+    return tv4::agent::tools::exec::run_captured(cmd, timeout, watch, kScaled);
   };
 
   // Writes into the npm cache count as progress although nothing is printed
@@ -639,7 +648,7 @@ TEST_F(TemplatesTest, AnInstallRunsWatchedInsteadOfUnderItsTimeLimit) {
   fake("npm", "'install -g @openai/codex@latest') echo resolving; i=0; while [ $i -lt 8 ]; do echo x >> '" +
                   cache.string() + "/part'$i; i=$((i+1)); sleep 0.25; done; echo added 1 package ;;");
   const auto p = prepared("npm_install_global", {{"package", "@openai/codex"}, {"version", "latest"}});
-  const auto done = tv4::templates::run_template_task(p, runner);
+  const auto done = tv4::agent::tools::templates::run_template_task(p, runner);
   ASSERT_TRUE(done) << done.error().dump();
   EXPECT_TRUE(seen.watch);
   EXPECT_TRUE(seen.capture_to_files);
@@ -651,7 +660,7 @@ TEST_F(TemplatesTest, AnInstallRunsWatchedInsteadOfUnderItsTimeLimit) {
   // Silent and idle: stopped for lack of progress, with what it printed.
   fake("npm", "'install -g @openai/codex@latest') echo resolving; sleep 60 ;;");
   const auto started = std::chrono::steady_clock::now();
-  const auto stalled = tv4::templates::run_template_task(p, runner);
+  const auto stalled = tv4::agent::tools::templates::run_template_task(p, runner);
   ASSERT_TRUE(stalled) << stalled.error().dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);  // well before the overall limit
   EXPECT_EQ(stalled->result["exit_code"], nullptr);

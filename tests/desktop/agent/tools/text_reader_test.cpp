@@ -10,7 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace tv4::agent_tools;
+using namespace tv4::agent::contract;
+using namespace tv4::agent::prepare;
+using namespace tv4::agent::tools;
 
 class TextReaderTest : public ::testing::Test {
  protected:

@@ -49,20 +49,21 @@ TEST(ToolConfigLocations, PerToolAndSystem) {
     env.os = c.os;
     env.home = home;
     std::vector<fs::path> want;
-    for (const auto& rel : c.want) want.push_back(tv4::sys::join_relative(home, rel));
-    EXPECT_EQ(tv4::sys::tool_config_locations(c.app, env), want) << c.os << " " << c.app;
+    for (const auto& rel : c.want) want.push_back(tv4::agent::tools::sys::join_relative(home, rel));
+    EXPECT_EQ(tv4::agent::tools::sys::tool_config_locations(c.app, env), want) << c.os << " " << c.app;
   }
   tv4::own_endpoint::ToolEnv env;
   env.home = home;
   for (const char* unknown : {"cursor", "Claude-Code", ""}) {
-    EXPECT_EQ(tv4::sys::tool_config_locations(unknown, env), std::nullopt) << unknown;
-    EXPECT_TRUE(tv4::sys::config_locations(env)(unknown).empty());
+    EXPECT_EQ(tv4::agent::tools::sys::tool_config_locations(unknown, env), std::nullopt) << unknown;
+    EXPECT_TRUE(tv4::agent::tools::sys::config_locations(env)(unknown).empty());
   }
   env.vars["CLAUDE_CONFIG_DIR"] = "/srv/claude";
   env.codex_home = "/srv/codex";
-  EXPECT_EQ(tv4::sys::tool_config_locations("claude-code", env),
+  EXPECT_EQ(tv4::agent::tools::sys::tool_config_locations("claude-code", env),
             std::vector<fs::path>{"/srv/claude/settings.json"});
-  EXPECT_EQ(tv4::sys::config_locations(env)("codex-cli"), std::vector<fs::path>{"/srv/codex/config.toml"});
+  EXPECT_EQ(tv4::agent::tools::sys::config_locations(env)("codex-cli"),
+            std::vector<fs::path>{"/srv/codex/config.toml"});
 }
 
 TEST(ToolConfigFormat, ByExtension) {
@@ -75,7 +76,7 @@ TEST(ToolConfigFormat, ByExtension) {
       {"/h/providers", "json"},     {"/h/.npmrc", "json"},          {"/h/notes.txt", "json"},
       {"/h/x.yaml/config", "json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tv4::sys::config_format(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(tv4::agent::tools::sys::config_format(c.path), c.want) << c.path;
 }
 
 class ToolConfigTest : public ::testing::Test {
@@ -86,15 +87,15 @@ class ToolConfigTest : public ::testing::Test {
     fs::create_directories(home_);
     ctx_.switches = {true, true, true};
     ctx_.tool_env = tv4::own_endpoint::sandbox_tool_environment(home_);
-    ctx_.policy = tv4::paths::build_path_policy(home_.string(), (root_ / "data").string(), {});
+    ctx_.policy = tv4::agent::prepare::build_path_policy(home_.string(), (root_ / "data").string(), {});
   }
-  json read(std::string_view app) { return tv4::agent_tools::read_tool_config({{"app_id", app}}, ctx_); }
+  json read(std::string_view app) { return tv4::agent::tools::read_tool_config({{"app_id", app}}, ctx_); }
   void put(std::string_view rel, std::string_view text) { write_file(home_ / rel, text); }
 
   tv4::test::TempDir dir_;
   fs::path root_;
   fs::path home_;
-  tv4::agent_tools::ReadCallContext ctx_;
+  tv4::agent::prepare::ReadCallContext ctx_;
 };
 
 TEST_F(ToolConfigTest, ChoosesTheFirstExistingCandidate) {
@@ -183,15 +184,15 @@ TEST_F(ToolConfigTest, SecretsAreMasked) {
   put(".claude/settings.json", R"({"env": {"ANTHROPIC_AUTH_TOKEN": ")" + token +
                                    R"(", "ANTHROPIC_BASE_URL": "https://relay.example.net/v1"}})");
   const auto r =
-      tv4::agent_tools::execute_read_tool({"c1", "read_tool_config", {{"app_id", "claude-code"}}}, ctx_);
+      tv4::agent::tools::execute_read_tool({"c1", "read_tool_config", {{"app_id", "claude-code"}}}, ctx_);
   const auto& masked = r["config"]["env"]["ANTHROPIC_AUTH_TOKEN"].get_ref<const std::string&>();
-  EXPECT_TRUE(tv4::redact::is_mask(masked)) << masked;
+  EXPECT_TRUE(tv4::agent::redact::is_mask(masked)) << masked;
   EXPECT_EQ(r.dump().find("Qw7Er9Ty2Ui4"), std::string::npos);
   EXPECT_EQ(r["config"]["env"]["ANTHROPIC_BASE_URL"], "https://relay.example.net/v1");
 }
 
 TEST_F(ToolConfigTest, ArgumentsAndPolicyRefusals) {
-  using tv4::agent_tools::read_tool_config;
+  using tv4::agent::tools::read_tool_config;
   const auto code = [](const json& r) { return r.value("code", std::string("ok")); };
   EXPECT_EQ(read("cursor"),
             (json{{"kind", "error"},
@@ -227,30 +228,31 @@ TEST_F(ToolConfigTest, ArgumentsAndPolicyRefusals) {
 TEST_F(ToolConfigTest, FileReplacedAfterTheCheck) {
   put(".cc-switch/settings.json", "{}");
   const auto path = (home_ / ".cc-switch/settings.json").string();
-  const auto resolved = tv4::paths::resolve_path_kind(path, ctx_.policy);
+  const auto resolved = tv4::agent::prepare::resolve_path_kind(path, ctx_.policy);
   ASSERT_TRUE(resolved);
   put(".cc-switch/other.json", "{\"swapped\": true}");
   fs::rename(home_ / ".cc-switch/other.json", path);
-  const auto r = tv4::sys::read_tool_config_file(*resolved, "json", ctx_.policy);
-  ASSERT_TRUE(std::holds_alternative<tv4::sys::ConfigError>(r));
-  EXPECT_EQ(std::get<tv4::sys::ConfigError>(r).error["message"], "the file changed after it was checked");
+  const auto r = tv4::agent::tools::sys::read_tool_config_file(*resolved, "json", ctx_.policy);
+  ASSERT_TRUE(std::holds_alternative<tv4::agent::tools::sys::ConfigError>(r));
+  EXPECT_EQ(std::get<tv4::agent::tools::sys::ConfigError>(r).error["message"],
+            "the file changed after it was checked");
 }
 
 TEST_F(ToolConfigTest, ConfiguredHostsReachTheNetworkCheck) {
   put(".codex/config.toml", "[model_providers.relay]\nbase_url = \"https://gateway.example.org/v1\"\n");
-  EXPECT_FALSE(tv4::net::allowed_hosts(ctx_).contains("gateway.example.org"));
-  ctx_.config_locations = tv4::sys::config_locations(ctx_.tool_env);
-  EXPECT_TRUE(tv4::net::allowed_hosts(ctx_).contains("gateway.example.org"));
+  EXPECT_FALSE(tv4::agent::tools::net::allowed_hosts(ctx_).contains("gateway.example.org"));
+  ctx_.config_locations = tv4::agent::tools::sys::config_locations(ctx_.tool_env);
+  EXPECT_TRUE(tv4::agent::tools::net::allowed_hosts(ctx_).contains("gateway.example.org"));
 }
 
 TEST_F(ToolConfigTest, NetworkCheckReadsConfigurationsAsTheReaderDoes) {
-  ctx_.config_locations = tv4::sys::config_locations(ctx_.tool_env);
+  ctx_.config_locations = tv4::agent::tools::sys::config_locations(ctx_.tool_env);
   put(".aider.conf.yml", "openai-api-base: https://relay.example.org/v1\n");
-  EXPECT_TRUE(tv4::net::allowed_hosts(ctx_).contains("relay.example.org"));
+  EXPECT_TRUE(tv4::agent::tools::net::allowed_hosts(ctx_).contains("relay.example.org"));
   // A YAML file with anchors is refused whole, hosts included.
   put(".aider.conf.yml",
       "openai-api-base: &relay https://relay.example.org/v1\nweak-model-api-base: *relay\n");
-  EXPECT_FALSE(tv4::net::allowed_hosts(ctx_).contains("relay.example.org"));
+  EXPECT_FALSE(tv4::agent::tools::net::allowed_hosts(ctx_).contains("relay.example.org"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "re2/re2.h"
 
-namespace tv4::agent_tools::undo {
+namespace tv4::agent::tools::undo {
 namespace {
 
 TEST(UndoJournal, KeysPointsByTheirIdAndCommandsByAFreshTplId) {
@@ -47,4 +47,4 @@ TEST(UndoJournal, TheRingDropsTheOldestPastItsCapacity) {
 }
 
 }  // namespace
-}  // namespace tv4::agent_tools::undo
+}  // namespace tv4::agent::tools::undo

@@ -10,7 +10,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tv4::agent_tools::undo {
+namespace tv4::agent::tools::undo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -377,7 +377,7 @@ TEST_F(Commands, TheUndoRunsOnlyWhileTheSettingIsUnchangedUnlessForced) {
     git.set(c.now);
     git.clear_log();
     const RecordedCommand rec = recorded(c.before, c.before ? restore : unset);
-    const CommandUndoResult r = undo_command_task(rec, c.force, exec::default_runner());
+    const CommandUndoResult r = undo_command_task(rec, c.force, agent::tools::exec::default_runner());
     EXPECT_EQ(std::holds_alternative<Undone>(r), c.runs);
     EXPECT_EQ(std::holds_alternative<SettingChanged>(r), !c.runs);
     EXPECT_EQ(git.value(), c.after);
@@ -392,11 +392,13 @@ TEST_F(Commands, AnUnreadableSettingIsAConflictAndRecordsWithoutReadBackJustRun)
   rec.program = (dir / "bin" / "GIT").string();  // read-back rules by name: "git" in any case
   fs::copy_file(git.program, rec.program);
   git.set("line one\nline two");
-  EXPECT_TRUE(std::holds_alternative<SettingChanged>(undo_command_task(rec, false, exec::default_runner())));
+  EXPECT_TRUE(std::holds_alternative<SettingChanged>(
+      undo_command_task(rec, false, agent::tools::exec::default_runner())));
   EXPECT_EQ(git.value(), "line one\nline two");
 
   rec.read_old.reset();
-  EXPECT_TRUE(std::holds_alternative<Undone>(undo_command_task(rec, false, exec::default_runner())));
+  EXPECT_TRUE(
+      std::holds_alternative<Undone>(undo_command_task(rec, false, agent::tools::exec::default_runner())));
   EXPECT_EQ(git.value(), "old");
 }
 
@@ -427,7 +429,7 @@ TEST_F(Commands, FailedUndoCommandsGiveTheirErrorValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RecordedCommand rec{c.program, c.args, c.timeout_s, std::nullopt, std::nullopt, std::nullopt};
-    const CommandUndoResult r = undo_command_task(rec, true, exec::default_runner());
+    const CommandUndoResult r = undo_command_task(rec, true, agent::tools::exec::default_runner());
     ASSERT_TRUE(std::holds_alternative<nlohmann::json>(r));
     const auto& v = std::get<nlohmann::json>(r);
     EXPECT_EQ(v["kind"], "error");
@@ -451,4 +453,4 @@ TEST(UndoOutcome, ErrorOutcomesSerialiseWithSortedKeysAndRedactedFailures) {
 }
 
 }  // namespace
-}  // namespace tv4::agent_tools::undo
+}  // namespace tv4::agent::tools::undo

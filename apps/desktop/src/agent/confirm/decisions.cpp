@@ -7,7 +7,7 @@
 
 #include "common/digest.hpp"
 
-namespace tv4::confirm {
+namespace tv4::agent::confirm {
 
 namespace {
 
@@ -98,7 +98,7 @@ void grant_folder(GrantedFolders& granted, std::string_view thread_id, std::stri
   trim_threads(granted);
 }
 
-std::string card_digest(const agent_tools::DigestInput& input) {
+std::string card_digest(const agent::prepare::DigestInput& input) {
   nlohmann::ordered_json v;
   v["tool"] = input.tool;
   v["path"] = opt(input.path);
@@ -155,4 +155,4 @@ unsigned answer_card(PendingDecisions& pending, std::string_view call_id, std::s
   return nonce_ok && digest_ok ? 204 : 409;
 }
 
-}  // namespace tv4::confirm
+}  // namespace tv4::agent::confirm

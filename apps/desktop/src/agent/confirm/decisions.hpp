@@ -16,7 +16,7 @@
 #include "agent/prepare/prepare.hpp"
 #include "http/async.hpp"
 
-namespace tv4::confirm {
+namespace tv4::agent::confirm {
 
 inline constexpr std::size_t kGrantedThreads = 64;
 inline constexpr std::size_t kNoteChars = 300;
@@ -51,7 +51,7 @@ void grant_folder(GrantedFolders& granted, std::string_view thread_id, std::stri
 
 // 64 lower-case hex digits: SHA-256 of {"tool","path","file_id","pre_sha256",
 // "post_sha256_or_command"} in that order, compact, absent members null.
-std::string card_digest(const agent_tools::DigestInput& input);
+std::string card_digest(const agent::prepare::DigestInput& input);
 // Format and invisible characters become blanks; longer than 300 code points:
 // 299 and "…".
 std::string clean_note(std::string_view note);
@@ -66,4 +66,4 @@ bool add_pending(PendingDecisions& pending, const std::string& call_id, PendingD
 unsigned answer_card(PendingDecisions& pending, std::string_view call_id, std::string_view nonce,
                      std::string_view digest, bool approve);
 
-}  // namespace tv4::confirm
+}  // namespace tv4::agent::confirm

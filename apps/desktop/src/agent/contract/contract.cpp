@@ -10,7 +10,7 @@
 #include "agent_tool_contract.hpp"
 #include "json/reader.hpp"
 
-namespace tv4::contract {
+namespace tv4::agent::contract {
 
 namespace {
 
@@ -377,4 +377,4 @@ const ToolContract& tool_contract() {
   return once.get();
 }
 
-}  // namespace tv4::contract
+}  // namespace tv4::agent::contract

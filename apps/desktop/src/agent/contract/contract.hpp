@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace tv4::contract {
+namespace tv4::agent::contract {
 
 struct ToolDef {
   std::string name;
@@ -120,4 +120,4 @@ class ContractOnce {
 // The process-wide parsed contract.
 const ToolContract& tool_contract();
 
-}  // namespace tv4::contract
+}  // namespace tv4::agent::contract

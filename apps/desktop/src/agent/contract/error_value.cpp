@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tv4::agent_tools {
+namespace tv4::agent::contract {
 
 nlohmann::json error_value(std::string_view code, std::string_view message) {
   nlohmann::json v = nlohmann::json::object();
@@ -20,4 +20,4 @@ bool is_error_value(const nlohmann::json& value) {
   return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "error";
 }
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::contract

@@ -1,6 +1,6 @@
 #include "agent/contract/pattern.hpp"
 
-namespace tv4::contract {
+namespace tv4::agent::contract {
 
 namespace {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -39,4 +39,4 @@ std::expected<std::shared_ptr<const RE2>, std::string> compile_pattern(std::stri
   return re;
 }
 
-}  // namespace tv4::contract
+}  // namespace tv4::agent::contract

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-namespace tv4::contract {
+namespace tv4::agent::contract {
 
 // Every unescaped \uXXXX becomes \x{XXXX}.
 std::string translate_pattern(std::string_view pattern);
 std::expected<std::shared_ptr<const RE2>, std::string> compile_pattern(std::string_view pattern);
 
-}  // namespace tv4::contract
+}  // namespace tv4::agent::contract

@@ -1,6 +1,6 @@
 #include "agent/contract/registry.hpp"
 
-namespace tv4::agent_tools {
+namespace tv4::agent::contract {
 
 std::vector<std::string_view> allowed_tool_names(ToolSwitches switches) {
   std::vector<std::string_view> out;
@@ -19,4 +19,4 @@ const ToolSpec* find_tool_spec(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::contract

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tv4::agent_tools {
+namespace tv4::agent::contract {
 
 enum class Risk { Read, Change };
 
@@ -45,4 +45,4 @@ std::vector<std::string_view> allowed_tool_names(ToolSwitches switches);
 // The entry of that exact (case-sensitive) name, or nullptr.
 const ToolSpec* find_tool_spec(std::string_view name);
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::contract

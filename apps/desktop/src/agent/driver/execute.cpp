@@ -23,7 +23,7 @@
 #include "server/ask.hpp"
 #include "server/events.hpp"
 
-namespace tv4::driver {
+namespace tv4::agent::driver {
 
 using detail::prepare_on_pool;
 using detail::Waited;
@@ -35,7 +35,7 @@ namespace {
 constexpr std::chrono::hours kNoLimit{24 * 365};
 
 ToolOutcome status_error(ToolStatus status, std::string_view code, std::string_view message) {
-  return {status, agent_tools::error_value(code, message)};
+  return {status, agent::contract::error_value(code, message)};
 }
 
 // The card's details: "type" first, then the variant's members in their order.
@@ -72,8 +72,8 @@ void emit_op_result(const http::BodySender& events, std::string_view call_id, co
   d["call_id"] = call_id;
   d["tool"] = e.tool;
   d["ok"] = e.ok;
-  d["title"] = redact::apply_redaction_rules(e.title).text;
-  d["summary"] = redact::apply_redaction_rules(e.summary).text;
+  d["title"] = agent::redact::apply_redaction_rules(e.title).text;
+  d["summary"] = agent::redact::apply_redaction_rules(e.summary).text;
   d["reversible"] = e.reversible;
   if (e.undo_id) d["undo_id"] = *e.undo_id;
   if (e.note) d["note"] = *e.note;
@@ -81,9 +81,9 @@ void emit_op_result(const http::BodySender& events, std::string_view call_id, co
   server::send_sorted_event(events, "op_result", d);
 }
 
-std::string insert_undo(AgentTurnContext& turn, agent_tools::undo::UndoRecord record) {
-  return turn.state.undo_journal->with([&](agent_tools::undo::UndoJournal& j) {
-    return agent_tools::undo::journal_insert(j, std::move(record));
+std::string insert_undo(AgentTurnContext& turn, agent::tools::undo::UndoRecord record) {
+  return turn.state.undo_journal->with([&](agent::tools::undo::UndoJournal& j) {
+    return agent::tools::undo::journal_insert(j, std::move(record));
   });
 }
 
@@ -149,11 +149,11 @@ std::vector<Frame> take_frames(std::string& buffer) {
 }
 
 http::Task<ToolOutcome> run_op(AgentTurnContext& turn, const ToolCall& call,
-                               const agent_tools::PcOperation& op) {
+                               const agent::prepare::PcOperation& op) {
   if (std::ranges::find(kOps, op.op_id) == std::end(kOps))
     co_return status_error(ToolStatus::Error, "unsupported_op", "op_id: not one of Tolvane's operations");
   bool op_reversible = false;
-  if (auto r = agent_tools::check_op_params(op.op_id, op.params); std::holds_alternative<bool>(r))
+  if (auto r = agent::prepare::check_op_params(op.op_id, op.params); std::holds_alternative<bool>(r))
     op_reversible = std::get<bool>(r);
 
   auto [tx, rx] = http::body_channel();
@@ -170,7 +170,7 @@ http::Task<ToolOutcome> run_op(AgentTurnContext& turn, const ToolCall& call,
       buffer += *chunk;
       for (auto& f : take_frames(buffer)) {
         if (f.name == "init" || f.name == "step" || f.name == "log" || f.name == "metric") {
-          redact::redact_json_value(f.data);
+          agent::redact::redact_json_value(f.data);
           ordered_json d;
           d["call_id"] = call.call_id;
           d["event"] = f.name;
@@ -218,7 +218,7 @@ http::Task<ToolOutcome> run_op(AgentTurnContext& turn, const ToolCall& call,
       if (auto* h = std::get_if<PostHashes>(&r)) hashes = *h;
     }
     if (hashes == PostHashes::Changed) {
-      undo_id = insert_undo(turn, agent_tools::undo::OpPoint{*outcome->snapshot_id});
+      undo_id = insert_undo(turn, agent::tools::undo::OpPoint{*outcome->snapshot_id});
     } else if (hashes == PostHashes::NothingChanged) {
       note = "nothing_changed";
     } else {
@@ -247,14 +247,16 @@ http::Task<ToolOutcome> run_op(AgentTurnContext& turn, const ToolCall& call,
 }
 
 http::Task<ToolOutcome> run_template(AgentTurnContext& turn, const ToolCall& call,
-                                     const templates::PreparedTemplate& prepared) {
+                                     const agent::prepare::PreparedTemplate& prepared) {
   const auto limit =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(prepared.timeout_s)) +
       turn.limits.template_grace;
-  const templates::PreparedTemplate copy = prepared;
-  const exec::CommandRunner runner = turn.runner;
-  using Run = std::expected<templates::TemplateRun, json>;
-  std::function<Run()> fn = [copy, runner] { return templates::run_template_task(copy, runner); };
+  const agent::prepare::PreparedTemplate copy = prepared;
+  const agent::tools::exec::CommandRunner runner = turn.runner;
+  using Run = std::expected<agent::tools::templates::TemplateRun, json>;
+  std::function<Run()> fn = [copy, runner] {
+    return agent::tools::templates::run_template_task(copy, runner);
+  };
   auto r = co_await detail::run_on_pool<Run>(&turn, std::move(fn), limit, false);
   ToolOutcome out;
   std::optional<std::string> undo_id;
@@ -290,7 +292,7 @@ http::Task<ToolOutcome> run_template(AgentTurnContext& turn, const ToolCall& cal
 }
 
 http::Task<ToolOutcome> run_edit(AgentTurnContext& turn, const ToolCall& call,
-                                 const edit::PreparedEdit& edit) {
+                                 const agent::prepare::PreparedEdit& edit) {
   OpResultEvent ev;
   ev.tool = "edit_config";
   ev.title = edit.display_path;
@@ -301,10 +303,10 @@ http::Task<ToolOutcome> run_edit(AgentTurnContext& turn, const ToolCall& call,
     co_return status_error(ToolStatus::Error, "snapshot_failed",
                            "no restore point could be made, so nothing changed");
   }
-  const edit::PreparedEdit copy = edit;
+  const agent::prepare::PreparedEdit copy = edit;
   const std::filesystem::path db = store->db_path;
   using Applied = std::expected<json, json>;
-  std::function<Applied()> fn = [copy, db] { return edit::apply_edit_config_task(copy, db); };
+  std::function<Applied()> fn = [copy, db] { return agent::tools::edit::apply_edit_config_task(copy, db); };
   auto r = co_await detail::run_on_pool<Applied>(&turn, std::move(fn), kNoLimit, false);
   ToolOutcome out;
   if (!std::holds_alternative<Applied>(r)) {
@@ -318,7 +320,7 @@ http::Task<ToolOutcome> run_edit(AgentTurnContext& turn, const ToolCall& call,
     ev.note = "edit_applied";
     if (applied->is_object())
       if (auto u = applied->find("undo_id"); u != applied->end() && u->is_string())
-        ev.undo_id = insert_undo(turn, agent_tools::undo::EditPoint{u->get<std::string>()});
+        ev.undo_id = insert_undo(turn, agent::tools::undo::EditPoint{u->get<std::string>()});
     ev.reversible =
         ev.undo_id.has_value() && applied->is_object() && applied->value("reversible", false) == true;
   }
@@ -332,7 +334,7 @@ http::Task<ToolOutcome> run_edit(AgentTurnContext& turn, const ToolCall& call,
 ToolOutcome not_implemented_outcome() { return ToolOutcome{ToolStatus::Error, not_implemented_error()}; }
 
 http::Task<std::optional<ToolOutcome>> await_call(AgentTurnContext& turn, ToolCall call, bool approved) {
-  agent_tools::ReadCallContext ctx = read_call_context(turn);
+  agent::prepare::ReadCallContext ctx = read_call_context(turn);
   ctx.approved = approved;
   ReadExecutor reads_fn = turn.reads;
   std::function<json()> fn = [call, ctx, reads_fn] { return reads_fn(call, ctx); };
@@ -346,42 +348,43 @@ http::Task<std::optional<ToolOutcome>> await_call(AgentTurnContext& turn, ToolCa
 }
 
 http::Task<std::optional<ToolOutcome>> run_change_call(AgentTurnContext& turn, ToolCall call,
-                                                       agent_tools::PreparedChange, std::string digest) {
-  const auto allowed = agent_tools::allowed_tool_names(effective_switches(turn));
+                                                       agent::prepare::PreparedChange, std::string digest) {
+  const auto allowed = agent::contract::allowed_tool_names(effective_switches(turn));
   if (std::ranges::find(allowed, std::string_view(call.name)) == allowed.end())
     co_return status_error(ToolStatus::Declined, "tool_disabled", "the user switched this tool off");
 
   auto again = co_await prepare_on_pool(&turn, call);
   if (auto* w = std::get_if<Waited>(&again); w && *w == Waited::Stopped) co_return std::nullopt;
-  std::optional<agent_tools::PreparedChange> change;
-  if (auto* p = std::get_if<agent_tools::PreparedCall>(&again))
-    if (auto* n = std::get_if<agent_tools::NeedsConsent>(p)) change = std::move(n->change);
-  if (!change || !confirm::same_secret(confirm::card_digest(change->digest_input), digest))
+  std::optional<agent::prepare::PreparedChange> change;
+  if (auto* p = std::get_if<agent::prepare::PreparedCall>(&again))
+    if (auto* n = std::get_if<agent::prepare::NeedsConsent>(p)) change = std::move(n->change);
+  if (!change || !agent::confirm::same_secret(agent::confirm::card_digest(change->digest_input), digest))
     co_return status_error(ToolStatus::Error, "target_changed", "target changed, read it again");
 
-  const agent_tools::ToolSpec* tool = agent_tools::find_tool_spec(call.name);
+  const agent::contract::ToolSpec* tool = agent::contract::find_tool_spec(call.name);
   if (!tool) co_return not_implemented_outcome();
-  if (tool->risk == agent_tools::Risk::Read) {
+  if (tool->risk == agent::contract::Risk::Read) {
     const json& d = change->details;
     if (d.is_object() && d.value("kind", "") == "files")
       if (auto g = d.find("grant_folder"); g != d.end() && g->is_string()) {
         const std::string folder = g->get<std::string>();
         turn.granted.insert(folder);
         if (turn.thread_id && turn.state.granted_folders)
-          turn.state.granted_folders->with(
-              [&](confirm::GrantedFolders& gf) { confirm::grant_folder(gf, *turn.thread_id, folder); });
+          turn.state.granted_folders->with([&](agent::confirm::GrantedFolders& gf) {
+            agent::confirm::grant_folder(gf, *turn.thread_id, folder);
+          });
       }
     co_return co_await await_call(turn, std::move(call), true);
   }
-  if (auto* op = std::get_if<agent_tools::PcOperation>(&change->executable)) {
+  if (auto* op = std::get_if<agent::prepare::PcOperation>(&change->executable)) {
     ToolOutcome o = co_await run_op(turn, call, *op);
     co_return o;
   }
-  if (auto* tpl = std::get_if<templates::PreparedTemplate>(&change->executable)) {
+  if (auto* tpl = std::get_if<agent::prepare::PreparedTemplate>(&change->executable)) {
     ToolOutcome o = co_await run_template(turn, call, *tpl);
     co_return o;
   }
-  if (auto* ed = std::get_if<edit::PreparedEdit>(&change->executable)) {
+  if (auto* ed = std::get_if<agent::prepare::PreparedEdit>(&change->executable)) {
     ToolOutcome o = co_await run_edit(turn, call, *ed);
     co_return o;
   }
@@ -389,7 +392,7 @@ http::Task<std::optional<ToolOutcome>> run_change_call(AgentTurnContext& turn, T
 }
 
 http::Task<std::optional<ToolOutcome>> request_decision(AgentTurnContext& turn, ToolCall call,
-                                                        agent_tools::PreparedChange change,
+                                                        agent::prepare::PreparedChange change,
                                                         std::chrono::steady_clock::time_point step_deadline) {
   const auto now = std::chrono::steady_clock::now();
   const auto left = step_deadline > now ? step_deadline - now : std::chrono::steady_clock::duration::zero();
@@ -398,12 +401,12 @@ http::Task<std::optional<ToolOutcome>> request_decision(AgentTurnContext& turn, 
     co_return status_error(ToolStatus::Timeout, "confirm_timeout",
                            "no time was left in this step for the user to answer");
   const std::string note = arg_text(call, "reason").value_or("");
-  const std::string digest = confirm::card_digest(change.digest_input);
+  const std::string digest = agent::confirm::card_digest(change.digest_input);
   const std::string nonce = random::hex(32);
 
-  auto cell = std::make_shared<confirm::DecisionCell>();
-  const bool added = turn.state.pending_decisions->with([&](confirm::PendingDecisions& p) {
-    return confirm::add_pending(p, call.call_id, confirm::PendingDecision{nonce, digest, cell});
+  auto cell = std::make_shared<agent::confirm::DecisionCell>();
+  const bool added = turn.state.pending_decisions->with([&](agent::confirm::PendingDecisions& p) {
+    return agent::confirm::add_pending(p, call.call_id, agent::confirm::PendingDecision{nonce, digest, cell});
   });
   if (!added)
     co_return error_outcome("duplicate_call_id", "a confirm card with this call id is already waiting");
@@ -414,7 +417,7 @@ http::Task<std::optional<ToolOutcome>> request_decision(AgentTurnContext& turn, 
   card["nonce"] = nonce;
   card["tool"] = change.tool;
   card["target"] = change.target;
-  card["ai_note"] = confirm::clean_note(note);
+  card["ai_note"] = agent::confirm::clean_note(note);
   card["details"] = card_details(change.details);
   card["reversible"] = change.reversible;
   card["warnings"] = change.warnings;
@@ -517,4 +520,4 @@ PostHashes record_post_change_hashes(const snapshot_store::SnapshotStore& store,
   return changed ? PostHashes::Changed : PostHashes::NothingChanged;
 }
 
-}  // namespace tv4::driver
+}  // namespace tv4::agent::driver

@@ -11,7 +11,7 @@
 #include "server/events.hpp"
 #include "server/lang.hpp"
 
-namespace tv4::driver {
+namespace tv4::agent::driver {
 
 using nlohmann::json;
 
@@ -29,50 +29,50 @@ std::string_view activity_status(ToolStatus s) { return s == ToolStatus::Ok ? "d
 
 ToolOutcome tool_failed() {
   return {ToolStatus::Error,
-          agent_tools::error_value("tool_failed", "the tool stopped with an internal error")};
+          agent::contract::error_value("tool_failed", "the tool stopped with an internal error")};
 }
 
 ToolOutcome read_timeout() {
   return {ToolStatus::Timeout,
-          agent_tools::error_value("timeout", "the tool did not finish within 15 seconds")};
+          agent::contract::error_value("timeout", "the tool did not finish within 15 seconds")};
 }
 
 ToolOutcome error_outcome(std::string_view code, std::string_view message) {
-  return {ToolStatus::Declined, agent_tools::error_value(code, message)};
+  return {ToolStatus::Declined, agent::contract::error_value(code, message)};
 }
 
 json not_implemented_error() {
-  return agent_tools::error_value("not_implemented", "this tool is not available in this version");
+  return agent::contract::error_value("not_implemented", "this tool is not available in this version");
 }
 
 ToolOutcome outcome_from_value(ExecutorResult result) {
   if (std::holds_alternative<ExecutorFailed>(result)) return tool_failed();
   if (std::holds_alternative<ExecutorTimedOut>(result)) return read_timeout();
   json v = std::move(std::get<json>(result));
-  const bool error = agent_tools::is_error_value(v);
+  const bool error = agent::contract::is_error_value(v);
   return {error ? ToolStatus::Error : ToolStatus::Ok, std::move(v)};
 }
 
 ToolResult finish_result(std::size_t& turn_total, std::string_view call_id, ToolStatus status, json value) {
-  redact::redact_json_value(value);
-  const std::size_t measured = fit::result_size(value);
-  if (measured > fit::kResultBudget) fit::fit_result(value);
+  agent::redact::redact_json_value(value);
+  const std::size_t measured = agent::redact::result_size(value);
+  if (measured > agent::redact::kResultBudget) agent::redact::fit_result(value);
   std::string text;
-  bool truncated = measured > fit::kResultBudget;
+  bool truncated = measured > agent::redact::kResultBudget;
   bool ok = true;
   try {
     text = value.dump();
   } catch (const json::exception&) {
     ok = false;
   }
-  if (!ok || redact::char_count(text) > fit::kResultBudget) {
-    text = agent_tools::error_value("result_too_large", "the result is too large to send").dump();
+  if (!ok || agent::redact::char_count(text) > agent::redact::kResultBudget) {
+    text = agent::contract::error_value("result_too_large", "the result is too large to send").dump();
     truncated = true;
   }
-  std::size_t chars = redact::char_count(text);
+  std::size_t chars = agent::redact::char_count(text);
   if (turn_total + chars > kTurnOutputCap) {
     text = json{{"kind", "omitted"}, {"reason", "turn_output_cap"}}.dump();
-    chars = redact::char_count(text);
+    chars = agent::redact::char_count(text);
     truncated = true;
   }
   turn_total += chars;
@@ -101,7 +101,7 @@ std::string blank_controls(std::string_view s) {
 }
 
 std::string shorten(std::string s, std::size_t limit) {
-  if (redact::char_count(s) <= limit) return s;
+  if (agent::redact::char_count(s) <= limit) return s;
   std::size_t kept = 0;
   std::size_t i = 0;
   const std::size_t keep = limit == 0 ? 0 : limit - 1;
@@ -118,7 +118,7 @@ std::string shorten(std::string s, std::size_t limit) {
 }  // namespace
 
 std::string clean_line(std::string_view text, std::size_t limit) {
-  return shorten(blank_controls(redact::apply_redaction_rules(text).text), limit);
+  return shorten(blank_controls(agent::redact::apply_redaction_rules(text).text), limit);
 }
 
 std::optional<std::string> arg_text(const ToolCall& call, std::string_view name) {
@@ -201,7 +201,7 @@ std::string activity_target(const ToolCall& call) {
       limit = 60;
     }
   }
-  std::string target = shorten(blank_controls(redact::apply_redaction_rules(raw).text), limit);
+  std::string target = shorten(blank_controls(agent::redact::apply_redaction_rules(raw).text), limit);
   if (target.empty()) {
     for (auto name : {"name", "check"}) {
       if (auto t = arg_text(call, name)) {
@@ -210,11 +210,11 @@ std::string activity_target(const ToolCall& call) {
       }
     }
   }
-  return redact::apply_redaction_rules(target).text;
+  return agent::redact::apply_redaction_rules(target).text;
 }
 
 static std::string tool_label(const ToolCall& call) {
-  if (agent_tools::find_tool_spec(call.name)) return call.name;
+  if (agent::contract::find_tool_spec(call.name)) return call.name;
   return clean_line(call.name, 40);
 }
 
@@ -228,7 +228,7 @@ nlohmann::ordered_json activity_event(const ToolCall& call, std::string_view sta
   ev["elapsed_ms"] = ms;
   ev["id"] = "tool:" + call.call_id;
   ev["status"] = std::string(status);
-  if (line) ev["summary"] = redact::apply_redaction_rules(*line).text;
+  if (line) ev["summary"] = agent::redact::apply_redaction_rules(*line).text;
   ev["target"] = activity_target(call);
   ev["tool"] = tool_label(call);
   return ev;
@@ -245,4 +245,4 @@ void activity_line(std::string_view lang, const http::BodySender& frames, const 
                      std::chrono::steady_clock::now() - started);
 }
 
-}  // namespace tv4::driver
+}  // namespace tv4::agent::driver

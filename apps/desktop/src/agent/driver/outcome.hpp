@@ -14,7 +14,7 @@
 #include "cloud_client/turn_stream.hpp"
 #include "http/channel.hpp"
 
-namespace tv4::driver {
+namespace tv4::agent::driver {
 
 using cloud_client::ToolCall;
 
@@ -78,4 +78,4 @@ void emit_tool_activity(const http::BodySender& frames, const ToolCall& call, st
 void activity_line(std::string_view lang, const http::BodySender& frames, const ToolCall& call,
                    const ToolOutcome& outcome, std::chrono::steady_clock::time_point started);
 
-}  // namespace tv4::driver
+}  // namespace tv4::agent::driver

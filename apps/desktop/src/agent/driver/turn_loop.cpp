@@ -21,7 +21,7 @@
 #include "pc_ops/runner.hpp"
 #include "server/events.hpp"
 
-namespace tv4::driver {
+namespace tv4::agent::driver {
 
 using cloud_client::CloudTurnError;
 using cloud_client::StopReason;
@@ -46,11 +46,11 @@ bool valid_thread_id(std::string_view id) {
   });
 }
 
-agent_tools::ToolSwitches effective_switches(const AgentTurnContext& turn) {
-  agent_tools::ToolSwitches now;
+agent::contract::ToolSwitches effective_switches(const AgentTurnContext& turn) {
+  agent::contract::ToolSwitches now;
   try {
     now = turn.state.state->with([](const state::DesktopState& s) {
-      return agent_tools::ToolSwitches{s.agent_tools_read, s.agent_tools_change, s.agent_tools_command};
+      return agent::contract::ToolSwitches{s.agent_tools_read, s.agent_tools_change, s.agent_tools_command};
     });
   } catch (...) {
     now = {};
@@ -59,13 +59,13 @@ agent_tools::ToolSwitches effective_switches(const AgentTurnContext& turn) {
           turn.switches.command && now.command};
 }
 
-agent_tools::ReadCallContext read_call_context(const AgentTurnContext& turn) {
-  agent_tools::ReadCallContext c;
+agent::prepare::ReadCallContext read_call_context(const AgentTurnContext& turn) {
+  agent::prepare::ReadCallContext c;
   if (turn.environment) {
     if (turn.environment->policy) c.policy = *turn.environment->policy;
     if (turn.environment->env) {
       c.tool_env = *turn.environment->env;
-      c.config_locations = sys::config_locations(c.tool_env);
+      c.config_locations = agent::tools::sys::config_locations(c.tool_env);
     }
     c.detected_tools = turn.environment->detected_tools;
   }
@@ -316,14 +316,15 @@ void running(AgentTurnContext& turn, const ToolCall& call) {
   emit_tool_activity(turn.events, call, "running", std::nullopt, std::chrono::steady_clock::duration::zero());
 }
 
-ToolOutcome from_prepare_failure(const std::variant<agent_tools::PreparedCall, Waited, std::monostate>& r) {
+ToolOutcome from_prepare_failure(
+    const std::variant<agent::prepare::PreparedCall, Waited, std::monostate>& r) {
   if (std::holds_alternative<Waited>(r)) return read_timeout();
   return tool_failed();
 }
 
 struct ConsentItem {
   std::size_t index;
-  agent_tools::PreparedChange change;
+  agent::prepare::PreparedChange change;
   std::size_t granted_at_prepare;
 };
 
@@ -341,7 +342,7 @@ http::Task<bool> run_reads(AgentTurnContext* turn, const std::vector<ToolCall>* 
   };
   std::vector<Running> active;
   for (std::size_t i : reads) {
-    agent_tools::ReadCallContext ctx = read_call_context(*turn);
+    agent::prepare::ReadCallContext ctx = read_call_context(*turn);
     running(*turn, (*calls)[i]);
     ToolCall call = (*calls)[i];
     ReadExecutor reads_fn = turn->reads;
@@ -377,7 +378,7 @@ http::Task<bool> run_reads(AgentTurnContext* turn, const std::vector<ToolCall>* 
   co_return true;
 }
 
-bool is_stopped(const std::variant<agent_tools::PreparedCall, Waited, std::monostate>& r) {
+bool is_stopped(const std::variant<agent::prepare::PreparedCall, Waited, std::monostate>& r) {
   const auto* w = std::get_if<Waited>(&r);
   return w && *w == Waited::Stopped;
 }
@@ -394,12 +395,13 @@ http::Task<std::optional<std::vector<ToolResult>>> run_step(AgentTurnContext* tu
         turn->state.state->with([](const state::DesktopState& s) { return s.detected_host_tools; });
     const std::filesystem::path data_dir = turn->state.data_dir;
     const bool real_env = turn->real_env;
-    std::function<TurnEnvironment()> fn = [data_dir, real_env, detected] {
-      return build_turn_environment(data_dir, real_env, detected);
+    std::function<prepare::TurnEnvironment()> fn = [data_dir, real_env, detected] {
+      return prepare::build_turn_environment(data_dir, real_env, detected);
     };
-    auto built = co_await detail::run_on_pool<TurnEnvironment>(turn, std::move(fn), turn->limits.environment);
+    auto built =
+        co_await detail::run_on_pool<prepare::TurnEnvironment>(turn, std::move(fn), turn->limits.environment);
     if (auto* w = std::get_if<Waited>(&built); w && *w == Waited::Stopped) co_return std::nullopt;
-    if (auto* env = std::get_if<TurnEnvironment>(&built)) {
+    if (auto* env = std::get_if<prepare::TurnEnvironment>(&built)) {
       turn->environment = std::move(*env);
     } else {
       turn->environment_failed = true;
@@ -422,18 +424,18 @@ http::Task<std::optional<std::vector<ToolResult>>> run_step(AgentTurnContext* tu
       if (call.name == "run_op" && !turn->real_env) {
         // The operations act on the real machine, which the sandbox promises to leave alone.
         decided = ToolOutcome{ToolStatus::Declined,
-                              agent_tools::error_value("tool_disabled", "not available in sandbox mode")};
+                              agent::contract::error_value("tool_disabled", "not available in sandbox mode")};
       } else {
         auto prepared = co_await prepare_on_pool(turn, call);
         if (is_stopped(prepared)) co_return std::nullopt;
-        if (auto* p = std::get_if<agent_tools::PreparedCall>(&prepared)) {
-          if (auto* rej = std::get_if<agent_tools::Rejected>(p)) {
+        if (auto* p = std::get_if<agent::prepare::PreparedCall>(&prepared)) {
+          if (auto* rej = std::get_if<agent::prepare::Rejected>(p)) {
             decided = ToolOutcome{ToolStatus::Error, rej->error};
-          } else if (std::holds_alternative<agent_tools::Ready>(*p)) {
+          } else if (std::holds_alternative<agent::prepare::Ready>(*p)) {
             reads.push_back(i);
           } else {
             consents.push_back(
-                {i, std::move(std::get<agent_tools::NeedsConsent>(*p).change), turn->granted.size()});
+                {i, std::move(std::get<agent::prepare::NeedsConsent>(*p).change), turn->granted.size()});
           }
         } else {
           decided = from_prepare_failure(prepared);
@@ -451,22 +453,22 @@ http::Task<std::optional<std::vector<ToolResult>>> run_step(AgentTurnContext* tu
   for (auto& item : consents) {
     const ToolCall& call = calls[item.index];
     std::optional<ToolOutcome> out;
-    agent_tools::PreparedChange change = std::move(item.change);
+    agent::prepare::PreparedChange change = std::move(item.change);
     bool ask = true;
     if (turn->granted.size() != item.granted_at_prepare) {
       auto again = co_await prepare_on_pool(turn, call);
       if (is_stopped(again)) co_return std::nullopt;
       ask = false;
-      if (auto* p = std::get_if<agent_tools::PreparedCall>(&again)) {
-        if (auto* rej = std::get_if<agent_tools::Rejected>(p)) {
+      if (auto* p = std::get_if<agent::prepare::PreparedCall>(&again)) {
+        if (auto* rej = std::get_if<agent::prepare::Rejected>(p)) {
           out = ToolOutcome{ToolStatus::Error, rej->error};
-        } else if (std::holds_alternative<agent_tools::Ready>(*p)) {
+        } else if (std::holds_alternative<agent::prepare::Ready>(*p)) {
           running(*turn, call);
           auto ran = co_await await_call(*turn, call, false);
           if (!ran) co_return std::nullopt;
           out = std::move(*ran);
         } else {
-          change = std::move(std::get<agent_tools::NeedsConsent>(*p).change);
+          change = std::move(std::get<agent::prepare::NeedsConsent>(*p).change);
           ask = true;
         }
       } else {
@@ -517,14 +519,16 @@ http::Task<server::AskTurnOutcome> run_turn_loop(server::AskTurnInputs in) {
   turn.events = in.events;
   turn.lang = in.lang;
   turn.switches = {in.tools_read, in.tools_change, in.tools_command};
-  const auto allowed = agent_tools::allowed_tool_names(turn.switches);
+  const auto allowed = agent::contract::allowed_tool_names(turn.switches);
   if (in.thread_id && valid_thread_id(*in.thread_id)) turn.thread_id = in.thread_id;
-  turn.real_env = agent_tools::sandbox_env_allows_changes(in.state.changes_allowed_default);
+  turn.real_env = agent::tools::sandbox_env_allows_changes(in.state.changes_allowed_default);
   if (turn.thread_id && in.state.granted_folders)
-    turn.granted = in.state.granted_folders->with(
-        [&](confirm::GrantedFolders& g) { return confirm::thread_folders(g, *turn.thread_id); });
-  turn.runner = exec::default_runner();
-  turn.reads = in.state.read_executor ? in.state.read_executor : ReadExecutor(agent_tools::execute_read_tool);
+    turn.granted = in.state.granted_folders->with([&](agent::confirm::GrantedFolders& g) {
+      return agent::confirm::thread_folders(g, *turn.thread_id);
+    });
+  turn.runner = agent::tools::exec::default_runner();
+  turn.reads =
+      in.state.read_executor ? in.state.read_executor : ReadExecutor(agent::tools::execute_read_tool);
   if (in.state.pc_op_launcher) {
     turn.launcher = in.state.pc_op_launcher;
   } else {
@@ -624,4 +628,4 @@ http::Task<server::AskTurnOutcome> run_turn_loop(server::AskTurnInputs in) {
   co_return s;
 }
 
-}  // namespace tv4::driver
+}  // namespace tv4::agent::driver

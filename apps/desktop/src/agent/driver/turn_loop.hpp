@@ -24,24 +24,28 @@
 #include "server/ask.hpp"
 #include "snapshot_store/store.hpp"
 
-namespace tv4::driver {
+namespace tv4::agent::driver {
+
+using limits::AgentLimits;
+using limits::PcOpLauncher;
+using limits::ReadExecutor;
 
 // What every call of one turn shares; owned by the turn's task.
 struct AgentTurnContext {
   main::AppState state;
   http::BodySender events;
   std::string lang;
-  agent_tools::ToolSwitches switches;
+  agent::contract::ToolSwitches switches;
   bool real_env = true;
   std::optional<std::string> thread_id;
   std::set<std::string> granted;
   std::unordered_set<std::string> seen_ids;
   std::uint32_t tool_calls = 0;
   std::size_t output_total = 0;
-  std::optional<TurnEnvironment> environment;
+  std::optional<prepare::TurnEnvironment> environment;
   bool environment_failed = false;
   ReadExecutor reads;
-  exec::CommandRunner runner;
+  agent::tools::exec::CommandRunner runner;
   PcOpLauncher launcher;
   AgentLimits limits;
   // Set when the UI stream is gone; the application's shutdown flag counts too.
@@ -58,16 +62,16 @@ http::Task<server::AskTurnOutcome> run_turn_loop(server::AskTurnInputs inputs);
 bool valid_thread_id(std::string_view id);
 
 // The turn's switches AND the current ones of the desktop state.
-agent_tools::ToolSwitches effective_switches(const AgentTurnContext& turn);
-agent_tools::ReadCallContext read_call_context(const AgentTurnContext& turn);
+agent::contract::ToolSwitches effective_switches(const AgentTurnContext& turn);
+agent::prepare::ReadCallContext read_call_context(const AgentTurnContext& turn);
 
 // The confirm card of one call and, once approved, its execution. None: the
 // turn was stopped.
 http::Task<std::optional<ToolOutcome>> request_decision(AgentTurnContext& turn, ToolCall call,
-                                                        agent_tools::PreparedChange change,
+                                                        agent::prepare::PreparedChange change,
                                                         std::chrono::steady_clock::time_point step_deadline);
 http::Task<std::optional<ToolOutcome>> run_change_call(AgentTurnContext& turn, ToolCall call,
-                                                       agent_tools::PreparedChange change,
+                                                       agent::prepare::PreparedChange change,
                                                        std::string digest);
 // Runs a read tool on the blocking pool within the read limit.
 http::Task<std::optional<ToolOutcome>> await_call(AgentTurnContext& turn, ToolCall call, bool approved);
@@ -80,4 +84,4 @@ PostHashes record_post_change_hashes(const snapshot_store::SnapshotStore& store,
 
 ToolOutcome not_implemented_outcome();
 
-}  // namespace tv4::driver
+}  // namespace tv4::agent::driver

@@ -10,7 +10,7 @@
 #include "agent/driver/turn_loop.hpp"
 #include "http/async.hpp"
 
-namespace tv4::driver::detail {
+namespace tv4::agent::driver::detail {
 
 // The result of one job; `failed` when it threw or gave nothing.
 template <class T>
@@ -91,13 +91,13 @@ http::Task<std::variant<T, Waited, std::monostate>> run_on_pool(const AgentTurnC
 }
 
 // A tool call prepared on the blocking pool within the prepare limit.
-inline http::Task<std::variant<agent_tools::PreparedCall, Waited, std::monostate>> prepare_on_pool(
+inline http::Task<std::variant<agent::prepare::PreparedCall, Waited, std::monostate>> prepare_on_pool(
     AgentTurnContext* turn, ToolCall call) {
-  agent_tools::ReadCallContext ctx = read_call_context(*turn);
-  std::function<agent_tools::PreparedCall()> fn = [call, ctx] {
-    return agent_tools::prepare_call(call, ctx);
+  agent::prepare::ReadCallContext ctx = read_call_context(*turn);
+  std::function<agent::prepare::PreparedCall()> fn = [call, ctx] {
+    return agent::prepare::prepare_call(call, ctx);
   };
-  co_return co_await run_on_pool<agent_tools::PreparedCall>(turn, std::move(fn), turn->limits.prepare);
+  co_return co_await run_on_pool<agent::prepare::PreparedCall>(turn, std::move(fn), turn->limits.prepare);
 }
 
-}  // namespace tv4::driver::detail
+}  // namespace tv4::agent::driver::detail

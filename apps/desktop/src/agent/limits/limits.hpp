@@ -10,14 +10,14 @@
 #include "http/async.hpp"
 #include "http/channel.hpp"
 
-namespace tv4::agent_tools {
+namespace tv4::agent::prepare {
 struct ReadCallContext;
 }
 namespace tv4::cloud_client {
 struct ToolCall;
 }
 
-namespace tv4::driver {
+namespace tv4::agent::limits {
 
 struct AgentLimits {
   std::chrono::milliseconds leg{600'000};
@@ -37,6 +37,6 @@ using PcOpLauncher = std::function<http::Task<void>(std::string op_id, nlohmann:
 
 // Runs one read tool on a blocking-pool thread.
 using ReadExecutor =
-    std::function<nlohmann::json(const cloud_client::ToolCall&, const agent_tools::ReadCallContext&)>;
+    std::function<nlohmann::json(const cloud_client::ToolCall&, const agent::prepare::ReadCallContext&)>;
 
-}  // namespace tv4::driver
+}  // namespace tv4::agent::limits

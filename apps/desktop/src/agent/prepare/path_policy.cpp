@@ -20,7 +20,7 @@
 #include "agent/contract/error_value.hpp"
 #include "common/text.hpp"
 
-namespace tv4::paths {
+namespace tv4::agent::prepare {
 
 struct PolicyKeys {
   struct Entry {
@@ -1163,8 +1163,9 @@ nlohmann::json path_error(PathRejection kind) {
   const char* code = "not_found";
   const char* message = "this kind of path is not accepted";
   switch (kind) {
-    case PathRejection::NotAbsolute: return agent_tools::error_value("not_absolute", "give an absolute path");
-    case PathRejection::NotFound: return agent_tools::error_value("not_found", "no such file or folder");
+    case PathRejection::NotAbsolute:
+      return agent::contract::error_value("not_absolute", "give an absolute path");
+    case PathRejection::NotFound: return agent::contract::error_value("not_found", "no such file or folder");
     case PathRejection::Unc: code = "unc"; break;
     case PathRejection::VerbatimPrefix: code = "verbatim_prefix"; break;
     case PathRejection::DeviceNamespace: code = "device_namespace"; break;
@@ -1174,20 +1175,20 @@ nlohmann::json path_error(PathRejection kind) {
     case PathRejection::AlternateStream: code = "alternate_stream"; break;
     case PathRejection::TrailingDotOrSpace: code = "trailing_dot_or_space"; break;
   }
-  return agent_tools::error_value(code, message);
+  return agent::contract::error_value(code, message);
 }
 
 nlohmann::json protected_path_error() {
-  return agent_tools::error_value("protected_path",
-                                  "this location is protected; its contents are never read");
+  return agent::contract::error_value("protected_path",
+                                      "this location is protected; its contents are never read");
 }
 
 nlohmann::json not_a_file_error() {
-  return agent_tools::error_value("not_a_file", "this path is not a regular file");
+  return agent::contract::error_value("not_a_file", "this path is not a regular file");
 }
 
 nlohmann::json read_failed_error(std::string_view message) {
-  return agent_tools::error_value("read_failed", message);
+  return agent::contract::error_value("read_failed", message);
 }
 
-}  // namespace tv4::paths
+}  // namespace tv4::agent::prepare

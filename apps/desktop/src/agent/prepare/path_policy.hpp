@@ -19,7 +19,7 @@
 
 #include "own_endpoint/tool_env.hpp"
 
-namespace tv4::paths {
+namespace tv4::agent::prepare {
 
 enum class PathRejection : std::uint8_t {
   NotAbsolute,
@@ -154,4 +154,4 @@ nlohmann::json protected_path_error();
 nlohmann::json not_a_file_error();
 nlohmann::json read_failed_error(std::string_view message);
 
-}  // namespace tv4::paths
+}  // namespace tv4::agent::prepare

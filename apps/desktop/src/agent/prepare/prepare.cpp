@@ -16,7 +16,7 @@
 #include "agent/tools/templates.hpp"
 #include "common/digest.hpp"
 
-namespace tv4::agent_tools {
+namespace tv4::agent::prepare {
 
 using nlohmann::json;
 
@@ -132,10 +132,10 @@ PreparedCall prepare_read_text_file(const json& input, const ReadCallContext& co
 }
 
 PreparedCall prepare_net_check(const json& input, const ReadCallContext& context) {
-  auto args = net::check_host_args(input);
+  auto args = agent::tools::net::check_host_args(input);
   if (!args) return Rejected{std::move(args.error())};
   const auto& [host, port] = *args;
-  if (net::is_allowed_host(net::allowed_hosts(context), host)) return Ready{};
+  if (agent::tools::net::is_allowed_host(agent::tools::net::allowed_hosts(context), host)) return Ready{};
   PreparedChange c;
   c.tool = "net_check";
   c.target = host;
@@ -147,7 +147,7 @@ PreparedCall prepare_net_check(const json& input, const ReadCallContext& context
 
 PreparedCall prepare_run_op(const json& input) {
   const std::string op_id = str_member(input, "op_id").value_or("");
-  const auto* tool = contract::tool_contract().find_tool("run_op");
+  const auto* tool = agent::contract::tool_contract().find_tool("run_op");
   const json* ops = nullptr;
   if (tool) {
     if (const json* props = find_member(tool->input_schema, "properties")) {
@@ -155,33 +155,33 @@ PreparedCall prepare_run_op(const json& input) {
     }
   }
   if (!ops || !enum_contains(*ops, op_id)) {
-    return Rejected{error_value("unsupported_op", "op_id: not one of Tolvane's operations")};
+    return Rejected{contract::error_value("unsupported_op", "op_id: not one of Tolvane's operations")};
   }
   const json* params = find_member(input, "params");
   if (!params || !params->is_object()) {
-    return Rejected{bad_args("params: an object of the operation's parameters, {} for none")};
+    return Rejected{contract::bad_args("params: an object of the operation's parameters, {} for none")};
   }
   auto checked = check_op_params(op_id, *params);
-  if (auto* msg = std::get_if<std::string>(&checked)) return Rejected{bad_args(*msg)};
+  if (auto* msg = std::get_if<std::string>(&checked)) return Rejected{contract::bad_args(*msg)};
   const bool reversible = std::get<bool>(checked);
   const auto& catalogue = op_catalogue();
   const auto rule =
       std::find_if(catalogue.begin(), catalogue.end(), [&](const OpRule& r) { return r.op_id == op_id; });
   if (rule == catalogue.end()) {
-    return Rejected{error_value("unsupported_op", "op_id: not one of Tolvane's operations")};
+    return Rejected{contract::error_value("unsupported_op", "op_id: not one of Tolvane's operations")};
   }
   if (auto unknown = first_unknown_key(*params, rule->allowed)) {
     std::string names;
     for (auto n : rule->allowed) names += (names.empty() ? "" : ", ") + std::string(n);
-    return Rejected{bad_args(fmt::format("params.{}: not a parameter of {}, which takes: {}", *unknown, op_id,
-                                         names.empty() ? "none" : names))};
+    return Rejected{contract::bad_args(fmt::format("params.{}: not a parameter of {}, which takes: {}",
+                                                   *unknown, op_id, names.empty() ? "none" : names))};
   }
   if (op_id == "manage_mcp_servers" && op_param_choice(*params, "action", {"list"}) &&
       params->contains("server")) {
-    return Rejected{bad_args(kM4)};
+    return Rejected{contract::bad_args(kM4)};
   }
   if (op_id == "scan_ai_usage_report" && params->contains("days") && !days_ok(find_member(*params, "days"))) {
-    return Rejected{bad_args(kM7)};
+    return Rejected{contract::bad_args(kM7)};
   }
   PreparedChange c;
   c.tool = "run_op";
@@ -195,7 +195,7 @@ PreparedCall prepare_run_op(const json& input) {
 }
 
 PreparedCall prepare_edit_config_call(const json& input, const ReadCallContext& context) {
-  auto edit = edit::prepare_edit_config(input, context.policy, context.tool_env);
+  auto edit = agent::tools::edit::prepare_edit_config(input, context.policy, context.tool_env);
   if (!edit) return Rejected{std::move(edit.error())};
   PreparedChange c;
   c.tool = "edit_config";
@@ -217,19 +217,19 @@ std::string card_digest(const PreparedChange& change) {
   return digest::sha256_hex(input.dump());
 }
 
-std::variant<ToolSpec, json> find_tool(std::string_view name, ToolSwitches switches) {
-  const ToolSpec* entry = find_tool_spec(name);
-  if (!entry) return error_value("unknown_tool", "there is no tool with this name");
-  const auto allowed = allowed_tool_names(switches);
+std::variant<contract::ToolSpec, json> find_tool(std::string_view name, contract::ToolSwitches switches) {
+  const contract::ToolSpec* entry = contract::find_tool_spec(name);
+  if (!entry) return contract::error_value("unknown_tool", "there is no tool with this name");
+  const auto allowed = contract::allowed_tool_names(switches);
   if (std::find(allowed.begin(), allowed.end(), entry->name) == allowed.end()) {
-    return error_value("tool_disabled", "the user has switched this tool off");
+    return contract::error_value("tool_disabled", "the user has switched this tool off");
   }
   return *entry;
 }
 
 std::variant<std::string, json> path_arg(const json& input) {
   if (const json* p = find_member(input, "path"); p && p->is_string()) return p->get<std::string>();
-  return bad_args("path: an absolute path is required");
+  return contract::bad_args("path: an absolute path is required");
 }
 
 std::variant<std::uint64_t, json> int_arg(const json& input, std::string_view name, std::uint64_t max,
@@ -240,7 +240,7 @@ std::variant<std::uint64_t, json> int_arg(const json& input, std::string_view na
     const auto n = v->get<std::uint64_t>();
     if (n >= 1 && n <= max) return n;
   }
-  return bad_args(fmt::format("{}: an integer from {} to {}", name, 1, max));
+  return contract::bad_args(fmt::format("{}: an integer from {} to {}", name, 1, max));
 }
 
 bool is_sensitive_file_name(std::string_view name) {
@@ -271,12 +271,12 @@ std::variant<PreparedRead, json> check_file_tool_args(const json& input, const R
   auto max_lines = int_arg(input, "max_lines", 200, 200);
   if (auto* e = std::get_if<json>(&max_lines)) return std::move(*e);
   read.max_lines = std::get<std::uint64_t>(max_lines);
-  auto resolved = paths::resolve_path(read.path_text, context.policy);
+  auto resolved = agent::prepare::resolve_path(read.path_text, context.policy);
   if (!resolved) return std::move(resolved.error());
   read.resolved = std::move(*resolved);
-  if (read.resolved.access.level == 0) return paths::protected_path_error();
+  if (read.resolved.access.level == 0) return agent::prepare::protected_path_error();
   // Folders, pipes, sockets and devices are refused before any card is shown.
-  if (read.resolved.is_folder || !read.resolved.is_regular_file) return paths::not_a_file_error();
+  if (read.resolved.is_folder || !read.resolved.is_regular_file) return agent::prepare::not_a_file_error();
   read.sensitive = is_sensitive_file_name(file_name_of(read.path_text)) ||
                    is_sensitive_file_name(file_name_of(read.resolved.canonical));
   const std::string& canon = read.resolved.canonical;
@@ -374,7 +374,7 @@ std::optional<std::string> env_path_value(const own_endpoint::ToolEnv& env) {
 PreparedCall prepare_call(const ToolCall& call, const ReadCallContext& context) {
   auto found = find_tool(call.name, context.switches);
   if (auto* e = std::get_if<json>(&found)) return Rejected{std::move(*e)};
-  const std::string_view name = std::get<ToolSpec>(found).name;
+  const std::string_view name = std::get<contract::ToolSpec>(found).name;
   if (name == "list_dir" || name == "find_files" || name == "system_info" || name == "list_installed_apps" ||
       name == "get_env" || name == "read_tool_config" || name == "reveal_folder" ||
       name == "run_diagnostic") {
@@ -384,13 +384,13 @@ PreparedCall prepare_call(const ToolCall& call, const ReadCallContext& context) 
   if (name == "net_check") return prepare_net_check(call.input, context);
   if (name == "run_op") return prepare_run_op(call.input);
   if (name == "run_template") {
-    auto prepared = templates::prepare_run_template(call.input, context.tool_env);
+    auto prepared = agent::tools::templates::prepare_run_template(call.input, context.tool_env);
     if (!prepared) return Rejected{std::move(prepared.error())};
-    return NeedsConsent{templates::template_change(std::move(*prepared))};
+    return NeedsConsent{agent::tools::templates::template_change(std::move(*prepared))};
   }
   if (name == "edit_config") return prepare_edit_config_call(call.input, context);
   // run_command never runs: nothing is offered.
-  return Rejected{driver::not_implemented_error()};
+  return Rejected{agent::driver::not_implemented_error()};
 }
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::prepare

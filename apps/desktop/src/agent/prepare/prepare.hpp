@@ -22,15 +22,15 @@
 #include "own_endpoint/tool_env.hpp"
 #include "state/desktop_state.hpp"
 
-namespace tv4::agent_tools {
+namespace tv4::agent::prepare {
 
 using cloud_client::ToolCall;
 
 struct ReadCallContext {
-  paths::PathPolicy policy;
+  agent::prepare::PathPolicy policy;
   own_endpoint::ToolEnv tool_env;
   std::set<std::string> granted_folders;
-  ToolSwitches switches;
+  contract::ToolSwitches switches;
   // The user approved a consent card for this very call.
   bool approved = false;
   // Folder walks stop here and answer with what they found.
@@ -57,9 +57,9 @@ struct PcOperation {
   nlohmann::json params;
 };
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::prepare
 
-namespace tv4::templates {
+namespace tv4::agent::prepare {
 
 // The executable part of an approved run_template call.
 struct PreparedTemplate {
@@ -73,9 +73,9 @@ struct PreparedTemplate {
   bool watch_install = false;
 };
 
-}  // namespace tv4::templates
+}  // namespace tv4::agent::prepare
 
-namespace tv4::edit {
+namespace tv4::agent::prepare {
 
 enum class EditFormat : std::uint8_t { Json, Toml, Yaml };
 
@@ -96,9 +96,9 @@ struct PreparedEdit {
   EditFormat format = EditFormat::Json;
 };
 
-}  // namespace tv4::edit
+}  // namespace tv4::agent::prepare
 
-namespace tv4::agent_tools {
+namespace tv4::agent::prepare {
 
 struct PreparedChange {
   std::string tool;
@@ -107,7 +107,8 @@ struct PreparedChange {
   std::vector<std::string> warnings;
   bool reversible = false;
   DigestInput digest_input;
-  std::variant<std::monostate, PcOperation, templates::PreparedTemplate, edit::PreparedEdit> executable;
+  std::variant<std::monostate, PcOperation, agent::prepare::PreparedTemplate, agent::prepare::PreparedEdit>
+      executable;
 };
 
 // SHA-256 (hex) of the digest input; equal for two preparations of one call
@@ -125,7 +126,7 @@ using PreparedCall = std::variant<Rejected, Ready, NeedsConsent>;
 
 struct PreparedRead {
   std::string path_text;
-  paths::ResolvedPath resolved;
+  agent::prepare::ResolvedPath resolved;
   std::uint64_t start_line = 1;
   std::uint64_t max_lines = 200;
   bool sensitive = false;
@@ -134,7 +135,8 @@ struct PreparedRead {
 
 PreparedCall prepare_call(const ToolCall& call, const ReadCallContext& context);
 
-std::variant<ToolSpec, nlohmann::json> find_tool(std::string_view name, ToolSwitches switches);
+std::variant<contract::ToolSpec, nlohmann::json> find_tool(std::string_view name,
+                                                           contract::ToolSwitches switches);
 std::variant<std::string, nlohmann::json> path_arg(const nlohmann::json& input);
 std::variant<std::uint64_t, nlohmann::json> int_arg(const nlohmann::json& input, std::string_view name,
                                                     std::uint64_t max, std::uint64_t fallback);
@@ -154,4 +156,4 @@ std::optional<std::string> first_unknown_key(const nlohmann::json& object,
 std::optional<std::string> str_member(const nlohmann::json& object, std::string_view name);
 std::optional<std::string> env_path_value(const own_endpoint::ToolEnv& env);
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::prepare

@@ -7,7 +7,7 @@
 #include "agent/tools/installed_apps.hpp"
 #include "platform/locations.hpp"
 
-namespace tv4::paths {
+namespace tv4::agent::prepare {
 
 namespace {
 
@@ -247,19 +247,20 @@ PathPolicy turn_path_policy(const std::filesystem::path& app_data_dir, bool real
   return p;
 }
 
-}  // namespace tv4::paths
+}  // namespace tv4::agent::prepare
 
-namespace tv4::driver {
+namespace tv4::agent::prepare {
 
 TurnEnvironment build_turn_environment(const std::filesystem::path& app_data_dir, bool real_env,
                                        std::map<std::string, state::DetectedHostTool> detected_tools) {
   auto env = std::make_shared<own_endpoint::ToolEnv>(
       real_env ? own_endpoint::process_tool_environment()
-               : own_endpoint::sandbox_tool_environment(app_data_dir / std::string(paths::kSandboxHomeName)));
+               : own_endpoint::sandbox_tool_environment(app_data_dir /
+                                                        std::string(agent::prepare::kSandboxHomeName)));
   // The installed application bundles are the turn's program folders.
   std::vector<std::string> program_folders;
   if (real_env) {
-    for (const auto& app : apps::list_installed_apps(env->home.string())) {
+    for (const auto& app : agent::tools::apps::list_installed_apps(env->home.string())) {
       if (!app.bundle_path) continue;
       auto folder = app.bundle_path->string();
       if (folder.empty() || !folder.starts_with("/") ||
@@ -269,10 +270,10 @@ TurnEnvironment build_turn_environment(const std::filesystem::path& app_data_dir
       program_folders.push_back(std::move(folder));
     }
   }
-  auto policy = std::make_shared<paths::PathPolicy>(
-      paths::turn_path_policy(app_data_dir, real_env, *env, program_folders));
+  auto policy = std::make_shared<agent::prepare::PathPolicy>(
+      agent::prepare::turn_path_policy(app_data_dir, real_env, *env, program_folders));
   return {std::move(policy), std::move(env),
           std::make_shared<const std::map<std::string, state::DetectedHostTool>>(std::move(detected_tools))};
 }
 
-}  // namespace tv4::driver
+}  // namespace tv4::agent::prepare

@@ -14,7 +14,7 @@
 #include "own_endpoint/tool_env.hpp"
 #include "state/desktop_state.hpp"
 
-namespace tv4::paths {
+namespace tv4::agent::prepare {
 
 inline constexpr std::string_view kSandboxHomeName = "agent-tools-home";
 
@@ -30,12 +30,12 @@ PathPolicy turn_path_policy(const std::filesystem::path& app_data_dir, bool real
                             const own_endpoint::ToolEnv& env,
                             const std::vector<std::string>& program_folders);
 
-}  // namespace tv4::paths
+}  // namespace tv4::agent::prepare
 
-namespace tv4::driver {
+namespace tv4::agent::prepare {
 
 struct TurnEnvironment {
-  std::shared_ptr<const paths::PathPolicy> policy;
+  std::shared_ptr<const agent::prepare::PathPolicy> policy;
   std::shared_ptr<const own_endpoint::ToolEnv> env;
   std::shared_ptr<const std::map<std::string, state::DetectedHostTool>> detected_tools;
 };
@@ -45,4 +45,4 @@ struct TurnEnvironment {
 TurnEnvironment build_turn_environment(const std::filesystem::path& app_data_dir, bool real_env,
                                        std::map<std::string, state::DetectedHostTool> detected_tools);
 
-}  // namespace tv4::driver
+}  // namespace tv4::agent::prepare

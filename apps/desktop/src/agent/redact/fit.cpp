@@ -10,7 +10,7 @@
 #include "agent/contract/error_value.hpp"
 #include "agent/redact/redact.hpp"
 
-namespace tv4::fit {
+namespace tv4::agent::redact {
 
 namespace {
 
@@ -130,7 +130,7 @@ void cut_tail(json& v, std::string_view name) {
 }
 
 std::size_t longest_text(const json& v) {
-  if (v.is_string()) return redact::char_count(v.get_ref<const std::string&>());
+  if (v.is_string()) return agent::redact::char_count(v.get_ref<const std::string&>());
   std::size_t n = 0;
   if (v.is_array() || v.is_object()) {
     for (const auto& e : v) n = std::max(n, longest_text(e));
@@ -141,7 +141,7 @@ std::size_t longest_text(const json& v) {
 void apply_cap(json& v, std::size_t cap) {
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    const std::size_t n = redact::char_count(s);
+    const std::size_t n = agent::redact::char_count(s);
     if (n <= cap) return;
     const auto chars = chars_of(s);
     std::string out;
@@ -225,7 +225,7 @@ std::size_t json_width(std::string_view text) {
 
 std::size_t result_size(const nlohmann::json& value) {
   try {
-    return redact::char_count(value.dump());
+    return agent::redact::char_count(value.dump());
   } catch (const nlohmann::json::exception&) {
     return std::numeric_limits<std::size_t>::max();
   }
@@ -260,8 +260,8 @@ void fit_result(nlohmann::json& value) {
     cap_strings(value, "config", 0);
   }
   if (result_size(value) > kResultBudget) {
-    value = agent_tools::error_value("result_too_large", "the result is too large to send");
+    value = agent::contract::error_value("result_too_large", "the result is too large to send");
   }
 }
 
-}  // namespace tv4::fit
+}  // namespace tv4::agent::redact

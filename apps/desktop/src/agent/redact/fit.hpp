@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace tv4::fit {
+namespace tv4::agent::redact {
 
 inline constexpr std::size_t kResultBudget = 8000;
 
@@ -20,4 +20,4 @@ void fit_result(nlohmann::json& value);
 // Characters the text takes inside a JSON string.
 std::size_t json_width(std::string_view text);
 
-}  // namespace tv4::fit
+}  // namespace tv4::agent::redact

@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "relay_doctor/profile.hpp"
 
-namespace tv4::redact {
+namespace tv4::agent::redact {
 
 namespace {
 
@@ -1412,4 +1412,4 @@ std::size_t redact_json_value(nlohmann::json& value) {
   return n;
 }
 
-}  // namespace tv4::redact
+}  // namespace tv4::agent::redact

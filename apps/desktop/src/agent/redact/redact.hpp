@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tv4::redact {
+namespace tv4::agent::redact {
 
 struct RedactedText {
   std::string text;
@@ -41,4 +41,4 @@ std::size_t char_count(std::string_view text);
 // True when the word (3 to 8 lower-case ASCII letters) is in the BIP-39 English list.
 bool is_bip39_word(std::string_view word);
 
-}  // namespace tv4::redact
+}  // namespace tv4::agent::redact

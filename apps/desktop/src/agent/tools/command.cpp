@@ -4,7 +4,7 @@
 
 #include "runtime/activity.hpp"
 
-namespace tv4::exec {
+namespace tv4::agent::tools::exec {
 
 namespace fs = std::filesystem;
 
@@ -101,9 +101,9 @@ OldValue read_old_value(const fs::path& program, std::string_view kind, const st
   return {OldValue::Kind::Value, out};
 }
 
-}  // namespace tv4::exec
+}  // namespace tv4::agent::tools::exec
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
 bool sandbox_allows_changes(bool fallback, std::optional<std::string_view> value) {
   if (!value) return fallback;
@@ -120,4 +120,4 @@ bool sandbox_env_allows_changes(bool fallback) {
   return sandbox_allows_changes(fallback, v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

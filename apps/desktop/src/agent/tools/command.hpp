@@ -17,7 +17,7 @@
 #include "runtime/error.hpp"
 #include "runtime/process.hpp"
 
-namespace tv4::exec {
+namespace tv4::agent::tools::exec {
 
 using CommandSpec = runtime::CommandSpec;
 using CommandOutput = runtime::RunOutput;
@@ -66,12 +66,12 @@ OldValue read_old_value(const std::filesystem::path& program, std::string_view k
                         const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
                         const CommandRunner& runner);
 
-}  // namespace tv4::exec
+}  // namespace tv4::agent::tools::exec
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
 // False means sandbox mode: "1", "true" or "yes" in any ASCII case, untrimmed.
 bool sandbox_allows_changes(bool fallback, std::optional<std::string_view> value);
 bool sandbox_env_allows_changes(bool fallback);
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

@@ -30,10 +30,10 @@
 #include "snapshot_store/store.hpp"
 #include "text/unicode_case.hpp"
 
-namespace tv4::edit {
+namespace tv4::agent::tools::edit {
 
-using agent_tools::bad_args;
-using agent_tools::error_value;
+using agent::contract::bad_args;
+using agent::contract::error_value;
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
@@ -81,11 +81,11 @@ std::string system_error_text(int err) { return std::error_code(err, std::generi
 // "~", "~/..." and "~\..." name the tool environment's home folder.
 std::string expand_home(std::string_view text, const stdfs::path& home) {
   if (!text.starts_with("~") || (text.size() > 1 && text[1] != '/' && text[1] != '\\')) {
-    return paths::normalize_path_text(text);
+    return agent::prepare::normalize_path_text(text);
   }
   stdfs::path out = home;
   for (const auto& piece : split_any(text.substr(1), "/\\")) out /= piece;
-  return paths::normalize_path_text(out.string());
+  return agent::prepare::normalize_path_text(out.string());
 }
 
 bool never_file(std::string_view path, const std::vector<std::string>& entries) {
@@ -102,21 +102,22 @@ bool never_file(std::string_view path, const std::vector<std::string>& entries) 
   return false;
 }
 
-json never_file_error(const contract::EditConfigTable& table) {
-  return error_value("file_not_editable", fmt::format("Tolvane never edits {}: they can run programs",
-                                                      fmt::join(table.never_files, " or ")));
+json never_file_error(const agent::contract::EditConfigTable& table) {
+  return contract::error_value(
+      "file_not_editable",
+      fmt::format("Tolvane never edits {}: they can run programs", fmt::join(table.never_files, " or ")));
 }
 
-json only_these_files_error(const contract::EditConfigTable& table) {
+json only_these_files_error(const agent::contract::EditConfigTable& table) {
   std::vector<std::string> list;
   for (const auto& r : table.files) list.push_back(r.path);
-  return error_value("file_not_editable",
-                     fmt::format("only these files can be edited: {}", fmt::join(list, ", ")));
+  return contract::error_value("file_not_editable",
+                               fmt::format("only these files can be edited: {}", fmt::join(list, ", ")));
 }
 
 // Where a rule's file lives for this tool environment, honouring the tools'
 // own folder variables.
-std::string rule_location(const contract::EditFileRule& rule, const own_endpoint::ToolEnv& env) {
+std::string rule_location(const agent::contract::EditFileRule& rule, const own_endpoint::ToolEnv& env) {
   const std::string_view rest = std::string_view(rule.path).substr(2);
   const auto slash = rest.find('/');
   const std::string first(rest.substr(0, slash));
@@ -131,7 +132,7 @@ std::string rule_location(const contract::EditFileRule& rule, const own_endpoint
     base = env.home / first;
   }
   for (const auto& piece : split_any(remainder, "/")) base /= piece;
-  return paths::normalize_path_text(base.string());
+  return agent::prepare::normalize_path_text(base.string());
 }
 
 struct Change {
@@ -142,37 +143,40 @@ struct Change {
 std::expected<std::vector<Change>, json> read_changes(const json& input) {
   const auto it = input.find("changes");
   if (it == input.end() || !it->is_array() || it->empty() || it->size() > kMaxChanges) {
-    return std::unexpected(bad_args(fmt::format("changes: a list of 1 to {} changes", kMaxChanges)));
+    return std::unexpected(
+        contract::bad_args(fmt::format("changes: a list of 1 to {} changes", kMaxChanges)));
   }
   std::vector<Change> out;
   for (const json& c : *it) {
     if (!c.is_object()) {
       return std::unexpected(
-          bad_args("changes: each change is {key_path, value} or {key_path, delete: true}"));
+          contract::bad_args("changes: each change is {key_path, value} or {key_path, delete: true}"));
     }
     for (const auto& [name, v] : c.items()) {
       if (name != "key_path" && name != "value" && name != "delete") {
-        return std::unexpected(bad_args(fmt::format("changes: unknown field {}", name)));
+        return std::unexpected(contract::bad_args(fmt::format("changes: unknown field {}", name)));
       }
     }
     const auto key = c.find("key_path");
     if (key == c.end() || !key->is_string() || key->get_ref<const std::string&>().empty() ||
-        redact::char_count(key->get_ref<const std::string&>()) > kMaxKeyChars) {
+        agent::redact::char_count(key->get_ref<const std::string&>()) > kMaxKeyChars) {
       return std::unexpected(
-          bad_args(fmt::format("key_path: a dotted key of at most {} characters", kMaxKeyChars)));
+          contract::bad_args(fmt::format("key_path: a dotted key of at most {} characters", kMaxKeyChars)));
     }
     const std::string& key_path = key->get_ref<const std::string&>();
     const auto del = c.find("delete");
     if (del != c.end() && !(del->is_boolean() && del->get<bool>())) {
-      return std::unexpected(bad_args("delete: only true, to remove the key"));
+      return std::unexpected(contract::bad_args("delete: only true, to remove the key"));
     }
     const auto value = c.find("value");
     if ((value != c.end()) == (del != c.end())) {
-      return std::unexpected(bad_args(fmt::format("{}: give exactly one of value and delete", key_path)));
+      return std::unexpected(
+          contract::bad_args(fmt::format("{}: give exactly one of value and delete", key_path)));
     }
     for (const auto& seen : out) {
       if (seen.key_path == key_path) {
-        return std::unexpected(bad_args(fmt::format("{}: each key may be changed once per call", key_path)));
+        return std::unexpected(
+            contract::bad_args(fmt::format("{}: each key may be changed once per call", key_path)));
       }
     }
     out.push_back({key_path, value != c.end() ? std::optional<json>(*value) : std::nullopt});
@@ -180,11 +184,11 @@ std::expected<std::vector<Change>, json> read_changes(const json& input) {
   return out;
 }
 
-bool matches_never_key(std::string_view key_path, const contract::EditConfigTable& table) {
+bool matches_never_key(std::string_view key_path, const agent::contract::EditConfigTable& table) {
   auto hit = [&](std::string_view text) {
     const std::string t = text::unicode_lower(text);
     return std::any_of(table.never_keys.begin(), table.never_keys.end(), [&](const std::string& g) {
-      return fs_tools::wildcard_match(text::unicode_lower(g), t);
+      return agent::tools::fs_tools::wildcard_match(text::unicode_lower(g), t);
     });
   };
   if (hit(key_path)) return true;
@@ -211,7 +215,7 @@ bool canonical_decimal(const std::string& s, std::int64_t& out) {
 }
 
 // The normalised value, or the expectation text.
-std::expected<json, std::string> check_value(const json& v, const contract::KeyRule& rule) {
+std::expected<json, std::string> check_value(const json& v, const agent::contract::KeyRule& rule) {
   if (rule.pattern) {
     RE2 re(*rule.pattern, RE2::Quiet);
     if (re.ok() && v.is_string() && RE2::PartialMatch(v.get_ref<const std::string&>(), re)) return v;
@@ -246,18 +250,18 @@ std::expected<json, std::string> check_value(const json& v, const contract::KeyR
 
 bool displayable(const std::string& key_path, const json& value) {
   const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  if (redact::apply_redaction_rules(text).text != text) return false;
+  if (agent::redact::apply_redaction_rules(text).text != text) return false;
   const auto cut = key_path.find_last_of("./");
   const std::string leaf = cut == std::string::npos ? key_path : key_path.substr(cut + 1);
   json member = json::object({{leaf, value}});
-  redact::redact_json_value(member);
+  agent::redact::redact_json_value(member);
   return member == json::object({{leaf, value}});
 }
 
-std::optional<json> check_change(const Change& c, const contract::EditFileRule& rule,
-                                 const contract::EditConfigTable& table, json& normalised) {
+std::optional<json> check_change(const Change& c, const agent::contract::EditFileRule& rule,
+                                 const agent::contract::EditConfigTable& table, json& normalised) {
   const std::string& key = c.key_path;
-  const json never = error_value(
+  const json never = contract::error_value(
       "key_never_allowed",
       fmt::format("{} is never changed by Tolvane (it could run programs or redirect traffic); give the user "
                   "the steps to change it by hand",
@@ -271,21 +275,21 @@ std::optional<json> check_change(const Change& c, const contract::EditFileRule& 
   if (rule_it == rule.keys.end()) {
     std::vector<std::string> keys;
     for (const auto& [k, r] : rule.keys) keys.push_back(k);
-    return error_value("key_not_in_allow_table",
-                       fmt::format("{} cannot be changed here; this file's changeable "
-                                   "keys are: {}",
-                                   key, fmt::join(keys, ", ")));
+    return contract::error_value("key_not_in_allow_table",
+                                 fmt::format("{} cannot be changed here; this file's changeable "
+                                             "keys are: {}",
+                                             key, fmt::join(keys, ", ")));
   }
   if (!c.value) return std::nullopt;
   if (c.value->is_string() && looks_like_mask(c.value->get_ref<const std::string&>())) {
-    return error_value(
+    return contract::error_value(
         "redacted_placeholder",
         fmt::format("{}: this is a redaction mask, not a real value; ask the user for the value", key));
   }
   auto checked = check_value(*c.value, rule_it->second);
-  if (!checked) return error_value("bad_value", fmt::format("{}: {}", key, checked.error()));
+  if (!checked) return contract::error_value("bad_value", fmt::format("{}: {}", key, checked.error()));
   if (!displayable(key, *checked)) {
-    return error_value(
+    return contract::error_value(
         "value_not_displayable",
         fmt::format("{}: this value looks like a secret, so it cannot be shown to the user for "
                     "confirmation and is not written; give the user the steps to set it by hand",
@@ -296,21 +300,21 @@ std::optional<json> check_change(const Change& c, const contract::EditFileRule& 
 }
 
 json link_error() {
-  return error_value("link_not_allowed",
-                     "this file, or a folder above it, is a link; Tolvane does not edit through links");
+  return contract::error_value(
+      "link_not_allowed", "this file, or a folder above it, is a link; Tolvane does not edit through links");
 }
 
 // The location itself, then each path from the home folder down to it.
 bool any_link(const std::string& location, const stdfs::path& home) {
-  if (paths::is_symlink(location)) return true;
+  if (agent::prepare::is_symlink(location)) return true;
   const auto loc = split_any(location, "/");
-  const auto h = split_any(paths::normalize_path_text(home.string()), "/");
+  const auto h = split_any(agent::prepare::normalize_path_text(home.string()), "/");
   if (h.empty() || loc.size() <= h.size() + 1 || !std::equal(h.begin(), h.end(), loc.begin())) return false;
   std::string path;
   for (const auto& c : h) path += "/" + c;
   for (std::size_t i = h.size(); i < loc.size(); ++i) {
     path += "/" + loc[i];
-    if (paths::is_symlink(path)) return true;
+    if (agent::prepare::is_symlink(path)) return true;
   }
   return false;
 }
@@ -358,14 +362,14 @@ struct PrivateDir {
 };
 
 json patch_failed(std::string_view why) {
-  return error_value("patch_failed", fmt::format("the change could not be worked out: {}", why));
+  return contract::error_value("patch_failed", fmt::format("the change could not be worked out: {}", why));
 }
 json cannot_patch(std::string_view reason) {
-  return error_value("cannot_patch", fmt::format("{}; nothing was changed", reason));
+  return contract::error_value("cannot_patch", fmt::format("{}; nothing was changed", reason));
 }
 
 std::expected<std::string, json> work_out(const std::string& text, const std::string& resolved,
-                                          EditFormat format, const std::vector<Change>& changes,
+                                          prepare::EditFormat format, const std::vector<Change>& changes,
                                           const std::vector<json>& values) {
   PrivateDir dir;
   std::string tmpl = (stdfs::temp_directory_path() / ".tmpXXXXXX").string();
@@ -389,12 +393,12 @@ std::expected<std::string, json> work_out(const std::string& text, const std::st
     std::expected<void, config_editor::ConfigEditorError> patched;
     const char* format_name = "JSON";
     switch (format) {
-      case EditFormat::Json: patched = config_editor::patch_json(copy, entries); break;
-      case EditFormat::Toml:
+      case prepare::EditFormat::Json: patched = config_editor::patch_json(copy, entries); break;
+      case prepare::EditFormat::Toml:
         format_name = "TOML";
         patched = config_editor::patch_toml(copy, entries);
         break;
-      case EditFormat::Yaml:
+      case prepare::EditFormat::Yaml:
         format_name = "YAML";
         patched = config_editor::patch_yaml(copy, entries);
         break;
@@ -407,7 +411,8 @@ std::expected<std::string, json> work_out(const std::string& text, const std::st
     if (in.fd < 0) return std::unexpected(patch_failed(system_error_text(errno)));
     auto edited = read_fd(in.fd, std::string::npos);
     if (!edited) return std::unexpected(patch_failed(system_error_text(edited.error())));
-    if (!paths::is_valid_utf8(*edited)) return std::unexpected(cannot_patch("the edited file is not UTF-8"));
+    if (!agent::prepare::is_valid_utf8(*edited))
+      return std::unexpected(cannot_patch("the edited file is not UTF-8"));
     return std::move(*edited);
   } catch (const std::exception& e) {
     return std::unexpected(patch_failed(e.what()));
@@ -440,7 +445,7 @@ int approval_rank(std::string_view v) {
   return 0;
 }
 
-void set_risk(PreparedEdit& edit, const std::string& app_id, std::string_view text,
+void set_risk(prepare::PreparedEdit& edit, const std::string& app_id, std::string_view text,
               const std::vector<Change>& changes, const std::vector<json>& values) {
   edit.reversible = true;
   if (app_id == "codex-cli") {
@@ -484,11 +489,11 @@ void set_risk(PreparedEdit& edit, const std::string& app_id, std::string_view te
   }
 }
 
-json target_changed() { return error_value("target_changed", kTargetChanged); }
+json target_changed() { return contract::error_value("target_changed", kTargetChanged); }
 
 json write_failed(std::string_view why) {
-  return error_value("write_failed",
-                     fmt::format("the file could not be written, so nothing changed: {}", why));
+  return contract::error_value("write_failed",
+                               fmt::format("the file could not be written, so nothing changed: {}", why));
 }
 
 // Replaces `path` through a temporary file in its folder and a rename; the
@@ -525,52 +530,57 @@ void set_temp_file_hook(TempFileHook hook) {
   hook_slot() = std::move(hook);
 }
 
-std::optional<std::string> file_identity(const std::string& path) { return paths::file_identity(path); }
+std::optional<std::string> file_identity(const std::string& path) {
+  return agent::prepare::file_identity(path);
+}
 
 std::expected<void, json> open_for_write_checked(const std::string& path, mode_t st_mode) {
   if ((st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-    return std::unexpected(error_value("file_read_only", kReadOnly));
+    return std::unexpected(contract::error_value("file_read_only", kReadOnly));
   Fd f{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
   if (f.fd < 0) {
-    if (errno == EACCES || errno == EPERM) return std::unexpected(error_value("file_read_only", kReadOnly));
-    return std::unexpected(error_value(
+    if (errno == EACCES || errno == EPERM)
+      return std::unexpected(contract::error_value("file_read_only", kReadOnly));
+    return std::unexpected(contract::error_value(
         "write_failed", fmt::format("the file cannot be opened for writing: {}", system_error_text(errno))));
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) {
-    return std::unexpected(error_value("write_failed", "the file's names cannot be counted"));
+    return std::unexpected(contract::error_value("write_failed", "the file's names cannot be counted"));
   }
   if (st.st_nlink != 1) {
-    return std::unexpected(error_value("file_hardlinked",
-                                       "this file has other names (hard links); replacing it would split "
-                                       "them, so Tolvane does not edit it"));
+    return std::unexpected(
+        contract::error_value("file_hardlinked",
+                              "this file has other names (hard links); replacing it would split "
+                              "them, so Tolvane does not edit it"));
   }
   return {};
 }
 
-std::expected<PreparedEdit, json> prepare_edit_config(const json& input, const paths::PathPolicy& policy,
-                                                      const own_endpoint::ToolEnv& env) {
+std::expected<prepare::PreparedEdit, json> prepare_edit_config(const json& input,
+                                                               const agent::prepare::PathPolicy& policy,
+                                                               const own_endpoint::ToolEnv& env) {
   if (!input.is_object() || !input.contains("path") || !input["path"].is_string()) {
-    return std::unexpected(bad_args("path: an absolute path is required"));
+    return std::unexpected(contract::bad_args("path: an absolute path is required"));
   }
   const std::string path_text = input["path"].get<std::string>();
   if (!input.contains("reason") || !input["reason"].is_string()) {
-    return std::unexpected(bad_args("reason: one plain sentence for the user is required"));
+    return std::unexpected(contract::bad_args("reason: one plain sentence for the user is required"));
   }
   auto changes = read_changes(input);
   if (!changes) return std::unexpected(std::move(changes.error()));
 
-  const auto& table = contract::tool_contract().edit_config;
+  const auto& table = agent::contract::tool_contract().edit_config;
   const std::string normalised = expand_home(path_text, env.home);
   if (never_file(normalised, table.never_files)) return std::unexpected(never_file_error(table));
 
-  const contract::EditFileRule* rule = nullptr;
+  const agent::contract::EditFileRule* rule = nullptr;
   std::string location;
   for (const auto& r : table.files) {
     if (!r.path.starts_with("~/")) continue;
     const std::string first_form = rule_location(r, env);
-    if (paths::same_path(first_form, normalised, env) ||
-        paths::same_path(expand_home(r.path, env.home), normalised, env)) {
+    if (agent::prepare::same_path(first_form, normalised, env) ||
+        agent::prepare::same_path(expand_home(r.path, env.home), normalised, env)) {
       rule = &r;
       location = first_form;
       break;
@@ -578,13 +588,13 @@ std::expected<PreparedEdit, json> prepare_edit_config(const json& input, const p
   }
   if (!rule) return std::unexpected(only_these_files_error(table));
   if (never_file(location, table.never_files)) return std::unexpected(never_file_error(table));
-  EditFormat format = EditFormat::Json;
+  prepare::EditFormat format = prepare::EditFormat::Json;
   if (rule->format == "json" || rule->format == "jsonc") {
-    format = EditFormat::Json;
+    format = prepare::EditFormat::Json;
   } else if (rule->format == "toml") {
-    format = EditFormat::Toml;
+    format = prepare::EditFormat::Toml;
   } else if (rule->format == "yaml" || rule->format == "yml") {
-    format = EditFormat::Yaml;
+    format = prepare::EditFormat::Yaml;
   } else {
     return std::unexpected(only_these_files_error(table));
   }
@@ -595,47 +605,49 @@ std::expected<PreparedEdit, json> prepare_edit_config(const json& input, const p
       return std::unexpected(std::move(*err));
   }
 
-  if (!paths::is_edit_location(location, policy, env)) return std::unexpected(paths::protected_path_error());
-  if (!paths::is_valid_utf8(location))
-    return std::unexpected(paths::path_error(paths::PathRejection::NotFound));
+  if (!agent::prepare::is_edit_location(location, policy, env))
+    return std::unexpected(agent::prepare::protected_path_error());
+  if (!agent::prepare::is_valid_utf8(location))
+    return std::unexpected(agent::prepare::path_error(agent::prepare::PathRejection::NotFound));
   const std::string display =
-      redact::apply_redaction_rules(paths::display_path(location, env.home.string())).text;
-  auto resolved = paths::resolve_path_kind(location, policy);
+      agent::redact::apply_redaction_rules(agent::prepare::display_path(location, env.home.string())).text;
+  auto resolved = agent::prepare::resolve_path_kind(location, policy);
   if (!resolved) {
-    if (resolved.error() == paths::PathRejection::NotFound) {
-      return std::unexpected(error_value(
+    if (resolved.error() == agent::prepare::PathRejection::NotFound) {
+      return std::unexpected(contract::error_value(
           "not_found",
           fmt::format("{} does not exist yet; edit_config changes existing files only, so tell the "
                       "user it has to be created first (running the app once usually does)",
                       display)));
     }
-    return std::unexpected(paths::path_error(resolved.error()));
+    return std::unexpected(agent::prepare::path_error(resolved.error()));
   }
-  if (resolved->access.level == 0 || !paths::is_edit_location(resolved->canonical, policy, env)) {
-    return std::unexpected(paths::protected_path_error());
+  if (resolved->access.level == 0 || !agent::prepare::is_edit_location(resolved->canonical, policy, env)) {
+    return std::unexpected(agent::prepare::protected_path_error());
   }
   if (any_link(location, env.home)) return std::unexpected(link_error());
 
-  auto opened = paths::recheck_identity(*resolved, policy);
-  if (!opened) return std::unexpected(paths::read_failed_error(opened.error().message));
+  auto opened = agent::prepare::recheck_identity(*resolved, policy);
+  if (!opened) return std::unexpected(agent::prepare::read_failed_error(opened.error().message));
   Fd file{*opened};
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(paths::read_failed_error(system_error_text(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(paths::not_a_file_error());
+  if (::fstat(file.fd, &st) != 0)
+    return std::unexpected(agent::prepare::read_failed_error(system_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(agent::prepare::not_a_file_error());
   if (auto w = open_for_write_checked(resolved->canonical, st.st_mode); !w) return std::unexpected(w.error());
   auto bytes = read_fd(file.fd, kMaxFileBytes + 1);
-  if (!bytes) return std::unexpected(paths::read_failed_error(system_error_text(bytes.error())));
+  if (!bytes) return std::unexpected(agent::prepare::read_failed_error(system_error_text(bytes.error())));
   if (bytes->size() > kMaxFileBytes) {
-    return std::unexpected(error_value("too_large", "this configuration file is over 256 KiB"));
+    return std::unexpected(contract::error_value("too_large", "this configuration file is over 256 KiB"));
   }
-  if (!paths::is_valid_utf8(*bytes))
-    return std::unexpected(error_value("not_text", "this file is not UTF-8 text"));
+  if (!agent::prepare::is_valid_utf8(*bytes))
+    return std::unexpected(contract::error_value("not_text", "this file is not UTF-8 text"));
 
-  PreparedEdit edit;
+  prepare::PreparedEdit edit;
   edit.old_text = std::move(*bytes);
   const bool bom = std::string_view(edit.old_text).starts_with(kBom);
   const std::string working = bom ? edit.old_text.substr(kBom.size()) : edit.old_text;
-  if (format == EditFormat::Yaml && !paths::yaml_has_no_anchors(working)) {
+  if (format == prepare::EditFormat::Yaml && !agent::prepare::yaml_has_no_anchors(working)) {
     return std::unexpected(
         cannot_patch("this YAML file uses anchors or aliases, which Tolvane does not edit"));
   }
@@ -643,7 +655,7 @@ std::expected<PreparedEdit, json> prepare_edit_config(const json& input, const p
   if (!edited) return std::unexpected(std::move(edited.error()));
   edit.new_text = bom ? std::string(kBom) + *edited : std::move(*edited);
   if (edit.new_text == edit.old_text) {
-    return std::unexpected(error_value("no_change", "the file already has these values"));
+    return std::unexpected(contract::error_value("no_change", "the file already has these values"));
   }
   auto diff = card_diff(edit.old_text, edit.new_text);
   if (!diff) return std::unexpected(std::move(diff.error()));
@@ -659,7 +671,8 @@ std::expected<PreparedEdit, json> prepare_edit_config(const json& input, const p
   return edit;
 }
 
-std::expected<json, json> apply_edit_config_task(const PreparedEdit& edit, const stdfs::path& snapshots_db) {
+std::expected<json, json> apply_edit_config_task(const prepare::PreparedEdit& edit,
+                                                 const stdfs::path& snapshots_db) {
   if (blueprint::sha256_hex(edit.new_text) != edit.post_sha256) return std::unexpected(target_changed());
   struct stat link_st {};
   if (::lstat(edit.path.c_str(), &link_st) != 0 || !S_ISREG(link_st.st_mode)) {
@@ -677,7 +690,7 @@ std::expected<json, json> apply_edit_config_task(const PreparedEdit& edit, const
   }
 
   const json snapshot_failed =
-      error_value("snapshot_failed", "no restore point could be made, so nothing changed");
+      contract::error_value("snapshot_failed", "no restore point could be made, so nothing changed");
   // The store's schema and columns exist before the point is written.
   if (!snapshot_store::open(snapshots_db)) return std::unexpected(snapshot_failed);
   auto id = blueprint::create_snapshot(snapshots_db, "agent:edit_config", {stdfs::path(edit.path)});
@@ -688,7 +701,7 @@ std::expected<json, json> apply_edit_config_task(const PreparedEdit& edit, const
   }
 
   const json undo_unavailable =
-      error_value("undo_unavailable", "the undo could not be recorded, so nothing changed");
+      contract::error_value("undo_unavailable", "the undo could not be recorded, so nothing changed");
   {
     auto conn = snapshot_store::open_connection(snapshots_db);
     if (!conn) return std::unexpected(undo_unavailable);
@@ -707,4 +720,4 @@ std::expected<json, json> apply_edit_config_task(const PreparedEdit& edit, const
               {"reversible", edit.reversible}};
 }
 
-}  // namespace tv4::edit
+}  // namespace tv4::agent::tools::edit

@@ -16,21 +16,20 @@
 
 #include "agent/prepare/prepare.hpp"
 
-namespace tv4::edit {
+namespace tv4::agent::tools::edit {
 
 // On a blocking thread: checks the arguments against the contract's edit
 // table and the path policy, reads the file and works the change out on a
 // private copy. Nothing is written; the error is an agent tool error value.
-std::expected<PreparedEdit, nlohmann::json> prepare_edit_config(const nlohmann::json& input,
-                                                                const paths::PathPolicy& policy,
-                                                                const own_endpoint::ToolEnv& env);
+std::expected<prepare::PreparedEdit, nlohmann::json> prepare_edit_config(
+    const nlohmann::json& input, const agent::prepare::PathPolicy& policy, const own_endpoint::ToolEnv& env);
 
 // After approval, on the blocking pool: checks the file is still what the card
 // showed, writes a restore point to `snapshots_db`, then replaces the file.
 // The value is {"kind":"edit_applied", "path", "undo_id", "reversible"}; the
 // error is an agent tool error value.
 std::expected<nlohmann::json, nlohmann::json> apply_edit_config_task(
-    const PreparedEdit& edit, const std::filesystem::path& snapshots_db);
+    const prepare::PreparedEdit& edit, const std::filesystem::path& snapshots_db);
 
 // The write guard of both steps: refuses a file without write bits, one that
 // is a link or cannot be opened for writing, and one with other names.
@@ -54,4 +53,4 @@ std::vector<LineOp> line_ops(const std::vector<std::string_view>& old_lines,
 using TempFileHook = std::function<void(std::string_view stage)>;
 void set_temp_file_hook(TempFileHook hook);
 
-}  // namespace tv4::edit
+}  // namespace tv4::agent::tools::edit

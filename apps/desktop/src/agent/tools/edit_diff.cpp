@@ -11,7 +11,7 @@
 #include "agent/redact/redact.hpp"
 #include "agent/tools/edit_config.hpp"
 
-namespace tv4::edit {
+namespace tv4::agent::tools::edit {
 
 using nlohmann::json;
 
@@ -35,7 +35,7 @@ constexpr std::string_view kMasked =
 
 std::string prepare_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const std::string masked = redact::apply_redaction_rules(text).text;
+  const std::string masked = agent::redact::apply_redaction_rules(text).text;
   std::string out;
   out.reserve(masked.size());
   for (std::size_t i = 0; i < masked.size(); ++i) {
@@ -254,7 +254,7 @@ std::expected<std::string, json> card_diff(std::string_view old_text, std::strin
   std::size_t count = 0;
   std::size_t kept = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::size_t add = redact::char_count(lines[i].text) + 1;
+    const std::size_t add = agent::redact::char_count(lines[i].text) + 1;
     const std::size_t cap = i + 1 == lines.size() ? kCapLast : kCapOther;
     if (count + add > cap) {
       kept = i;
@@ -272,9 +272,9 @@ std::expected<std::string, json> card_diff(std::string_view old_text, std::strin
     if (!text.empty()) text += '\n';
     text += fmt::format("… {} more line{}", left, left == 1 ? "" : "s");
   }
-  if (wide) return std::unexpected(agent_tools::error_value("diff_not_displayable", kTooWide));
-  if (text.empty()) return std::unexpected(agent_tools::error_value("diff_not_displayable", kMasked));
+  if (wide) return std::unexpected(agent::contract::error_value("diff_not_displayable", kTooWide));
+  if (text.empty()) return std::unexpected(agent::contract::error_value("diff_not_displayable", kMasked));
   return text;
 }
 
-}  // namespace tv4::edit
+}  // namespace tv4::agent::tools::edit

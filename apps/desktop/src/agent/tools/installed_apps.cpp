@@ -18,7 +18,7 @@
 #include "runtime/utf8.hpp"
 #include "text/unicode_case.hpp"
 
-namespace tv4::apps {
+namespace tv4::agent::tools::apps {
 
 namespace fs = std::filesystem;
 
@@ -294,7 +294,7 @@ std::optional<std::string> exec_program(std::string_view exec) {
 std::vector<InstalledApp> scan_app_bundles(const fs::path& folder) {
   std::vector<InstalledApp> out;
   for_each_entry(folder, [&](std::string_view name, const fs::path& path) {
-    if (!paths::is_valid_utf8(name) || !name.ends_with(".app") || !stat_is(path, S_IFDIR)) return;
+    if (!agent::prepare::is_valid_utf8(name) || !name.ends_with(".app") || !stat_is(path, S_IFDIR)) return;
     const std::string bytes = read_capped(path / "Contents" / "Info.plist", [](const fs::path& c) {
       const auto contents = c.parent_path();
       return c.filename() == "Info.plist" && contents.filename() == "Contents" &&
@@ -309,12 +309,12 @@ std::vector<InstalledApp> scan_app_bundles(const fs::path& folder) {
     }
     const std::string path_text = path.string();
     app.install_location = clean_text(path_text);
-    if (paths::is_valid_utf8(path_text)) {
+    if (agent::prepare::is_valid_utf8(path_text)) {
       std::string_view t(path_text);
       t.remove_prefix(space_prefix(t));
       t = t.substr(0, space_suffix_start(t));
       // A longer path is dropped, not cut.
-      if (!t.empty() && redact::char_count(t) <= kFieldChars) app.bundle_path = path;
+      if (!t.empty() && agent::redact::char_count(t) <= kFieldChars) app.bundle_path = path;
     }
     app.source = "mac_app";
     out.push_back(std::move(app));
@@ -325,7 +325,8 @@ std::vector<InstalledApp> scan_app_bundles(const fs::path& folder) {
 std::vector<InstalledApp> scan_desktop_entries(const fs::path& folder, std::string_view path_text) {
   std::vector<InstalledApp> out;
   for_each_entry(folder, [&](std::string_view name, const fs::path& path) {
-    if (!paths::is_valid_utf8(name) || !name.ends_with(".desktop") || !stat_is(path, S_IFREG)) return;
+    if (!agent::prepare::is_valid_utf8(name) || !name.ends_with(".desktop") || !stat_is(path, S_IFREG))
+      return;
     const std::string bytes =
         read_capped(path, [](const fs::path& c) { return c.filename().string().ends_with(".desktop"); });
     // Links and folder entries of the menu are no applications.
@@ -336,7 +337,8 @@ std::vector<InstalledApp> scan_desktop_entries(const fs::path& folder, std::stri
       // The entry's Version is that of the file format, not of the application.
       if (auto exec = read_desktop_entry(bytes, "Exec")) {
         if (auto program = exec_program(*exec)) {
-          if (program->find('/') == std::string::npos) program = diag::find_on_path(*program, path_text);
+          if (program->find('/') == std::string::npos)
+            program = agent::tools::diag::find_on_path(*program, path_text);
           if (program && program->starts_with("/")) app.install_location = clean_text(*program);
         }
       }
@@ -362,17 +364,20 @@ std::vector<InstalledApp> list_installed_apps(std::string_view home, std::string
   return out;
 }
 
-}  // namespace tv4::apps
+}  // namespace tv4::agent::tools::apps
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
-nlohmann::json installed_apps_result(std::vector<apps::InstalledApp> scanned, const nlohmann::json& input,
+nlohmann::json installed_apps_result(std::vector<agent::tools::apps::InstalledApp> scanned,
+                                     const nlohmann::json& input,
                                      const std::map<std::string, state::DetectedHostTool>* detected) {
   std::string filter;
   if (input.is_object()) {
     if (const auto it = input.find("filter"); it != input.end() && !it->is_null()) {
-      if (!it->is_string() || redact::char_count(it->get_ref<const std::string&>()) > apps::kFilterChars) {
-        return bad_args(fmt::format("filter: text of at most {} characters", apps::kFilterChars));
+      if (!it->is_string() ||
+          agent::redact::char_count(it->get_ref<const std::string&>()) > agent::tools::apps::kFilterChars) {
+        return contract::bad_args(
+            fmt::format("filter: text of at most {} characters", agent::tools::apps::kFilterChars));
       }
       filter = text::unicode_lower(it->get_ref<const std::string&>());
     }
@@ -382,20 +387,20 @@ nlohmann::json installed_apps_result(std::vector<apps::InstalledApp> scanned, co
     for (const auto& [key, tool] : *detected) {
       if (!tool.detected) continue;
       detected_ids.push_back(tool.app_id);
-      auto name = apps::clean_text(tool.app_id);
+      auto name = agent::tools::apps::clean_text(tool.app_id);
       if (!name) continue;
-      apps::InstalledApp app{.name = std::move(*name), .source = "tolvane"};
+      agent::tools::apps::InstalledApp app{.name = std::move(*name), .source = "tolvane"};
       if (tool.binary_path) {
-        app.install_location = apps::clean_text(*tool.binary_path);
+        app.install_location = agent::tools::apps::clean_text(*tool.binary_path);
       } else if (tool.config_path) {
-        app.install_location = apps::clean_text(*tool.config_path);
+        app.install_location = agent::tools::apps::clean_text(*tool.config_path);
       }
       scanned.push_back(std::move(app));
     }
   }
   struct Keyed {
     std::string key;
-    apps::InstalledApp app;
+    agent::tools::apps::InstalledApp app;
   };
   std::vector<Keyed> kept;
   for (auto& a : scanned) {
@@ -412,23 +417,23 @@ nlohmann::json installed_apps_result(std::vector<apps::InstalledApp> scanned, co
     return a.key == b.key && a.app.version == b.app.version;
   };
   kept.erase(std::unique(kept.begin(), kept.end(), same), kept.end());
-  const bool truncated = kept.size() > apps::kMaxApps;
-  if (truncated) kept.resize(apps::kMaxApps);
+  const bool truncated = kept.size() > agent::tools::apps::kMaxApps;
+  if (truncated) kept.resize(agent::tools::apps::kMaxApps);
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& k : kept) list.push_back(apps::to_json(k.app));
+  for (const auto& k : kept) list.push_back(agent::tools::apps::to_json(k.app));
   nlohmann::json out{{"kind", "installed_apps"},
                      {"apps", std::move(list)},
                      {"tolvane_detected", std::move(detected_ids)},
                      {"truncated", truncated}};
-  redact::redact_json_value(out);
+  agent::redact::redact_json_value(out);
   return out;
 }
 
-nlohmann::json list_installed_apps(const nlohmann::json& input, const ReadCallContext& context) {
+nlohmann::json list_installed_apps(const nlohmann::json& input, const prepare::ReadCallContext& context) {
   const auto path = context.tool_env.vars.find("PATH");
-  auto scanned = apps::list_installed_apps(context.tool_env.home.string(),
-                                           path == context.tool_env.vars.end() ? "" : path->second);
+  auto scanned = agent::tools::apps::list_installed_apps(
+      context.tool_env.home.string(), path == context.tool_env.vars.end() ? "" : path->second);
   return installed_apps_result(std::move(scanned), input, context.detected_tools.get());
 }
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

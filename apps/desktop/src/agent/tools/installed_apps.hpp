@@ -13,7 +13,7 @@
 
 #include "agent/prepare/prepare.hpp"
 
-namespace tv4::apps {
+namespace tv4::agent::tools::apps {
 
 inline constexpr std::size_t kEntriesPerFolder = 2000;
 inline constexpr std::size_t kInfoBytes = 262'144;
@@ -59,13 +59,14 @@ std::vector<InstalledApp> scan_desktop_entries(const std::filesystem::path& fold
 // <home>/.local/share/applications, in that order. Never fails.
 std::vector<InstalledApp> list_installed_apps(std::string_view home, std::string_view path_text = {});
 
-}  // namespace tv4::apps
+}  // namespace tv4::agent::tools::apps
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
 // The tool after its scan: filter, detected tools, sorting, duplicates and the cap.
-nlohmann::json installed_apps_result(std::vector<apps::InstalledApp> scanned, const nlohmann::json& input,
+nlohmann::json installed_apps_result(std::vector<agent::tools::apps::InstalledApp> scanned,
+                                     const nlohmann::json& input,
                                      const std::map<std::string, state::DetectedHostTool>* detected);
-nlohmann::json list_installed_apps(const nlohmann::json& input, const ReadCallContext& context);
+nlohmann::json list_installed_apps(const nlohmann::json& input, const prepare::ReadCallContext& context);
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

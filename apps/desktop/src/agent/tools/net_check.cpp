@@ -24,7 +24,7 @@
 #include "http/async.hpp"
 #include "http_client/client.hpp"
 
-namespace tv4::net {
+namespace tv4::agent::tools::net {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -222,8 +222,8 @@ std::optional<std::string> leaf_cert_sha256(CURL* easy) {
 }
 
 std::string cut_error(std::string text) {
-  text = redact::apply_redaction_rules(text).text;
-  if (redact::char_count(text) <= 300) return text;
+  text = agent::redact::apply_redaction_rules(text).text;
+  if (agent::redact::char_count(text) <= 300) return text;
   std::string out;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size() && chars < 299; ++chars) {
@@ -429,7 +429,7 @@ json net_check(const CheckRequest& req) {
   return out;
 }
 
-json run_net_check(const json& input, const agent_tools::ReadCallContext& context,
+json run_net_check(const json& input, const agent::prepare::ReadCallContext& context,
                    const NetCheckHooks& hooks) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   auto args = check_host_args(input);
@@ -437,7 +437,7 @@ json run_net_check(const json& input, const agent_tools::ReadCallContext& contex
   const std::string host = args->first;
   const std::uint16_t port = args->second;
   if (!context.approved && !is_allowed_host(allowed_hosts(context), host)) {
-    return agent_tools::error_value("needs_approval", "the user has to allow checking this host first");
+    return agent::contract::error_value("needs_approval", "the user has to allow checking this host first");
   }
   std::vector<IpAddress> addresses;
   {
@@ -452,9 +452,9 @@ json run_net_check(const json& input, const agent_tools::ReadCallContext& contex
     }
   }
   if (addresses.empty())
-    return agent_tools::error_value("dns_failed", "the host name did not resolve to any address");
+    return agent::contract::error_value("dns_failed", "the host name did not resolve to any address");
   if (std::any_of(addresses.begin(), addresses.end(), is_forbidden_address)) {
-    return agent_tools::error_value(
+    return agent::contract::error_value(
         "forbidden_address", "the host resolves to a local, private or reserved address; it is not checked");
   }
   CheckRequest req;
@@ -474,7 +474,7 @@ json run_net_check(const json& input, const agent_tools::ReadCallContext& contex
     } catch (const std::future_error&) {
     }
   }
-  return agent_tools::error_value("check_failed", "the network check did not finish");
+  return agent::contract::error_value("check_failed", "the network check did not finish");
 }
 
-}  // namespace tv4::net
+}  // namespace tv4::agent::tools::net

@@ -16,7 +16,7 @@
 
 #include "agent/prepare/prepare.hpp"
 
-namespace tv4::net {
+namespace tv4::agent::tools::net {
 
 struct IpAddress {
   bool v6 = false;
@@ -61,7 +61,7 @@ struct NetCheckHooks {
 };
 
 // The tool: arguments, consent, lookup, the guard, then the check.
-nlohmann::json run_net_check(const nlohmann::json& input, const agent_tools::ReadCallContext& context,
+nlohmann::json run_net_check(const nlohmann::json& input, const agent::prepare::ReadCallContext& context,
                              const NetCheckHooks& hooks = {});
 
-}  // namespace tv4::net
+}  // namespace tv4::agent::tools::net

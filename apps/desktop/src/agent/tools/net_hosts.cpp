@@ -6,7 +6,7 @@
 #include "agent/contract/error_value.hpp"
 #include "agent/tools/tool_config.hpp"
 
-namespace tv4::net {
+namespace tv4::agent::tools::net {
 
 using nlohmann::json;
 
@@ -117,25 +117,25 @@ void walk_config_hosts(const json& config, std::set<std::string>& hosts) { walk(
 std::expected<std::pair<std::string, std::uint16_t>, json> check_host_args(const json& input) {
   const json* host = input.is_object() && input.contains("host") ? &input["host"] : nullptr;
   if (!host || !host->is_string())
-    return std::unexpected(agent_tools::bad_args("host: a host name is required"));
+    return std::unexpected(agent::contract::bad_args("host: a host name is required"));
   auto name = check_host_name(host->get_ref<const std::string&>());
-  if (!name) return std::unexpected(agent_tools::bad_args("host: " + name.error()));
+  if (!name) return std::unexpected(agent::contract::bad_args("host: " + name.error()));
   std::uint16_t port = 443;
   if (input.contains("port") && !input["port"].is_null()) {
     const json& p = input["port"];
     const bool whole = p.is_number_unsigned() || (p.is_number_integer() && p.get<std::int64_t>() >= 0);
     const std::uint64_t n = whole ? p.get<std::uint64_t>() : 0;
     if (!whole || (n != 443 && n != 80 && n != 8443)) {
-      return std::unexpected(agent_tools::bad_args("port: 443, 80 or 8443"));
+      return std::unexpected(agent::contract::bad_args("port: 443, 80 or 8443"));
     }
     port = static_cast<std::uint16_t>(n);
   }
   return std::pair{std::move(*name), port};
 }
 
-std::set<std::string> allowed_hosts(const agent_tools::ReadCallContext& context) {
+std::set<std::string> allowed_hosts(const agent::prepare::ReadCallContext& context) {
   std::set<std::string> hosts;
-  const auto& contract = contract::tool_contract();
+  const auto& contract = agent::contract::tool_contract();
   for (auto& h : check_hosts(contract.net_check_allow_hosts)) hosts.insert(std::move(h));
   auto add_vars = [&](const std::map<std::string, std::string>& vars) {
     for (const auto& [name, value] : vars) {
@@ -154,11 +154,11 @@ std::set<std::string> allowed_hosts(const agent_tools::ReadCallContext& context)
     for (const auto& path : context.config_locations(app.get_ref<const std::string&>())) {
       std::error_code ec;
       if (!std::filesystem::exists(path, ec)) continue;
-      auto resolved = paths::resolve_path(path.string(), context.policy);
+      auto resolved = agent::prepare::resolve_path(path.string(), context.policy);
       if (resolved && resolved->access.level != 0 && !resolved->is_folder && resolved->is_regular_file) {
         // The tool configuration reader's own checks: identity, size, YAML anchors.
-        const auto format = sys::config_format(std::filesystem::path(resolved->canonical));
-        auto read = sys::read_tool_config_file(*resolved, format, context.policy);
+        const auto format = agent::tools::sys::config_format(std::filesystem::path(resolved->canonical));
+        auto read = agent::tools::sys::read_tool_config_file(*resolved, format, context.policy);
         if (const auto* config = std::get_if<json>(&read)) walk_config_hosts(*config, hosts);
       }
       break;  // only the first existing file of each app
@@ -171,4 +171,4 @@ bool is_allowed_host(const std::set<std::string>& hosts, std::string_view host) 
   return hosts.contains(std::string(host));
 }
 
-}  // namespace tv4::net
+}  // namespace tv4::agent::tools::net

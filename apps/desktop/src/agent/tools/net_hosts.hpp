@@ -14,7 +14,7 @@
 
 #include "agent/prepare/prepare.hpp"
 
-namespace tv4::net {
+namespace tv4::agent::tools::net {
 
 // A bare host name, lower-cased; the refusal text otherwise (IP literals included).
 std::expected<std::string, std::string> check_host_name(std::string_view host);
@@ -29,7 +29,7 @@ void walk_config_hosts(const nlohmann::json& config, std::set<std::string>& host
 
 std::expected<std::pair<std::string, std::uint16_t>, nlohmann::json> check_host_args(
     const nlohmann::json& input);
-std::set<std::string> allowed_hosts(const agent_tools::ReadCallContext& context);
+std::set<std::string> allowed_hosts(const agent::prepare::ReadCallContext& context);
 bool is_allowed_host(const std::set<std::string>& hosts, std::string_view host);
 
-}  // namespace tv4::net
+}  // namespace tv4::agent::tools::net

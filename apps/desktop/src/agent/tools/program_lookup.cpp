@@ -5,11 +5,12 @@
 #include "agent/redact/redact.hpp"
 #include "common/text.hpp"
 
-namespace tv4::diag {
+namespace tv4::agent::tools::diag {
 
 bool is_reserved_device_name(std::string_view name) {
   const std::string_view stem = name.substr(0, name.find('.'));
-  return paths::check_path_syntax(std::string("/") + std::string(stem)) == paths::PathRejection::DeviceName;
+  return agent::prepare::check_path_syntax(std::string("/") + std::string(stem)) ==
+         agent::prepare::PathRejection::DeviceName;
 }
 
 std::optional<std::string> find_on_path(std::string_view name, std::string_view path_text) {
@@ -23,8 +24,8 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
     if (end == std::string_view::npos) end = path_text.size();
     const std::string_view entry = path_text.substr(start, end - start);
     start = end + 1;
-    if (entry.empty() || entry.front() != '/' || !paths::is_valid_utf8(entry) ||
-        paths::check_path_syntax(entry)) {
+    if (entry.empty() || entry.front() != '/' || !agent::prepare::is_valid_utf8(entry) ||
+        agent::prepare::check_path_syntax(entry)) {
       continue;
     }
     std::string candidate(entry);
@@ -40,14 +41,14 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
 std::string redact_line(std::string_view line) {
   std::size_t body = line.size();
   while (body > 0 && (line[body - 1] == '\n' || line[body - 1] == '\r')) --body;
-  std::string out = redact::redact_text(line.substr(0, body)).text;
+  std::string out = agent::redact::redact_text(line.substr(0, body)).text;
   out.append(line.substr(body));
   return out;
 }
 
-}  // namespace tv4::diag
+}  // namespace tv4::agent::tools::diag
 
-namespace tv4::templates {
+namespace tv4::agent::tools::templates {
 
 bool is_batch_file(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
@@ -71,10 +72,10 @@ std::string join_output(std::string_view out, std::string_view err, bool per_lin
   while (start < joined.size()) {
     std::size_t nl = joined.find('\n', start);
     const std::size_t end = nl == std::string::npos ? joined.size() : nl + 1;
-    redacted += diag::redact_line(std::string_view(joined).substr(start, end - start));
+    redacted += agent::tools::diag::redact_line(std::string_view(joined).substr(start, end - start));
     start = end;
   }
   return redacted;
 }
 
-}  // namespace tv4::templates
+}  // namespace tv4::agent::tools::templates

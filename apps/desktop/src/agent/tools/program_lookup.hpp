@@ -9,7 +9,7 @@
 
 #include "agent/prepare/path_policy.hpp"
 
-namespace tv4::diag {
+namespace tv4::agent::tools::diag {
 
 // True when the name's part before its first "." is a reserved device name.
 bool is_reserved_device_name(std::string_view name);
@@ -22,16 +22,16 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
 // Calls `fn` only when the path passes the syntax check, else gives `T{}`.
 template <class F>
 auto if_path_syntax_ok(std::string_view path, F&& fn) -> decltype(fn()) {
-  if (paths::check_path_syntax(path)) return decltype(fn()){};
+  if (agent::prepare::check_path_syntax(path)) return decltype(fn()){};
   return fn();
 }
 
 // The line redacted without its trailing CR/LF, which are kept as they were.
 std::string redact_line(std::string_view line);
 
-}  // namespace tv4::diag
+}  // namespace tv4::agent::tools::diag
 
-namespace tv4::templates {
+namespace tv4::agent::tools::templates {
 
 // Extension "bat" or "cmd", in any case.
 bool is_batch_file(std::string_view path);
@@ -41,4 +41,4 @@ bool is_batch_file(std::string_view path);
 // system output.
 std::string join_output(std::string_view out, std::string_view err, bool per_line_redaction);
 
-}  // namespace tv4::templates
+}  // namespace tv4::agent::tools::templates

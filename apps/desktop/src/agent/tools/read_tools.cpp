@@ -22,7 +22,7 @@
 #include "agent/tools/text_reader.hpp"
 #include "agent/tools/tool_config.hpp"
 
-namespace tv4::fs_tools {
+namespace tv4::agent::tools::fs_tools {
 
 namespace {
 
@@ -81,7 +81,7 @@ std::string join(std::string_view folder, std::string_view name) {
 struct Kept {
   std::string name;
   unsigned char type;
-  paths::ResolvedPath resolved;
+  agent::prepare::ResolvedPath resolved;
   std::optional<struct stat> st;  // the entry itself, links not followed
 };
 
@@ -142,9 +142,10 @@ std::string normalize_path_key(std::string_view text) {
   return lower(s);
 }
 
-std::vector<SubfolderItem> list_dir_entries(const paths::ResolvedPath& folder, std::string_view prefix,
+std::vector<SubfolderItem> list_dir_entries(const agent::prepare::ResolvedPath& folder,
+                                            std::string_view prefix,
                                             const std::optional<std::string>& pattern, std::size_t cap,
-                                            const agent_tools::ReadCallContext& context,
+                                            const agent::prepare::ReadCallContext& context,
                                             ListingState& state) {
   std::vector<SubfolderItem> subs;
   DIR* dir = ::opendir(folder.canonical.c_str());
@@ -158,7 +159,7 @@ std::vector<SubfolderItem> list_dir_entries(const paths::ResolvedPath& folder, s
       state.truncated = true;
       break;
     }
-    if (!paths::is_valid_utf8(name)) continue;
+    if (!agent::prepare::is_valid_utf8(name)) continue;
     const bool matched = !pat || wildcard_match_u32(*pat, name);
     if (matched && kept.size() >= cap) {
       state.truncated = true;
@@ -175,7 +176,7 @@ std::vector<SubfolderItem> list_dir_entries(const paths::ResolvedPath& folder, s
     const bool have_type = ::lstat(child.c_str(), &st) == 0;
     const bool is_dir = have_type && S_ISDIR(st.st_mode);
     if (matched) {
-      auto r = paths::resolve_path_kind(child, context.policy);
+      auto r = agent::prepare::resolve_path_kind(child, context.policy);
       if (!r) continue;
       const unsigned char type = !have_type            ? 0
                                  : S_ISDIR(st.st_mode) ? 1
@@ -204,22 +205,22 @@ std::vector<SubfolderItem> list_dir_entries(const paths::ResolvedPath& folder, s
   return subs;
 }
 
-}  // namespace tv4::fs_tools
+}  // namespace tv4::agent::tools::fs_tools
 
-namespace tv4::sys {
+namespace tv4::agent::tools::sys {
 
-std::variant<paths::ResolvedPath, nlohmann::json> resolve_reveal_folder(std::string_view path,
-                                                                        const paths::PathPolicy& policy) {
-  auto r = paths::resolve_path_kind(path, policy);
-  if (!r) return paths::path_error(r.error());
-  if (r->access.level == 0) return paths::protected_path_error();
-  if (!r->is_folder) return agent_tools::error_value("not_a_directory", "this path is not a folder");
+std::variant<agent::prepare::ResolvedPath, nlohmann::json> resolve_reveal_folder(
+    std::string_view path, const agent::prepare::PathPolicy& policy) {
+  auto r = agent::prepare::resolve_path_kind(path, policy);
+  if (!r) return agent::prepare::path_error(r.error());
+  if (r->access.level == 0) return agent::prepare::protected_path_error();
+  if (!r->is_folder) return agent::contract::error_value("not_a_directory", "this path is not a folder");
   return std::move(*r);
 }
 
-}  // namespace tv4::sys
+}  // namespace tv4::agent::tools::sys
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
 namespace {
 
@@ -239,8 +240,9 @@ std::size_t scalar_count(std::string_view s) {
   return n;
 }
 
-bool open_checked(const paths::ResolvedPath& r, const paths::PathPolicy& policy, std::string* error) {
-  auto fd = paths::recheck_identity(r, policy);
+bool open_checked(const agent::prepare::ResolvedPath& r, const agent::prepare::PathPolicy& policy,
+                  std::string* error) {
+  auto fd = agent::prepare::recheck_identity(r, policy);
   if (!fd) {
     if (error) *error = fd.error().message;
     return false;
@@ -249,7 +251,7 @@ bool open_checked(const paths::ResolvedPath& r, const paths::PathPolicy& policy,
   return true;
 }
 
-std::string label_of(const paths::AccessLevel& a) {
+std::string label_of(const agent::prepare::AccessLevel& a) {
   return a.detail < std::size(kPersonalLabels) ? kPersonalLabels[a.detail] : "personal";
 }
 
@@ -262,25 +264,26 @@ std::variant<std::optional<std::string>, nlohmann::json> pattern_arg(const nlohm
   if (v->is_string() && scalar_count(v->get_ref<const std::string&>()) <= kPatternMax) {
     return std::optional<std::string>{v->get<std::string>()};
   }
-  return bad_args(fmt::format("{}: a name pattern of at most {} characters", name, kPatternMax));
+  return contract::bad_args(fmt::format("{}: a name pattern of at most {} characters", name, kPatternMax));
 }
 
-nlohmann::json list_dir(const nlohmann::json& input, const ReadCallContext& context) {
-  auto path = path_arg(input);
+nlohmann::json list_dir(const nlohmann::json& input, const prepare::ReadCallContext& context) {
+  auto path = prepare::path_arg(input);
   if (auto* err = std::get_if<nlohmann::json>(&path)) return *err;
   const auto* d = member(input, "depth");
-  if (d == nullptr || !d->is_number_integer() || (*d != 1 && *d != 2)) return bad_args("depth: 1 or 2");
+  if (d == nullptr || !d->is_number_integer() || (*d != 1 && *d != 2))
+    return contract::bad_args("depth: 1 or 2");
   const auto depth = d->get<std::int64_t>();
   auto pattern = pattern_arg(input, "pattern");
   if (auto* err = std::get_if<nlohmann::json>(&pattern)) return *err;
   const auto& pat = std::get<std::optional<std::string>>(pattern);
-  auto folder = sys::resolve_reveal_folder(std::get<std::string>(path), context.policy);
+  auto folder = agent::tools::sys::resolve_reveal_folder(std::get<std::string>(path), context.policy);
   if (auto* err = std::get_if<nlohmann::json>(&folder)) return *err;
-  const auto& resolved = std::get<paths::ResolvedPath>(folder);
+  const auto& resolved = std::get<agent::prepare::ResolvedPath>(folder);
   std::string why;
-  if (!open_checked(resolved, context.policy, &why)) return paths::read_failed_error(why);
-  fs_tools::ListingState state;
-  const auto subs = fs_tools::list_dir_entries(resolved, "", pat, 200, context, state);
+  if (!open_checked(resolved, context.policy, &why)) return agent::prepare::read_failed_error(why);
+  agent::tools::fs_tools::ListingState state;
+  const auto subs = agent::tools::fs_tools::list_dir_entries(resolved, "", pat, 200, context, state);
   if (depth == 2) {
     for (const auto& item : subs) {
       if (state.entries.size() >= 400) {
@@ -288,10 +291,10 @@ nlohmann::json list_dir(const nlohmann::json& input, const ReadCallContext& cont
         break;
       }
       const std::size_t cap = std::min<std::size_t>(400 - state.entries.size(), 200);
-      if (!paths::is_valid_utf8(item.path)) continue;
-      auto r = paths::resolve_path_kind(item.path, context.policy);
+      if (!agent::prepare::is_valid_utf8(item.path)) continue;
+      auto r = agent::prepare::resolve_path_kind(item.path, context.policy);
       if (!r || r->access.level == 0 || !r->is_folder || !open_checked(*r, context.policy, nullptr)) continue;
-      fs_tools::list_dir_entries(*r, item.name + "/", pat, cap, context, state);
+      agent::tools::fs_tools::list_dir_entries(*r, item.name + "/", pat, cap, context, state);
     }
   }
   nlohmann::json out{{"kind", "dir_listing"},
@@ -299,15 +302,15 @@ nlohmann::json list_dir(const nlohmann::json& input, const ReadCallContext& cont
                      {"entries", std::move(state.entries)},
                      {"truncated", state.truncated},
                      {"personal", state.personal}};
-  redact::redact_json_value(out);
+  agent::redact::redact_json_value(out);
   return out;
 }
 
-nlohmann::json find_files(const nlohmann::json& input, const ReadCallContext& context) {
+nlohmann::json find_files(const nlohmann::json& input, const prepare::ReadCallContext& context) {
   auto pattern = pattern_arg(input, "name");
   if (auto* err = std::get_if<nlohmann::json>(&pattern)) return *err;
   const auto name_pat = std::get<std::optional<std::string>>(pattern);
-  if (!name_pat) return bad_args("name: a name pattern is required");
+  if (!name_pat) return contract::bad_args("name: a name pattern is required");
   enum { Any, Files, Dirs } kind = Any;
   if (const auto* k = member(input, "kind"); k != nullptr && !k->is_null()) {
     if (*k == "file") {
@@ -315,7 +318,7 @@ nlohmann::json find_files(const nlohmann::json& input, const ReadCallContext& co
     } else if (*k == "dir") {
       kind = Dirs;
     } else if (*k != "any") {
-      return bad_args("kind: file, dir or any");
+      return contract::bad_args("kind: file, dir or any");
     }
   }
   std::deque<std::string> queue;
@@ -323,17 +326,18 @@ nlohmann::json find_files(const nlohmann::json& input, const ReadCallContext& co
   if (roots == nullptr || roots->is_null() || (roots->is_array() && roots->empty())) {
     queue = {context.policy.home, "/Applications", "/usr/local", "/opt/homebrew"};
   } else {
-    if (!roots->is_array() || roots->size() > 4) return bad_args("roots: up to 4 absolute folder paths");
+    if (!roots->is_array() || roots->size() > 4)
+      return contract::bad_args("roots: up to 4 absolute folder paths");
     for (const auto& item : *roots) {
-      if (!item.is_string()) return bad_args("roots: absolute folder paths");
-      auto r = sys::resolve_reveal_folder(item.get<std::string>(), context.policy);
+      if (!item.is_string()) return contract::bad_args("roots: absolute folder paths");
+      auto r = agent::tools::sys::resolve_reveal_folder(item.get<std::string>(), context.policy);
       if (auto* err = std::get_if<nlohmann::json>(&r)) return *err;
-      queue.push_back(std::get<paths::ResolvedPath>(r).canonical);
+      queue.push_back(std::get<agent::prepare::ResolvedPath>(r).canonical);
     }
   }
   std::vector<std::string> system_roots;
   for (const auto& [n, v] : context.tool_env.vars) {
-    const auto key = fs_tools::normalize_path_key(v);
+    const auto key = agent::tools::fs_tools::normalize_path_key(v);
     if (!key.empty()) {
       std::string lname = n;
       for (char& c : lname) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -347,12 +351,12 @@ nlohmann::json find_files(const nlohmann::json& input, const ReadCallContext& co
   while (!queue.empty() && !stop) {
     const std::string folder_text = std::move(queue.front());
     queue.pop_front();
-    if (fs_tools::deadline_passed(context.deadline)) {
+    if (agent::tools::fs_tools::deadline_passed(context.deadline)) {
       timed_out = true;
       break;
     }
-    if (!paths::is_valid_utf8(folder_text)) continue;
-    auto folder = paths::resolve_path_kind(folder_text, context.policy);
+    if (!agent::prepare::is_valid_utf8(folder_text)) continue;
+    auto folder = agent::prepare::resolve_path_kind(folder_text, context.policy);
     if (!folder || folder->access.level == 0 || !folder->is_folder) continue;
     if (!visited.insert(folder->identity.value_or(folder->canonical)).second) continue;
     DIR* dir = ::opendir(folder->canonical.c_str());
@@ -361,14 +365,14 @@ nlohmann::json find_files(const nlohmann::json& input, const ReadCallContext& co
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
-      if (fs_tools::deadline_passed(context.deadline)) {
+      if (agent::tools::fs_tools::deadline_passed(context.deadline)) {
         timed_out = stop = true;
         break;
       }
-      if (!paths::is_valid_utf8(name)) continue;
+      if (!agent::prepare::is_valid_utf8(name)) continue;
       const std::string child = (folder->canonical == "/" ? "" : folder->canonical) + "/" + std::string(name);
-      if (fs_tools::wildcard_match(*name_pat, name)) {
-        if (auto r = paths::resolve_path_kind(child, context.policy)) {
+      if (agent::tools::fs_tools::wildcard_match(*name_pat, name)) {
+        if (auto r = agent::prepare::resolve_path_kind(child, context.policy)) {
           const bool fits = kind == Any || (kind == Dirs && r->is_folder) || (kind == Files && !r->is_folder);
           std::optional<std::string> label;
           if (r->access.level == 2) {
@@ -390,12 +394,12 @@ nlohmann::json find_files(const nlohmann::json& input, const ReadCallContext& co
       }
       struct stat st {};
       if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      const auto lname = fs_tools::normalize_path_key(name);
+      const auto lname = agent::tools::fs_tools::normalize_path_key(name);
       if (lname == "node_modules" || lname == ".git" || lname == "$recycle.bin" ||
           lname == "system volume information") {
         continue;
       }
-      const auto ckey = fs_tools::normalize_path_key(child);
+      const auto ckey = agent::tools::fs_tools::normalize_path_key(child);
       if (ckey.size() == 10 && std::isalpha(static_cast<unsigned char>(ckey[0])) &&
           ckey.substr(1) == ":\\windows") {
         continue;
@@ -412,14 +416,15 @@ nlohmann::json find_files(const nlohmann::json& input, const ReadCallContext& co
                      {"personal_hits", std::move(hits)},
                      {"truncated", truncated},
                      {"timed_out", timed_out}};
-  redact::redact_json_value(out);
+  agent::redact::redact_json_value(out);
   return out;
 }
 
-nlohmann::json execute_read_tool(const ToolCall& call, const ReadCallContext& context) {
-  auto found = find_tool(call.name, context.switches);
+nlohmann::json execute_read_tool(const cloud_client::ToolCall& call,
+                                 const prepare::ReadCallContext& context) {
+  auto found = prepare::find_tool(call.name, context.switches);
   if (auto* err = std::get_if<nlohmann::json>(&found)) return *err;
-  const auto name = std::get<ToolSpec>(found).name;
+  const auto name = std::get<contract::ToolSpec>(found).name;
   nlohmann::json out;
   if (auto system_out = run_system_read_tool(name, call.input, context)) {
     out = std::move(*system_out);
@@ -434,10 +439,10 @@ nlohmann::json execute_read_tool(const ToolCall& call, const ReadCallContext& co
   } else if (name == "read_tool_config") {
     out = read_tool_config(call.input, context);
   } else {
-    return driver::not_implemented_error();
+    return agent::driver::not_implemented_error();
   }
-  fit::fit_result(out);
+  agent::redact::fit_result(out);
   return out;
 }
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

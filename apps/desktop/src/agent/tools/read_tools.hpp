@@ -12,7 +12,7 @@
 
 #include "agent/prepare/prepare.hpp"
 
-namespace tv4::fs_tools {
+namespace tv4::agent::tools::fs_tools {
 
 bool wildcard_match(std::string_view pattern, std::string_view text);
 bool deadline_passed(std::chrono::steady_clock::time_point deadline);
@@ -29,23 +29,25 @@ struct SubfolderItem {
   std::string path;
 };
 
-std::vector<SubfolderItem> list_dir_entries(const paths::ResolvedPath& folder, std::string_view prefix,
+std::vector<SubfolderItem> list_dir_entries(const agent::prepare::ResolvedPath& folder,
+                                            std::string_view prefix,
                                             const std::optional<std::string>& pattern, std::size_t cap,
-                                            const agent_tools::ReadCallContext& context, ListingState& state);
+                                            const agent::prepare::ReadCallContext& context,
+                                            ListingState& state);
 
-}  // namespace tv4::fs_tools
+}  // namespace tv4::agent::tools::fs_tools
 
-namespace tv4::sys {
-std::variant<paths::ResolvedPath, nlohmann::json> resolve_reveal_folder(std::string_view path,
-                                                                        const paths::PathPolicy& policy);
+namespace tv4::agent::tools::sys {
+std::variant<agent::prepare::ResolvedPath, nlohmann::json> resolve_reveal_folder(
+    std::string_view path, const agent::prepare::PathPolicy& policy);
 }
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
 std::variant<std::optional<std::string>, nlohmann::json> pattern_arg(const nlohmann::json& input,
                                                                      std::string_view name);
-nlohmann::json list_dir(const nlohmann::json& input, const ReadCallContext& context);
-nlohmann::json find_files(const nlohmann::json& input, const ReadCallContext& context);
-nlohmann::json execute_read_tool(const ToolCall& call, const ReadCallContext& context);
+nlohmann::json list_dir(const nlohmann::json& input, const prepare::ReadCallContext& context);
+nlohmann::json find_files(const nlohmann::json& input, const prepare::ReadCallContext& context);
+nlohmann::json execute_read_tool(const cloud_client::ToolCall& call, const prepare::ReadCallContext& context);
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

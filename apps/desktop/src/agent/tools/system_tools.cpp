@@ -26,7 +26,7 @@
 #include "common/text.hpp"
 #include "runtime/utf8.hpp"
 
-namespace tv4::sys {
+namespace tv4::agent::tools::sys {
 
 using nlohmann::json;
 
@@ -78,7 +78,8 @@ std::string gvariant_text(std::string_view raw) {
 }
 
 std::optional<std::string> system_proxy(const SystemSources& sources) {
-  auto cmd = exec::build_command(sources.gsettings, {"list-recursively", "org.gnome.system.proxy"});
+  auto cmd =
+      agent::tools::exec::build_command(sources.gsettings, {"list-recursively", "org.gnome.system.proxy"});
   auto run = runtime::run_with_timeout(cmd, sources.program_limit);
   // Not started or cut at the limit: no proxy is known.
   if (!run) return std::nullopt;
@@ -191,9 +192,9 @@ std::string mask_proxy_part(std::string_view part) {
     const bool alnum = std::all_of(label.begin(), label.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     });
-    if (alnum) return std::string(label) + "=" + redact::redact_text(part.substr(eq + 1)).text;
+    if (alnum) return std::string(label) + "=" + agent::redact::redact_text(part.substr(eq + 1)).text;
   }
-  return redact::redact_text(part).text;
+  return agent::redact::redact_text(part).text;
 }
 
 std::optional<std::string> desktop_proxy(std::string_view listing) {
@@ -257,7 +258,7 @@ bool matches_env_pattern(const std::vector<std::string>& patterns, std::string_v
   return false;
 }
 
-bool env_name_allowed(const contract::GetEnvTable& table, bool windows, std::string_view name) {
+bool env_name_allowed(const agent::contract::GetEnvTable& table, bool windows, std::string_view name) {
   return matches_env_pattern(table.allow, name, windows) && !matches_env_pattern(table.deny, name, true);
 }
 
@@ -274,7 +275,7 @@ std::optional<std::string> lookup_env(bool windows, const std::map<std::string, 
   return std::nullopt;
 }
 
-json system_info(const agent_tools::ReadCallContext& context, const SystemSources& sources) {
+json system_info(const agent::prepare::ReadCallContext& context, const SystemSources& sources) {
   std::string release;
   for (const auto& path : sources.os_release) {
     if (auto text = read_whole(path)) {
@@ -299,16 +300,16 @@ json system_info(const agent_tools::ReadCallContext& context, const SystemSource
            {"system_proxy", proxy ? json(*proxy) : json(nullptr)},
            {"default_terminal", shell ? json(*shell) : json(nullptr)}};
   if (facts.build) out["os_build"] = *facts.build;
-  redact::redact_json_value(out);
+  agent::redact::redact_json_value(out);
   return out;
 }
 
-json get_env(const json& input, const agent_tools::ReadCallContext& context) {
+json get_env(const json& input, const agent::prepare::ReadCallContext& context) {
   constexpr std::size_t kMaxNames = 20;
   constexpr std::size_t kMaxNameChars = 64;
   const auto& env = context.tool_env;
   const bool windows = env.os == "windows";
-  const auto& table = contract::tool_contract().get_env;
+  const auto& table = agent::contract::tool_contract().get_env;
 
   std::optional<std::vector<std::string>> names;
   const json* given = input.is_object() && input.contains("names") ? &input["names"] : nullptr;
@@ -317,7 +318,8 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
     if (ok) {
       names.emplace();
       for (const auto& item : *given) {
-        if (!item.is_string() || redact::char_count(item.get_ref<const std::string&>()) > kMaxNameChars) {
+        if (!item.is_string() ||
+            agent::redact::char_count(item.get_ref<const std::string&>()) > kMaxNameChars) {
           ok = false;
           break;
         }
@@ -325,7 +327,7 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
       }
     }
     if (!ok) {
-      return agent_tools::bad_args(
+      return agent::contract::bad_args(
           fmt::format("names: up to {} variable names of up to {} characters", kMaxNames, kMaxNameChars));
     }
   }
@@ -348,7 +350,7 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
       const std::string piece =
           path_value->substr(start, sep == std::string::npos ? std::string::npos : sep - start);
       json exists = nullptr;
-      if (!paths::check_path_syntax(piece)) {
+      if (!agent::prepare::check_path_syntax(piece)) {
         struct stat st {};
         exists = ::stat(piece.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
@@ -357,7 +359,7 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
       start = sep + 1;
     }
   }
-  redact::redact_json_value(path);
+  agent::redact::redact_json_value(path);
 
   std::vector<std::pair<std::string, std::optional<std::string>>> selection;
   if (names) {
@@ -376,54 +378,56 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
   json vars = json::object();
   for (const auto& [name, value] : selection) {
     if (!value) {
-      vars[redact::apply_redaction_rules(name).text] = nullptr;
+      vars[agent::redact::apply_redaction_rules(name).text] = nullptr;
     } else if (env_name_allowed(table, windows, name)) {
-      shown[name] =
-          matches_env_pattern(table.redact_values, name, true) ? redact::redact_text(*value).text : *value;
+      shown[name] = matches_env_pattern(table.redact_values, name, true)
+                        ? agent::redact::redact_text(*value).text
+                        : *value;
     } else {
-      vars[redact::apply_redaction_rules(name).text] =
-          fmt::format("set (len {})", redact::char_count(*value));
+      vars[agent::redact::apply_redaction_rules(name).text] =
+          fmt::format("set (len {})", agent::redact::char_count(*value));
     }
   }
-  redact::redact_json_value(shown);
+  agent::redact::redact_json_value(shown);
   for (auto it = shown.begin(); it != shown.end(); ++it) vars[it.key()] = it.value();
   return json{{"kind", "env"}, {"path", std::move(path)}, {"vars", std::move(vars)}, {"truncated", false}};
 }
 
-json reveal_folder(const json& input, const agent_tools::ReadCallContext& context,
+json reveal_folder(const json& input, const agent::prepare::ReadCallContext& context,
                    const SystemSources& sources) {
-  auto path = agent_tools::path_arg(input);
+  auto path = agent::prepare::path_arg(input);
   if (auto* err = std::get_if<json>(&path)) return *err;
   auto folder = resolve_reveal_folder(std::get<std::string>(path), context.policy);
   if (auto* err = std::get_if<json>(&folder)) return *err;
-  const auto& resolved = std::get<paths::ResolvedPath>(folder);
-  auto fd = paths::recheck_identity(resolved, context.policy);
-  if (!fd) return paths::read_failed_error(fd.error().message);
+  const auto& resolved = std::get<agent::prepare::ResolvedPath>(folder);
+  auto fd = agent::prepare::recheck_identity(resolved, context.policy);
+  if (!fd) return agent::prepare::read_failed_error(fd.error().message);
   ::close(*fd);
   // xdg-open shows the folder itself; only a checked folder is ever passed.
-  auto cmd = exec::build_command(sources.xdg_open, {resolved.canonical});
+  auto cmd = agent::tools::exec::build_command(sources.xdg_open, {resolved.canonical});
   auto run = runtime::run_with_timeout(cmd, sources.program_limit);
   if (!run) {
     const auto& e = run.error();
     if (e.kind() == runtime::RuntimeError::Kind::TimedOut) {
-      return agent_tools::error_value("launch_failed",
-                                      fmt::format("xdg-open did not finish within {} seconds and was stopped",
-                                                  (sources.program_limit.count() + 999) / 1000));
+      return agent::contract::error_value(
+          "launch_failed", fmt::format("xdg-open did not finish within {} seconds and was stopped",
+                                       (sources.program_limit.count() + 999) / 1000));
     }
-    return agent_tools::error_value("launch_failed", e.io_error() ? e.io_error()->message() : e.message());
+    return agent::contract::error_value("launch_failed",
+                                        e.io_error() ? e.io_error()->message() : e.message());
   }
   if (run->exit_code != 0) {
-    return agent_tools::error_value("launch_failed",
-                                    fmt::format("xdg-open exited with {}", exit_text(run->exit_code)));
+    return agent::contract::error_value("launch_failed",
+                                        fmt::format("xdg-open exited with {}", exit_text(run->exit_code)));
   }
   json out{{"kind", "revealed"}, {"path", runtime::decode_utf8_lossy(resolved.canonical)}};
-  redact::redact_json_value(out);
+  agent::redact::redact_json_value(out);
   return out;
 }
 
-}  // namespace tv4::sys
+}  // namespace tv4::agent::tools::sys
 
-namespace tv4::diag {
+namespace tv4::agent::tools::diag {
 
 using nlohmann::json;
 
@@ -433,7 +437,7 @@ constexpr std::string_view kProgramNameRule =
     "target: a program name of 1 to 40 letters, digits, '.', '_' or '-', not a device name";
 
 bool which_target_ok(const std::string& target) {
-  static const RE2 pattern(contract::tool_contract().diagnostics.which_target_pattern, RE2::Quiet);
+  static const RE2 pattern(agent::contract::tool_contract().diagnostics.which_target_pattern, RE2::Quiet);
   return pattern.ok() && RE2::PartialMatch(target, pattern);
 }
 
@@ -466,27 +470,29 @@ bool try_connect(const sockaddr* addr, socklen_t len, std::chrono::milliseconds 
 
 json run_command(std::string_view check, const std::string& program, std::vector<std::string> args,
                  const std::optional<std::string>& key, const std::optional<std::string>& target,
-                 const agent_tools::ReadCallContext& context, std::chrono::milliseconds limit) {
+                 const agent::prepare::ReadCallContext& context, std::chrono::milliseconds limit) {
   const auto located = locate_program(context.tool_env, program);
   if (!located)
-    return agent_tools::error_value("not_found", fmt::format("{} was not found on PATH", program));
-  if (key && templates::is_batch_file(*located) && !plain_key(*key)) {
-    return agent_tools::bad_args("target: not passed to a batch file");
+    return agent::contract::error_value("not_found", fmt::format("{} was not found on PATH", program));
+  if (key && agent::tools::templates::is_batch_file(*located) && !plain_key(*key)) {
+    return agent::contract::bad_args("target: not passed to a batch file");
   }
   if (key) args.push_back(*key);
-  const auto cmd = exec::build_command(*located, args);
+  const auto cmd = agent::tools::exec::build_command(*located, args);
   auto run = runtime::run_with_timeout(cmd, limit);
   const bool per_line = key.has_value();
   if (run) {
-    return diagnostic_result(check, target, run->exit_code,
-                             templates::join_output(run->stdout_text, run->stderr_text, per_line), false);
+    return diagnostic_result(
+        check, target, run->exit_code,
+        agent::tools::templates::join_output(run->stdout_text, run->stderr_text, per_line), false);
   }
   const auto& e = run.error();
   if (e.kind() == runtime::RuntimeError::Kind::TimedOut) {
     return diagnostic_result(check, target, std::nullopt,
-                             templates::join_output(e.stdout_text(), e.stderr_text(), per_line), true);
+                             agent::tools::templates::join_output(e.stdout_text(), e.stderr_text(), per_line),
+                             true);
   }
-  return agent_tools::error_value("run_failed", redact::apply_redaction_rules(e.message()).text);
+  return agent::contract::error_value("run_failed", agent::redact::apply_redaction_rules(e.message()).text);
 }
 
 }  // namespace
@@ -495,11 +501,11 @@ std::variant<std::string, json> require_listed(const std::optional<std::string>&
                                                const std::vector<std::string>& list,
                                                std::string_view description) {
   if (target && std::find(list.begin(), list.end(), *target) != list.end()) return *target;
-  return agent_tools::bad_args(fmt::format("target: {}, one of {}", description, fmt::join(list, ", ")));
+  return agent::contract::bad_args(fmt::format("target: {}, one of {}", description, fmt::join(list, ", ")));
 }
 
 std::optional<std::string> locate_program(const own_endpoint::ToolEnv& env, std::string_view name) {
-  return find_on_path(name, agent_tools::env_path_value(env).value_or(""));
+  return find_on_path(name, agent::prepare::env_path_value(env).value_or(""));
 }
 
 json diagnostic_result(std::string_view check, const std::optional<std::string>& target,
@@ -511,12 +517,12 @@ json diagnostic_result(std::string_view check, const std::optional<std::string>&
            {"truncated", false},
            {"timed_out", timed_out}};
   if (target) out["target"] = *target;
-  redact::redact_json_value(out);
+  agent::redact::redact_json_value(out);
   return out;
 }
 
 json port_status(const std::optional<std::string>& target) {
-  const auto bad = [] { return agent_tools::bad_args("target: a port number from 1 to 65535"); };
+  const auto bad = [] { return agent::contract::bad_args("target: a port number from 1 to 65535"); };
   if (!target || target->empty() ||
       !std::all_of(target->begin(), target->end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return bad();
@@ -541,24 +547,24 @@ json port_status(const std::optional<std::string>& target) {
               {"state", listening ? "listening" : "free"}};
 }
 
-json run_diagnostic(const json& input, const agent_tools::ReadCallContext& context,
+json run_diagnostic(const json& input, const agent::prepare::ReadCallContext& context,
                     std::chrono::milliseconds limit) {
-  const auto& table = contract::tool_contract().diagnostics;
+  const auto& table = agent::contract::tool_contract().diagnostics;
   const json* check_v = input.is_object() && input.contains("check") ? &input["check"] : nullptr;
   if (!check_v || !check_v->is_string() ||
       std::find(table.checks.begin(), table.checks.end(), check_v->get_ref<const std::string&>()) ==
           table.checks.end()) {
-    return agent_tools::bad_args(fmt::format("check: one of {}", fmt::join(table.checks, ", ")));
+    return agent::contract::bad_args(fmt::format("check: one of {}", fmt::join(table.checks, ", ")));
   }
   const std::string check = check_v->get<std::string>();
   std::optional<std::string> target;
   if (input.contains("target") && !input["target"].is_null()) {
-    if (!input["target"].is_string()) return agent_tools::bad_args("target: a string");
+    if (!input["target"].is_string()) return agent::contract::bad_args("target: a string");
     target = input["target"].get<std::string>();
   }
   if (check == "which") {
     if (!target || !which_target_ok(*target) || is_reserved_device_name(*target)) {
-      return agent_tools::bad_args(kProgramNameRule);
+      return agent::contract::bad_args(kProgramNameRule);
     }
     if (auto found = locate_program(context.tool_env, *target)) {
       return diagnostic_result(check, target, 0, runtime::decode_utf8_lossy(*found), false);
@@ -585,21 +591,21 @@ json run_diagnostic(const json& input, const agent_tools::ReadCallContext& conte
     if (auto* err = std::get_if<json>(&key)) return *err;
     return run_command(check, "git", {"config", "--get"}, std::get<std::string>(key), target, context, limit);
   }
-  return agent_tools::bad_args("check: not supported by this version");
+  return agent::contract::bad_args("check: not supported by this version");
 }
 
-}  // namespace tv4::diag
+}  // namespace tv4::agent::tools::diag
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
 std::optional<nlohmann::json> run_system_read_tool(std::string_view name, const nlohmann::json& input,
-                                                   const ReadCallContext& context) {
-  if (name == "system_info") return sys::system_info(context);
-  if (name == "get_env") return sys::get_env(input, context);
-  if (name == "run_diagnostic") return diag::run_diagnostic(input, context);
-  if (name == "reveal_folder") return sys::reveal_folder(input, context);
-  if (name == "net_check") return net::run_net_check(input, context);
+                                                   const prepare::ReadCallContext& context) {
+  if (name == "system_info") return agent::tools::sys::system_info(context);
+  if (name == "get_env") return agent::tools::sys::get_env(input, context);
+  if (name == "run_diagnostic") return agent::tools::diag::run_diagnostic(input, context);
+  if (name == "reveal_folder") return agent::tools::sys::reveal_folder(input, context);
+  if (name == "net_check") return agent::tools::net::run_net_check(input, context);
   return std::nullopt;
 }
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

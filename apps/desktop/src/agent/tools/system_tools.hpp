@@ -19,7 +19,7 @@
 #include "agent/contract/contract.hpp"
 #include "agent/prepare/prepare.hpp"
 
-namespace tv4::sys {
+namespace tv4::agent::tools::sys {
 
 // Where the system facts come from and the programs that stand in for the
 // system's own; tests point them at fakes.
@@ -48,18 +48,18 @@ std::string mask_proxy_part(std::string_view part);
 std::optional<std::string> desktop_proxy(std::string_view listing);
 
 bool matches_env_pattern(const std::vector<std::string>& patterns, std::string_view name, bool fold_case);
-bool env_name_allowed(const contract::GetEnvTable& table, bool windows, std::string_view name);
+bool env_name_allowed(const agent::contract::GetEnvTable& table, bool windows, std::string_view name);
 std::optional<std::string> lookup_env(bool windows, const std::map<std::string, std::string>& vars,
                                       std::string_view name);
 
-nlohmann::json system_info(const agent_tools::ReadCallContext& context, const SystemSources& sources = {});
-nlohmann::json get_env(const nlohmann::json& input, const agent_tools::ReadCallContext& context);
-nlohmann::json reveal_folder(const nlohmann::json& input, const agent_tools::ReadCallContext& context,
+nlohmann::json system_info(const agent::prepare::ReadCallContext& context, const SystemSources& sources = {});
+nlohmann::json get_env(const nlohmann::json& input, const agent::prepare::ReadCallContext& context);
+nlohmann::json reveal_folder(const nlohmann::json& input, const agent::prepare::ReadCallContext& context,
                              const SystemSources& sources = {});
 
-}  // namespace tv4::sys
+}  // namespace tv4::agent::tools::sys
 
-namespace tv4::diag {
+namespace tv4::agent::tools::diag {
 
 std::variant<std::string, nlohmann::json> require_listed(const std::optional<std::string>& target,
                                                          const std::vector<std::string>& list,
@@ -69,16 +69,16 @@ nlohmann::json diagnostic_result(std::string_view check, const std::optional<std
                                  std::optional<std::int32_t> exit_code, std::string output, bool timed_out);
 nlohmann::json port_status(const std::optional<std::string>& target);
 // `limit` is the fixed 10 s outside tests.
-nlohmann::json run_diagnostic(const nlohmann::json& input, const agent_tools::ReadCallContext& context,
+nlohmann::json run_diagnostic(const nlohmann::json& input, const agent::prepare::ReadCallContext& context,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-}  // namespace tv4::diag
+}  // namespace tv4::agent::tools::diag
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
 // system_info, get_env, run_diagnostic, reveal_folder and net_check by name;
 // none for any other tool.
 std::optional<nlohmann::json> run_system_read_tool(std::string_view name, const nlohmann::json& input,
-                                                   const ReadCallContext& context);
+                                                   const prepare::ReadCallContext& context);
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

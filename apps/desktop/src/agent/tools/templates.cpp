@@ -16,7 +16,7 @@
 #include "agent/redact/redact.hpp"
 #include "agent/tools/program_lookup.hpp"
 
-namespace tv4::templates {
+namespace tv4::agent::tools::templates {
 
 using nlohmann::json;
 
@@ -93,7 +93,7 @@ std::shared_ptr<const RE2> cached_pattern(const std::string& pattern) {
   std::lock_guard lock(mutex);
   auto it = cache.find(pattern);
   if (it != cache.end()) return it->second;
-  auto compiled = contract::compile_pattern(unicode_space_escapes(pattern));
+  auto compiled = agent::contract::compile_pattern(unicode_space_escapes(pattern));
   std::shared_ptr<const RE2> re = compiled ? *compiled : nullptr;
   cache.emplace(pattern, re);
   return re;
@@ -105,26 +105,28 @@ const json* find_member(const json& obj, std::string_view name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-json old_value_unreadable() { return agent_tools::error_value("old_value_unreadable", kOldValueUnreadable); }
+json old_value_unreadable() {
+  return agent::contract::error_value("old_value_unreadable", kOldValueUnreadable);
+}
 
 // How to take the change back, worked out from the setting's current value.
-std::expected<std::optional<agent_tools::undo::RecordedCommand>, json> prepare_undo(
-    const PreparedTemplate& prepared, const exec::CommandRunner& runner) {
+std::expected<std::optional<agent::tools::undo::RecordedCommand>, json> prepare_undo(
+    const prepare::PreparedTemplate& prepared, const agent::tools::exec::CommandRunner& runner) {
   if (!prepared.reversible) return std::nullopt;
-  const auto& templates = contract::tool_contract().templates;
+  const auto& templates = agent::contract::tool_contract().templates;
   const auto def = templates.find(prepared.template_name);
   if (!prepared.read_old || def == templates.end() || prepared.args.empty()) {
     return std::unexpected(old_value_unreadable());
   }
   const std::string& kind = def->second.program;
   const std::vector<std::string>& read_old = *prepared.read_old;
-  const exec::OldValue old = exec::read_old_value(prepared.program, kind, read_old,
-                                                  std::chrono::seconds(prepared.timeout_s), runner);
+  const agent::tools::exec::OldValue old = agent::tools::exec::read_old_value(
+      prepared.program, kind, read_old, std::chrono::seconds(prepared.timeout_s), runner);
   std::vector<std::string> undo_args;
   std::optional<std::string> old_value;
   switch (old.kind) {
-    case exec::OldValue::Kind::Unreadable: return std::unexpected(old_value_unreadable());
-    case exec::OldValue::Kind::Value:
+    case agent::tools::exec::OldValue::Kind::Unreadable: return std::unexpected(old_value_unreadable());
+    case agent::tools::exec::OldValue::Kind::Value:
       // The old value goes back on a command line: it meets the same policy as a new one.
       if (check_arg_chars(old.value) || (is_batch_file(prepared.program) && !is_batch_safe(old.value))) {
         return std::unexpected(old_value_unreadable());
@@ -133,7 +135,7 @@ std::expected<std::optional<agent_tools::undo::RecordedCommand>, json> prepare_u
       undo_args.back() = old.value;
       old_value = old.value;
       break;
-    case exec::OldValue::Kind::Unset: {
+    case agent::tools::exec::OldValue::Kind::Unset: {
       if (read_old.empty()) return std::unexpected(old_value_unreadable());
       const std::string& key = read_old.back();
       if (kind == "npm") {
@@ -148,28 +150,28 @@ std::expected<std::optional<agent_tools::undo::RecordedCommand>, json> prepare_u
       break;
     }
   }
-  return agent_tools::undo::RecordedCommand{prepared.program, std::move(undo_args), prepared.timeout_s,
-                                            read_old,         prepared.args.back(), std::move(old_value)};
+  return agent::tools::undo::RecordedCommand{prepared.program, std::move(undo_args), prepared.timeout_s,
+                                             read_old,         prepared.args.back(), std::move(old_value)};
 }
 
 }  // namespace
 
-std::expected<TemplateValues, json> string_args(const std::map<std::string, contract::ParamRule>& params,
-                                                const json& args) {
+std::expected<TemplateValues, json> string_args(
+    const std::map<std::string, agent::contract::ParamRule>& params, const json& args) {
   TemplateValues values;
   for (const auto& [name, rule] : params) {
     const json* v = find_member(args, name);
     if (!v || !v->is_string())
-      return std::unexpected(agent_tools::bad_args(fmt::format("args.{}: a string", name)));
+      return std::unexpected(agent::contract::bad_args(fmt::format("args.{}: a string", name)));
     values.emplace(name, v->get<std::string>());
   }
   return values;
 }
 
-std::optional<std::string> check_param_value(const contract::ParamRule& rule, std::string_view value,
+std::optional<std::string> check_param_value(const agent::contract::ParamRule& rule, std::string_view value,
                                              const TemplateValues& values) {
   if (rule.list) {
-    const auto& lists = contract::tool_contract().lists;
+    const auto& lists = agent::contract::tool_contract().lists;
     const auto it = lists.find(*rule.list);
     static const std::vector<std::string> kNone;
     const std::vector<std::string>& entries = it == lists.end() ? kNone : it->second;
@@ -223,7 +225,7 @@ std::optional<json> batch_file_refusal(std::string_view program_path, std::strin
   if (!is_batch_file(program_path)) return std::nullopt;
   for (const auto& [name, value] : values) {
     if (is_batch_safe(value)) continue;
-    return agent_tools::bad_args(fmt::format(
+    return agent::contract::bad_args(fmt::format(
         "args.{}: {} is a batch file here, which cannot take & | < > ^ % ! \" ' ` ( ) or \\", name, program));
   }
   return std::nullopt;
@@ -289,31 +291,32 @@ std::string tail_bytes(std::string_view text, std::size_t limit) {
   return std::string(text.substr(start));
 }
 
-std::expected<PreparedTemplate, json> prepare_run_template(const json& input,
-                                                           const own_endpoint::ToolEnv& env) {
-  const auto& contract = contract::tool_contract();
+std::expected<prepare::PreparedTemplate, json> prepare_run_template(const json& input,
+                                                                    const own_endpoint::ToolEnv& env) {
+  const auto& contract = agent::contract::tool_contract();
   const json* name_member = find_member(input, "template");
   const std::string name = name_member && name_member->is_string() ? name_member->get<std::string>() : "";
   const auto found = contract.templates.find(name);
   if (found == contract.templates.end()) {
     std::vector<std::string> names;
     for (const auto& entry : contract.templates) names.push_back(entry.first);
-    return std::unexpected(agent_tools::bad_args(fmt::format("template: one of {}", fmt::join(names, ", "))));
+    return std::unexpected(
+        agent::contract::bad_args(fmt::format("template: one of {}", fmt::join(names, ", "))));
   }
-  const contract::TemplateDef& def = found->second;
+  const agent::contract::TemplateDef& def = found->second;
   if (std::find(def.os.begin(), def.os.end(), env.os) == def.os.end()) {
-    return std::unexpected(agent_tools::error_value(
+    return std::unexpected(agent::contract::error_value(
         "unsupported_os", fmt::format("{} runs only on {}", name, fmt::join(def.os, ", "))));
   }
   const json* args = find_member(input, "args");
   if (!args || !args->is_object()) {
     return std::unexpected(
-        agent_tools::bad_args("args: an object of the template's values ({} when it takes none)"));
+        agent::contract::bad_args("args: an object of the template's values ({} when it takes none)"));
   }
   for (auto it = args->begin(); it != args->end(); ++it) {
     if (!def.params.contains(it.key())) {
       return std::unexpected(
-          agent_tools::bad_args(fmt::format("args.{}: not a value of {}", it.key(), name)));
+          agent::contract::bad_args(fmt::format("args.{}: not a value of {}", it.key(), name)));
     }
   }
   auto values = string_args(def.params, *args);
@@ -323,17 +326,18 @@ std::expected<PreparedTemplate, json> prepare_run_template(const json& input,
     auto refusal = check_param_value(rule, value, *values);
     if (!refusal) refusal = check_arg_chars(value);
     if (refusal)
-      return std::unexpected(agent_tools::bad_args(fmt::format("args.{}: {}", placeholder, *refusal)));
+      return std::unexpected(agent::contract::bad_args(fmt::format("args.{}: {}", placeholder, *refusal)));
   }
-  const auto program = diag::find_on_path(def.program, agent_tools::env_path_value(env).value_or(""));
+  const auto program =
+      agent::tools::diag::find_on_path(def.program, agent::prepare::env_path_value(env).value_or(""));
   if (!program) {
     return std::unexpected(
-        agent_tools::error_value("not_found", fmt::format("{} was not found on PATH", def.program)));
+        agent::contract::error_value("not_found", fmt::format("{} was not found on PATH", def.program)));
   }
   if (auto refusal = batch_file_refusal(*program, def.program, *values))
     return std::unexpected(std::move(*refusal));
 
-  PreparedTemplate prepared;
+  prepare::PreparedTemplate prepared;
   prepared.template_name = name;
   prepared.program = *program;
   prepared.args = render_args(def.args, *values);
@@ -347,8 +351,8 @@ std::expected<PreparedTemplate, json> prepare_run_template(const json& input,
   return prepared;
 }
 
-agent_tools::PreparedChange template_change(PreparedTemplate prepared) {
-  agent_tools::PreparedChange c;
+agent::prepare::PreparedChange template_change(prepare::PreparedTemplate prepared) {
+  agent::prepare::PreparedChange c;
   c.tool = "run_template";
   c.target = prepared.template_name;
   c.details = json{{"kind", "command"}, {"display", prepared.display}};
@@ -360,17 +364,18 @@ agent_tools::PreparedChange template_change(PreparedTemplate prepared) {
   return c;
 }
 
-std::expected<TemplateRun, json> run_template_task(const PreparedTemplate& prepared,
-                                                   const exec::CommandRunner& runner) {
+std::expected<TemplateRun, json> run_template_task(const prepare::PreparedTemplate& prepared,
+                                                   const agent::tools::exec::CommandRunner& runner) {
   // The old value is read before anything is set: without it nothing runs.
   auto undo = prepare_undo(prepared, runner);
   if (!undo) return std::unexpected(std::move(undo.error()));
 
-  exec::CommandSpec cmd = exec::build_command(prepared.program, prepared.args);
+  agent::tools::exec::CommandSpec cmd = agent::tools::exec::build_command(prepared.program, prepared.args);
   // Installs collect output through files: a helper left running in the
   // background cannot hold the run open through an inherited pipe.
   if (prepared.watch_install) cmd.capture_to_files = true;
-  const exec::RunResult run = runner(cmd, std::chrono::seconds(prepared.timeout_s), prepared.watch_install);
+  const agent::tools::exec::RunResult run =
+      runner(cmd, std::chrono::seconds(prepared.timeout_s), prepared.watch_install);
 
   json exit_code = nullptr;
   bool timed_out = false;
@@ -386,8 +391,8 @@ std::expected<TemplateRun, json> run_template_task(const PreparedTemplate& prepa
     out = run.error().stdout_text();
     err = run.error().stderr_text();
   } else {
-    return std::unexpected(
-        agent_tools::error_value("run_failed", redact::apply_redaction_rules(run.error().message()).text));
+    return std::unexpected(agent::contract::error_value(
+        "run_failed", agent::redact::apply_redaction_rules(run.error().message()).text));
   }
 
   json result = json::object();
@@ -399,14 +404,14 @@ std::expected<TemplateRun, json> run_template_task(const PreparedTemplate& prepa
   result["truncated"] = false;
   result["timed_out"] = timed_out;
   result["reversible"] = undo->has_value();
-  redact::redact_json_value(result);
+  agent::redact::redact_json_value(result);
   if (auto& output = result["output"];
       output.is_string() && output.get_ref<const std::string&>().size() > kOutputTailBytes) {
     output = tail_bytes(output.get_ref<const std::string&>(), kOutputTailBytes);
     result["truncated"] = true;
   }
-  fit::fit_result(result);
+  agent::redact::fit_result(result);
   return TemplateRun{std::move(result), std::move(*undo)};
 }
 
-}  // namespace tv4::templates
+}  // namespace tv4::agent::tools::templates

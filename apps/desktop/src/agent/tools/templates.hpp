@@ -17,7 +17,7 @@
 #include "agent/tools/undo_journal.hpp"
 #include "own_endpoint/tool_env.hpp"
 
-namespace tv4::templates {
+namespace tv4::agent::tools::templates {
 
 // Output beyond this many bytes keeps only its end.
 inline constexpr std::size_t kOutputTailBytes = 8192;
@@ -28,16 +28,16 @@ using TemplateValues = std::map<std::string, std::string>;
 // The run_template preparation: the template, its operating systems, every
 // value against its rule and the character policy, the program on the PATH
 // of `env`. The error is an agent tool error value.
-std::expected<PreparedTemplate, nlohmann::json> prepare_run_template(const nlohmann::json& input,
-                                                                     const own_endpoint::ToolEnv& env);
+std::expected<prepare::PreparedTemplate, nlohmann::json> prepare_run_template(
+    const nlohmann::json& input, const own_endpoint::ToolEnv& env);
 // The confirm card of a prepared template, carrying it as its executable part.
-agent_tools::PreparedChange template_change(PreparedTemplate prepared);
+agent::prepare::PreparedChange template_change(prepare::PreparedTemplate prepared);
 
 // Every placeholder must be given as a text, else bad_args "args.<name>: a string".
 std::expected<TemplateValues, nlohmann::json> string_args(
-    const std::map<std::string, contract::ParamRule>& params, const nlohmann::json& args);
+    const std::map<std::string, agent::contract::ParamRule>& params, const nlohmann::json& args);
 // None when the value is allowed, else what it must be (no "args.<name>: ").
-std::optional<std::string> check_param_value(const contract::ParamRule& rule, std::string_view value,
+std::optional<std::string> check_param_value(const agent::contract::ParamRule& rule, std::string_view value,
                                              const TemplateValues& values);
 // Refuses control and invisible formatting characters, and a leading "-".
 std::optional<std::string> check_arg_chars(std::string_view text);
@@ -56,11 +56,11 @@ std::string tail_bytes(std::string_view text, std::size_t limit);
 
 struct TemplateRun {
   nlohmann::json result;  // {"kind":"template_result", ...}
-  std::optional<agent_tools::undo::RecordedCommand> undo;
+  std::optional<agent::tools::undo::RecordedCommand> undo;
 };
 
 // After approval, on the blocking pool. The error is an agent tool error value.
-std::expected<TemplateRun, nlohmann::json> run_template_task(const PreparedTemplate& prepared,
-                                                             const exec::CommandRunner& runner);
+std::expected<TemplateRun, nlohmann::json> run_template_task(const prepare::PreparedTemplate& prepared,
+                                                             const agent::tools::exec::CommandRunner& runner);
 
-}  // namespace tv4::templates
+}  // namespace tv4::agent::tools::templates

@@ -14,7 +14,7 @@
 #include "agent/redact/redact.hpp"
 #include "text/unicode_case.hpp"
 
-namespace tv4::redact {
+namespace tv4::agent::tools {
 
 namespace {
 
@@ -52,7 +52,7 @@ std::size_t leading_space(std::string_view s) {
 
 void mask_assignment(std::string& out, const EnvAssignment& a) {
   out += a.prefix;
-  out += apply_redaction_rules(a.name).text;
+  out += redact::apply_redaction_rules(a.name).text;
   out += "=***";
 }
 
@@ -100,7 +100,7 @@ std::string mask_dotenv_text(std::string_view text) {
         out += body.substr(0, body.size() - rest.size());
         mask_assignment(out, *a);
       } else {
-        out += apply_redaction_rules(body).text;
+        out += redact::apply_redaction_rules(body).text;
       }
       out += ending;
       continue;
@@ -112,10 +112,10 @@ std::string mask_dotenv_text(std::string_view text) {
       value.remove_prefix(leading_space(value));
       if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
         const char q = value[0];
-        if (!find_quote_end(value, 1, q)) {
+        if (!redact::find_quote_end(value, 1, q)) {
           // The quoted value runs on: drop its lines up to the closing quote.
           while (++i < lines.size()) {
-            if (find_quote_end(lines[i], 0, q)) break;
+            if (redact::find_quote_end(lines[i], 0, q)) break;
           }
           out += ending;
           continue;
@@ -153,9 +153,9 @@ std::string strip_git_credentials(std::string_view text) {
   return out;
 }
 
-}  // namespace tv4::redact
+}  // namespace tv4::agent::tools
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
 namespace {
 
@@ -219,19 +219,19 @@ std::optional<std::string> decode_text(std::string_view bytes, bool cut) {
   return text;
 }
 
-nlohmann::json read_text_file(const nlohmann::json& input, const ReadCallContext& context) {
-  auto checked = check_file_tool_args(input, context);
+nlohmann::json read_text_file(const nlohmann::json& input, const prepare::ReadCallContext& context) {
+  auto checked = prepare::check_file_tool_args(input, context);
   if (auto* err = std::get_if<nlohmann::json>(&checked)) return *err;
-  const auto& read = std::get<PreparedRead>(checked);
+  const auto& read = std::get<prepare::PreparedRead>(checked);
   if (read.needs_approval && !context.approved) {
-    return error_value("needs_approval", "the user has to allow reading this file first");
+    return contract::error_value("needs_approval", "the user has to allow reading this file first");
   }
-  auto fd = paths::recheck_identity(read.resolved, context.policy);
-  if (!fd) return paths::read_failed_error(fd.error().message);
+  auto fd = agent::prepare::recheck_identity(read.resolved, context.policy);
+  if (!fd) return agent::prepare::read_failed_error(fd.error().message);
   struct stat st {};
   if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(*fd);
-    return paths::not_a_file_error();
+    return agent::prepare::not_a_file_error();
   }
   std::string bytes(kTextReadLimit + 1, '\0');
   std::size_t got = 0;
@@ -241,7 +241,7 @@ nlohmann::json read_text_file(const nlohmann::json& input, const ReadCallContext
     if (n < 0) {
       const std::string why = std::strerror(errno);
       ::close(*fd);
-      return paths::read_failed_error(why);
+      return agent::prepare::read_failed_error(why);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -250,7 +250,7 @@ nlohmann::json read_text_file(const nlohmann::json& input, const ReadCallContext
   const bool cut = got > kTextReadLimit;
   bytes.resize(std::min(got, kTextReadLimit));
   auto text = decode_text(bytes, cut);
-  if (!text) return error_value("not_text", "this is not a text file");
+  if (!text) return contract::error_value("not_text", "this is not a text file");
 
   const auto a = name_pair(read.path_text);
   const auto b = name_pair(read.resolved.canonical);
@@ -260,11 +260,11 @@ nlohmann::json read_text_file(const nlohmann::json& input, const ReadCallContext
   };
   const bool keys_only = is_env(a.first) || is_env(b.first);
   if (keys_only) {
-    *text = redact::mask_dotenv_text(*text);
+    *text = agent::tools::mask_dotenv_text(*text);
   } else if (is_git(a) || is_git(b)) {
-    *text = redact::apply_redaction_rules(redact::strip_git_credentials(*text)).text;
+    *text = agent::redact::apply_redaction_rules(agent::tools::strip_git_credentials(*text)).text;
   } else {
-    *text = redact::apply_redaction_rules(*text).text;
+    *text = agent::redact::apply_redaction_rules(*text).text;
   }
   std::vector<std::string_view> lines;
   {
@@ -279,19 +279,21 @@ nlohmann::json read_text_file(const nlohmann::json& input, const ReadCallContext
   }
   const std::uint64_t total = lines.size();
   if (cut && read.start_line > total) {
-    return error_value("beyond_read_limit", "only the first 256 KiB of a file can be read");
+    return contract::error_value("beyond_read_limit", "only the first 256 KiB of a file can be read");
   }
   const std::uint64_t first = std::min(read.start_line - 1, total);
   const std::uint64_t span = read.max_lines > UINT64_MAX - first ? UINT64_MAX : first + read.max_lines;
   const std::uint64_t end = std::min(span, total);
   std::string content;
   for (auto i = first; i < end; ++i) content += lines[i];
-  nlohmann::json out{
-      {"kind", "file_text"},           {"path", redact::apply_redaction_rules(read.resolved.canonical).text},
-      {"start_line", read.start_line}, {"lines", end - first},
-      {"content", std::move(content)}, {"truncated", cut || span < total}};
+  nlohmann::json out{{"kind", "file_text"},
+                     {"path", agent::redact::apply_redaction_rules(read.resolved.canonical).text},
+                     {"start_line", read.start_line},
+                     {"lines", end - first},
+                     {"content", std::move(content)},
+                     {"truncated", cut || span < total}};
   if (keys_only) out["keys_only"] = true;
   return out;
 }
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

@@ -10,7 +10,7 @@
 
 #include "agent/prepare/prepare.hpp"
 
-namespace tv4::redact {
+namespace tv4::agent::tools {
 
 struct EnvAssignment {
   std::string prefix;
@@ -21,14 +21,14 @@ std::optional<EnvAssignment> parse_env_assignment(std::string_view line);
 std::string mask_dotenv_text(std::string_view text);
 std::string strip_git_credentials(std::string_view text);
 
-}  // namespace tv4::redact
+}  // namespace tv4::agent::tools
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
 inline constexpr std::size_t kTextReadLimit = 262144;
 
 // Decoded text, or none for a file that is not text.
 std::optional<std::string> decode_text(std::string_view bytes, bool cut);
-nlohmann::json read_text_file(const nlohmann::json& input, const ReadCallContext& context);
+nlohmann::json read_text_file(const nlohmann::json& input, const prepare::ReadCallContext& context);
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

@@ -17,7 +17,7 @@
 #include "runtime/utf8.hpp"
 #include "tool_optimizer/detect.hpp"
 
-namespace tv4::sys {
+namespace tv4::agent::tools::sys {
 
 namespace fs = std::filesystem;
 
@@ -79,7 +79,8 @@ fs::path first_existing_path(const std::vector<fs::path>& candidates) {
   for (const auto& c : candidates) {
     const std::string text = c.string();
     std::error_code ec;
-    if (paths::is_valid_utf8(text) && !paths::check_path_syntax(text) && fs::exists(c, ec)) return c;
+    if (agent::prepare::is_valid_utf8(text) && !agent::prepare::check_path_syntax(text) && fs::exists(c, ec))
+      return c;
   }
   return candidates.front();
 }
@@ -98,28 +99,28 @@ std::function<std::vector<fs::path>(std::string_view)> config_locations(own_endp
   };
 }
 
-ConfigRead read_tool_config_file(const paths::ResolvedPath& resolved, std::string_view format,
-                                 const paths::PathPolicy& policy) {
-  auto fd = paths::recheck_identity(resolved, policy);
-  if (!fd) return ConfigError{paths::read_failed_error(fd.error().message)};
+ConfigRead read_tool_config_file(const agent::prepare::ResolvedPath& resolved, std::string_view format,
+                                 const agent::prepare::PathPolicy& policy) {
+  auto fd = agent::prepare::recheck_identity(resolved, policy);
+  if (!fd) return ConfigError{agent::prepare::read_failed_error(fd.error().message)};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{*fd};
   struct stat st {};
-  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) return ConfigError{paths::not_a_file_error()};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) return ConfigError{agent::prepare::not_a_file_error()};
   // One byte more than allowed tells an oversize file from one of exactly 256 KiB.
   std::string bytes(kConfigMaxBytes + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     const auto n = ::read(*fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ConfigError{paths::read_failed_error(std::strerror(errno))};
+    if (n < 0) return ConfigError{agent::prepare::read_failed_error(std::strerror(errno))};
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   if (got > kConfigMaxBytes) {
-    return ConfigError{agent_tools::error_value("too_large", "this configuration file is over 256 KiB")};
+    return ConfigError{agent::contract::error_value("too_large", "this configuration file is over 256 KiB")};
   }
   bytes.resize(got);
   if (!runtime::is_valid_utf8(bytes)) return ParseFailure{};
@@ -131,7 +132,7 @@ ConfigRead read_tool_config_file(const paths::ResolvedPath& resolved, std::strin
     return config_editor::toml_to_json(*doc);
   }
   if (format == "yaml") {
-    if (!paths::yaml_has_no_anchors(text)) return ParseFailure{};
+    if (!agent::prepare::yaml_has_no_anchors(text)) return ParseFailure{};
     auto v = config_editor::yaml_to_json(text);
     if (!v) return ParseFailure{};
     return std::move(*v);
@@ -141,45 +142,46 @@ ConfigRead read_tool_config_file(const paths::ResolvedPath& resolved, std::strin
   return json::to_nlohmann(*v);
 }
 
-}  // namespace tv4::sys
+}  // namespace tv4::agent::tools::sys
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
-nlohmann::json read_tool_config(const nlohmann::json& input, const ReadCallContext& context) {
+nlohmann::json read_tool_config(const nlohmann::json& input, const prepare::ReadCallContext& context) {
   const auto id = input.is_object() ? input.find("app_id") : input.end();
   if (!input.is_object() || id == input.end() || !id->is_string()) {
-    return bad_args("app_id: the id of a known AI tool is required");
+    return contract::bad_args("app_id: the id of a known AI tool is required");
   }
   const auto& app_id = id->get_ref<const std::string&>();
-  const auto candidates = sys::tool_config_locations(app_id, context.tool_env);
+  const auto candidates = agent::tools::sys::tool_config_locations(app_id, context.tool_env);
   if (!candidates || candidates->empty()) {
-    return error_value("unsupported_app", "Tolvane does not know where this app keeps its configuration");
+    return contract::error_value("unsupported_app",
+                                 "Tolvane does not know where this app keeps its configuration");
   }
-  const auto path = sys::first_existing_path(*candidates);
-  const std::string format = sys::config_format(path);
+  const auto path = agent::tools::sys::first_existing_path(*candidates);
+  const std::string format = agent::tools::sys::config_format(path);
   const std::string text = path.string();
   nlohmann::json out{{"kind", "tool_config"},
                      {"app_id", app_id},
-                     {"path", paths::display_path(text, context.tool_env.home.string())},
+                     {"path", agent::prepare::display_path(text, context.tool_env.home.string())},
                      {"exists", false},
                      {"format", format},
                      {"config", nullptr}};
   const auto finish = [&]() {
-    redact::redact_json_value(out);
+    agent::redact::redact_json_value(out);
     return out;
   };
-  if (!paths::is_valid_utf8(text)) return finish();
-  auto resolved = paths::resolve_path_kind(text, context.policy);
+  if (!agent::prepare::is_valid_utf8(text)) return finish();
+  auto resolved = agent::prepare::resolve_path_kind(text, context.policy);
   if (!resolved) {
-    if (resolved.error() == paths::PathRejection::NotFound) return finish();
-    return paths::path_error(resolved.error());
+    if (resolved.error() == agent::prepare::PathRejection::NotFound) return finish();
+    return agent::prepare::path_error(resolved.error());
   }
-  if (resolved->access.level == 0) return paths::protected_path_error();
-  if (resolved->is_folder) return paths::not_a_file_error();
+  if (resolved->access.level == 0) return agent::prepare::protected_path_error();
+  if (resolved->is_folder) return agent::prepare::not_a_file_error();
   out["exists"] = true;
-  auto read = sys::read_tool_config_file(*resolved, format, context.policy);
-  if (auto* err = std::get_if<sys::ConfigError>(&read)) return std::move(err->error);
-  if (std::holds_alternative<sys::ParseFailure>(read)) {
+  auto read = agent::tools::sys::read_tool_config_file(*resolved, format, context.policy);
+  if (auto* err = std::get_if<agent::tools::sys::ConfigError>(&read)) return std::move(err->error);
+  if (std::holds_alternative<agent::tools::sys::ParseFailure>(read)) {
     out["parse_error"] = fmt::format("the file is not valid {}", format);
   } else {
     out["config"] = std::move(std::get<nlohmann::json>(read));
@@ -187,4 +189,4 @@ nlohmann::json read_tool_config(const nlohmann::json& input, const ReadCallConte
   return finish();
 }
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

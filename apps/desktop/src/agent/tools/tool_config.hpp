@@ -15,7 +15,7 @@
 #include "agent/prepare/prepare.hpp"
 #include "own_endpoint/tool_env.hpp"
 
-namespace tv4::sys {
+namespace tv4::agent::tools::sys {
 
 inline constexpr std::size_t kConfigMaxBytes = 262'144;
 
@@ -45,13 +45,13 @@ struct ConfigError {
 };
 using ConfigRead = std::variant<nlohmann::json, ParseFailure, ConfigError>;
 
-ConfigRead read_tool_config_file(const paths::ResolvedPath& resolved, std::string_view format,
-                                 const paths::PathPolicy& policy);
+ConfigRead read_tool_config_file(const agent::prepare::ResolvedPath& resolved, std::string_view format,
+                                 const agent::prepare::PathPolicy& policy);
 
-}  // namespace tv4::sys
+}  // namespace tv4::agent::tools::sys
 
-namespace tv4::agent_tools {
+namespace tv4::agent::tools {
 
-nlohmann::json read_tool_config(const nlohmann::json& input, const ReadCallContext& context);
+nlohmann::json read_tool_config(const nlohmann::json& input, const prepare::ReadCallContext& context);
 
-}  // namespace tv4::agent_tools
+}  // namespace tv4::agent::tools

@@ -21,7 +21,7 @@
 #include "runtime/utf8.hpp"
 #include "state/persistence.hpp"
 
-namespace tv4::agent_tools::undo {
+namespace tv4::agent::tools::undo {
 
 namespace fs = std::filesystem;
 using config_editor::ConfigEditorError;
@@ -34,7 +34,7 @@ constexpr std::string_view kUnavailable =
     "changed";
 constexpr std::size_t kReusableConflictPoints = 16;
 
-std::string redacted(std::string_view text) { return redact::apply_redaction_rules(text).text; }
+std::string redacted(std::string_view text) { return agent::redact::apply_redaction_rules(text).text; }
 
 std::string sql_text(const sqlite::Error& e) { return ConfigEditorError::sqlite(e.text).message(); }
 
@@ -147,8 +147,8 @@ std::string program_kind(const fs::path& program) {
   return text::ascii_lower(stem);
 }
 
-bool setting_unchanged(const exec::OldValue& now, const RecordedCommand& record) {
-  using Kind = exec::OldValue::Kind;
+bool setting_unchanged(const agent::tools::exec::OldValue& now, const RecordedCommand& record) {
+  using Kind = agent::tools::exec::OldValue::Kind;
   switch (now.kind) {
     case Kind::Value: return now.value == record.set_value || now.value == record.old_value;
     case Kind::Unset: return !record.old_value.has_value();
@@ -282,23 +282,25 @@ bool check_agent_point_task(const std::optional<snapshot_store::SnapshotStore>& 
 }
 
 CommandUndoResult undo_command_task(const RecordedCommand& record, bool force,
-                                    const exec::CommandRunner& runner) {
+                                    const agent::tools::exec::CommandRunner& runner) {
   const fs::path program(record.program);
   const std::chrono::seconds limit(record.timeout_s);
   if (!force && record.read_old) {
-    const exec::OldValue now =
-        exec::read_old_value(program, program_kind(program), *record.read_old, limit, runner);
+    const agent::tools::exec::OldValue now =
+        agent::tools::exec::read_old_value(program, program_kind(program), *record.read_old, limit, runner);
     if (!setting_unchanged(now, record)) return SettingChanged{};
   }
-  const exec::RunResult run = runner(exec::build_command(program, record.undo_args), limit, false);
+  const agent::tools::exec::RunResult run =
+      runner(agent::tools::exec::build_command(program, record.undo_args), limit, false);
   if (!run) {
     using Kind = runtime::RuntimeError::Kind;
     if (run.error().kind() == Kind::TimedOut || run.error().kind() == Kind::NoProgress)
-      return error_value("undo_failed", "the undo command did not finish in time");
-    return error_value("run_failed", redacted(run.error().message()));
+      return contract::error_value("undo_failed", "the undo command did not finish in time");
+    return contract::error_value("run_failed", redacted(run.error().message()));
   }
   if (run->exit_code != 0)
-    return error_value("undo_failed", fmt::format("the undo command exited with code {}", run->exit_code));
+    return contract::error_value("undo_failed",
+                                 fmt::format("the undo command exited with code {}", run->exit_code));
   return Undone{};
 }
 
@@ -334,7 +336,7 @@ http::Task<Outcome> run_undo(main::AppState state, std::string undo_id, UndoReco
   Settled settled;
   if (const auto* command = std::get_if<RecordedCommand>(&record)) {
     std::optional<CommandUndoResult> result;
-    const exec::CommandRunner runner = exec::default_runner();
+    const agent::tools::exec::CommandRunner runner = agent::tools::exec::default_runner();
     co_await http::run_blocking([&] {
       try {
         result = undo_command_task(*command, force, runner);
@@ -381,4 +383,4 @@ http::Task<Outcome> run_undo(main::AppState state, std::string undo_id, UndoReco
   co_return std::move(settled.outcome);
 }
 
-}  // namespace tv4::agent_tools::undo
+}  // namespace tv4::agent::tools::undo

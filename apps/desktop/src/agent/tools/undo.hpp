@@ -27,7 +27,7 @@ namespace tv4::main {
 struct AppState;
 }
 
-namespace tv4::agent_tools::undo {
+namespace tv4::agent::tools::undo {
 
 inline constexpr std::string_view kAgentAppPrefix = "agent:";
 inline constexpr std::string_view kConflictAppId = "agent:undo-conflict";
@@ -101,7 +101,7 @@ using CommandUndoResult = std::variant<Undone, SettingChanged, nlohmann::json>;
 // Blocking, recorded commands only: re-reads the setting unless `force`,
 // then runs the undo command through `runner`.
 CommandUndoResult undo_command_task(const RecordedCommand& record, bool force,
-                                    const exec::CommandRunner& runner);
+                                    const agent::tools::exec::CommandRunner& runner);
 
 // The outcome and whether the journal entry is done (else pending again).
 struct Settled {
@@ -118,4 +118,4 @@ http::Task<Settled> await_undo_worker(std::function<WorkerResult()> worker,
 // undone is also marked in the desktop state, which is then saved.
 http::Task<Outcome> run_undo(main::AppState state, std::string undo_id, UndoRecord record, bool force);
 
-}  // namespace tv4::agent_tools::undo
+}  // namespace tv4::agent::tools::undo

@@ -4,7 +4,7 @@
 
 #include "common/random.hpp"
 
-namespace tv4::agent_tools::undo {
+namespace tv4::agent::tools::undo {
 
 namespace {
 
@@ -51,4 +51,4 @@ void journal_settle(UndoJournal& journal, std::string_view undo_id, std::optiona
   entry->record = std::move(back);
 }
 
-}  // namespace tv4::agent_tools::undo
+}  // namespace tv4::agent::tools::undo

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace tv4::agent_tools::undo {
+namespace tv4::agent::tools::undo {
 
 inline constexpr std::size_t kJournalCapacity = 256;
 
@@ -65,4 +65,4 @@ FindResult journal_find(UndoJournal& journal, std::string_view undo_id);
 // Ends a running entry: back to pending with its record, or done.
 void journal_settle(UndoJournal& journal, std::string_view undo_id, std::optional<UndoRecord> back);
 
-}  // namespace tv4::agent_tools::undo
+}  // namespace tv4::agent::tools::undo
