@@ -76,7 +76,8 @@ struct Desktop {
       c.endpoint_scanner = [](const tv4::app_state::CoreContext&) { return std::vector<std::string>{}; };
     });
     // Reads that only sleep, so the loop's own cost is what shows.
-    state.read_executor = [](const tv4::cloud_client::ToolCall& c, const tv4::agent_tools::ReadCallContext&) {
+    state.read_executor = [](const tv4::cloud_client::ToolCall& c,
+                             const tv4::agent::prepare::ReadCallContext&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.input.value("sleep_ms", 0)));
       return nlohmann::json{{"kind", "dir_listing"}, {"entries", nlohmann::json::array()}};
     };

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/edit_config.hpp"
+#include "agent/tools/edit_config.hpp"
 #include "support/ratio.hpp"
 
 extern char** environ;
@@ -103,12 +103,12 @@ void BM_LcsLineOps(benchmark::State& state) {
   const auto& p = lcs_pair();
   const auto a = lines_of(p.old_text);
   const auto b = lines_of(p.new_text);
-  for (auto _ : state) benchmark::DoNotOptimize(tv4::edit::line_ops(a, b));
+  for (auto _ : state) benchmark::DoNotOptimize(tv4::agent::tools::edit::line_ops(a, b));
 }
 
 void BM_LcsCardDiff(benchmark::State& state) {
   const auto& p = lcs_pair();
-  for (auto _ : state) benchmark::DoNotOptimize(tv4::edit::card_diff(p.old_text, p.new_text));
+  for (auto _ : state) benchmark::DoNotOptimize(tv4::agent::tools::edit::card_diff(p.old_text, p.new_text));
 }
 
 void BM_LcsGnuDiff(benchmark::State& state) {
@@ -121,7 +121,7 @@ struct Settings {
   fs::path home;
   fs::path old_file, new_file;
   nlohmann::json input;
-  tv4::paths::PathPolicy policy;
+  tv4::agent::prepare::PathPolicy policy;
   tv4::own_endpoint::ToolEnv env;
 };
 const Settings& settings() {
@@ -140,7 +140,7 @@ const Settings& settings() {
     out.input = {{"path", (out.home / ".claude/settings.json").string()},
                  {"reason", "A lighter theme."},
                  {"changes", {{{"key_path", "theme"}, {"value", "light"}}}}};
-    auto edit = tv4::edit::prepare_edit_config(out.input, out.policy, out.env);
+    auto edit = tv4::agent::tools::edit::prepare_edit_config(out.input, out.policy, out.env);
     if (!edit) std::abort();
     out.old_file = work_dir() / "settings-old.json";
     out.new_file = work_dir() / "settings-new.json";
@@ -154,7 +154,7 @@ const Settings& settings() {
 void BM_Prepare256KiB(benchmark::State& state) {
   const auto& s = settings();
   for (auto _ : state) {
-    auto edit = tv4::edit::prepare_edit_config(s.input, s.policy, s.env);
+    auto edit = tv4::agent::tools::edit::prepare_edit_config(s.input, s.policy, s.env);
     if (!edit) {
       state.SkipWithError("the preparation failed");
       break;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/read_tools.hpp"
-#include "agent_tools/turn_policy.hpp"
+#include "agent/prepare/turn_policy.hpp"
+#include "agent/tools/read_tools.hpp"
 #include "support/ratio.hpp"
 
 extern char** environ;
@@ -23,11 +23,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using tv4::paths::PathKey;
+using tv4::agent::prepare::PathKey;
 
 struct Fixture {
   fs::path root;
-  tv4::paths::PathPolicy policy;
+  tv4::agent::prepare::PathPolicy policy;
   std::vector<std::string> paths;
   std::vector<std::pair<PathKey, std::size_t>> keys;  // with their home depth
   fs::path big;                                       // 10,000 files
@@ -82,10 +82,10 @@ const Fixture& fixture() {
       std::ofstream(p) << "x";
       out.paths.push_back(p.string());
     }
-    out.policy = tv4::paths::build_path_policy(home.string(), (out.root / "data").string(), {});
+    out.policy = tv4::agent::prepare::build_path_policy(home.string(), (out.root / "data").string(), {});
     for (const auto& p : out.paths) {
-      auto key = tv4::paths::path_key_from_bytes(p);
-      const auto depth = tv4::paths::home_depth(key, out.policy);
+      auto key = tv4::agent::prepare::path_key_from_bytes(p);
+      const auto depth = tv4::agent::prepare::home_depth(key, out.policy);
       out.keys.emplace_back(std::move(key), depth);
     }
     out.big = home / "big";
@@ -112,7 +112,7 @@ void BM_ClassifyProtected(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) {
     for (const auto& [key, depth] : f.keys)
-      benchmark::DoNotOptimize(tv4::paths::classify_protected(key, depth, f.policy));
+      benchmark::DoNotOptimize(tv4::agent::prepare::classify_protected(key, depth, f.policy));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.keys.size()));
 }
@@ -121,9 +121,10 @@ TV4_BENCH_RATIO("BM_ClassifyProtected", "BM_Realpath");
 
 void BM_ResolvePathWarm(benchmark::State& state) {
   const auto& f = fixture();
-  for (const auto& p : f.paths) benchmark::DoNotOptimize(tv4::paths::resolve_path_kind(p, f.policy));
+  for (const auto& p : f.paths) benchmark::DoNotOptimize(tv4::agent::prepare::resolve_path_kind(p, f.policy));
   for (auto _ : state) {
-    for (const auto& p : f.paths) benchmark::DoNotOptimize(tv4::paths::resolve_path_kind(p, f.policy));
+    for (const auto& p : f.paths)
+      benchmark::DoNotOptimize(tv4::agent::prepare::resolve_path_kind(p, f.policy));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.paths.size()));
 }
@@ -165,11 +166,11 @@ BENCHMARK(BM_LsCountLines)->Unit(benchmark::kMillisecond);
 // matches nothing it reads and types every one of the 10,000 entries.
 void list_dir_bench(benchmark::State& state, const nlohmann::json& input) {
   const auto& f = fixture();
-  tv4::agent_tools::ReadCallContext ctx;
+  tv4::agent::prepare::ReadCallContext ctx;
   ctx.policy = f.policy;
   ctx.deadline = std::chrono::steady_clock::time_point::max();
   for (auto _ : state) {
-    auto r = tv4::agent_tools::list_dir(input, ctx);
+    auto r = tv4::agent::tools::list_dir(input, ctx);
     if (r.value("kind", "") != "dir_listing") state.SkipWithError("list_dir failed");
     benchmark::DoNotOptimize(r);
   }

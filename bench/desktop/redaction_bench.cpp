@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "redact/redact.hpp"
+#include "agent/redact/redact.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -45,7 +45,7 @@ void BM_MixedCopy(benchmark::State& state) {
 }
 
 void BM_MixedRedact(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tv4::redact::apply_redaction_rules(mixed_text()));
+  for (auto _ : state) benchmark::DoNotOptimize(tv4::agent::redact::apply_redaction_rules(mixed_text()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mixed_text().size()));
 }
 
@@ -61,12 +61,12 @@ std::string adversarial(int kind, std::size_t size) {
 void BM_Adversarial(benchmark::State& state) {
   const std::string text =
       adversarial(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
-  for (auto _ : state) benchmark::DoNotOptimize(tv4::redact::apply_redaction_rules(text));
+  for (auto _ : state) benchmark::DoNotOptimize(tv4::agent::redact::apply_redaction_rules(text));
 }
 
 void BM_OneMiBLine(benchmark::State& state) {
   const std::string text = repeat_to("x", static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(tv4::redact::apply_redaction_rules(text));
+  for (auto _ : state) benchmark::DoNotOptimize(tv4::agent::redact::apply_redaction_rules(text));
 }
 
 }  // namespace

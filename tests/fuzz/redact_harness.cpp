@@ -5,7 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "redact/redact.hpp"
+#include "agent/redact/redact.hpp"
 
 namespace tv4::fuzz {
 
@@ -33,10 +33,10 @@ constexpr std::array<PlantedSecret, 12> kPlanted = {{
 std::span<const PlantedSecret> planted_secrets() { return kPlanted; }
 
 std::optional<std::string> check_redaction(std::string_view data) {
-  const auto first = redact::apply_redaction_rules(data);
+  const auto first = agent::redact::apply_redaction_rules(data);
   if ((first.count == 0) != (first.text == data))
     return fmt::format("count {} disagrees with the text", first.count);
-  const auto second = redact::apply_redaction_rules(first.text);
+  const auto second = agent::redact::apply_redaction_rules(first.text);
   if (second.count != 0 || second.text != first.text) {
     return fmt::format("a second pass masked {} more", second.count);
   }
@@ -44,7 +44,7 @@ std::optional<std::string> check_redaction(std::string_view data) {
   nlohmann::json value = std::string(data);
   try {
     (void)value.dump();
-    const std::size_t n = redact::redact_json_value(value);
+    const std::size_t n = agent::redact::redact_json_value(value);
     if (n != first.count || value.get<std::string>() != first.text) return std::string("JSON walk disagrees");
   } catch (const nlohmann::json::exception&) {
   }
@@ -54,7 +54,7 @@ std::optional<std::string> check_redaction(std::string_view data) {
     text += p.line;
     // A key block's body line is what must go.
     if (p.secret.starts_with("-----BEGIN")) text += "\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n";
-    const auto r = redact::apply_redaction_rules(text);
+    const auto r = agent::redact::apply_redaction_rules(text);
     const std::string_view must_go = p.secret.starts_with("-----BEGIN")
                                          ? std::string_view("b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ")
                                          : p.secret;

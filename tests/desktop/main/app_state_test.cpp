@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "agent_tools/undo_journal.hpp"
+#include "agent/confirm/decisions.hpp"
+#include "agent/tools/undo_journal.hpp"
 #include "common/digest.hpp"
-#include "confirm/decisions.hpp"
 #include "relay_doctor/probe.hpp"
 #include "server/auth.hpp"
 #include "support/temp_dir.hpp"

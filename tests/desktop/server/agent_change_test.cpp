@@ -10,9 +10,9 @@
 #include <mutex>
 #include <set>
 
-#include "agent_tools/net_check.hpp"
-#include "agent_tools/read_tools.hpp"
-#include "agent_tools/undo_journal.hpp"
+#include "agent/tools/net_check.hpp"
+#include "agent/tools/read_tools.hpp"
+#include "agent/tools/undo_journal.hpp"
 #include "agent_turn_server.hpp"
 
 namespace tv4::server {
@@ -203,7 +203,7 @@ TEST(ApprovedEdit, WritesNothingWhenItCannotRunSafely) {
       EXPECT_FALSE(results[0].value.contains("undo_id"));
     }
     const bool journal_empty = t.s.server.state.undo_journal->with(
-        [](agent_tools::undo::UndoJournal& j) { return j.entries.empty(); });
+        [](agent::tools::undo::UndoJournal& j) { return j.entries.empty(); });
     EXPECT_TRUE(journal_empty);
   }
 }
@@ -352,20 +352,21 @@ TEST(NetCheckTurn, AHostFromAToolsConfigurationIsCheckedWithoutACard) {
   test::ScopedEnv claude_dir("CLAUDE_CONFIG_DIR", std::nullopt);
   test::ScopedEnv base_url("ANTHROPIC_BASE_URL", std::nullopt);
   auto checked = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
-  net::NetCheckHooks hooks;
+  agent::tools::net::NetCheckHooks hooks;
   hooks.resolve = [](const std::string&, std::uint16_t) {
-    return std::vector<net::IpAddress>{*net::IpAddress::parse("93.184.215.14")};
+    return std::vector<agent::tools::net::IpAddress>{*agent::tools::net::IpAddress::parse("93.184.215.14")};
   };
-  hooks.check = [checked](const net::CheckRequest& r) {
+  hooks.check = [checked](const agent::tools::net::CheckRequest& r) {
     std::lock_guard lock(checked->first);
     checked->second.insert(r.host);
     return json{{"kind", "net_check"}, {"host", r.host}, {"reachable", true}};
   };
   AgentCloud cloud;
   AgentServer s(cloud, [hooks](app_state::AppState& st) {
-    st.read_executor = [hooks](const cloud_client::ToolCall& call, const agent_tools::ReadCallContext& ctx) {
-      if (call.name == "net_check") return net::run_net_check(call.input, ctx, hooks);
-      return agent_tools::execute_read_tool(call, ctx);
+    st.read_executor = [hooks](const cloud_client::ToolCall& call,
+                               const agent::prepare::ReadCallContext& ctx) {
+      if (call.name == "net_check") return agent::tools::net::run_net_check(call.input, ctx, hooks);
+      return agent::tools::execute_read_tool(call, ctx);
     };
   });
   test::write_file(s.home.path() / ".claude/settings.json",

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_tools/read_tools.hpp"
-#include "agent_tools/undo_journal.hpp"
+#include "agent/confirm/decisions.hpp"
+#include "agent/tools/read_tools.hpp"
+#include "agent/tools/undo_journal.hpp"
 #include "agent_turn_server.hpp"
 #include "blueprint/snapshot.hpp"
-#include "confirm/decisions.hpp"
 #include "server/events.hpp"
 #include "snapshot_store/store.hpp"
 
@@ -248,8 +248,8 @@ struct HeldReads {
   int held = 0;
   int finished = 0;
   std::string path;
-  driver::ReadExecutor executor() {
-    return [this](const cloud_client::ToolCall& call, const agent_tools::ReadCallContext& ctx) {
+  agent::limits::ReadExecutor executor() {
+    return [this](const cloud_client::ToolCall& call, const agent::prepare::ReadCallContext& ctx) {
       if (call.input.value("path", "") == path) {
         std::unique_lock lock(m);
         ++held;
@@ -259,7 +259,7 @@ struct HeldReads {
         cv.notify_all();
         return json{{"kind", "dir_listing"}, {"entries", json::array()}};
       }
-      return agent_tools::execute_read_tool(call, ctx);
+      return agent::tools::execute_read_tool(call, ctx);
     };
   }
   void release() {
@@ -440,7 +440,7 @@ TEST(ConfirmCard, AGrantedFolderOpensItsFilesButNotItsSubfolders) {
   EXPECT_EQ(results[cid(9)]["status"], "declined");
   // The thread remembers the folder for its next turn.
   const auto granted = t.s.server.state.granted_folders->with(
-      [](confirm::GrantedFolders& g) { return confirm::thread_folders(g, "chat-1"); });
+      [](agent::confirm::GrantedFolders& g) { return agent::confirm::thread_folders(g, "chat-1"); });
   EXPECT_EQ(granted, (std::set<std::string>{docs}));
 }
 
@@ -479,7 +479,7 @@ TEST(ConfirmCard, AnUnansweredCardTimesOutAndAClosedStreamCancelsIt) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     unsigned status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      const bool waiting = t.s.server.state.pending_decisions->with([&](confirm::PendingDecisions& p) {
+      const bool waiting = t.s.server.state.pending_decisions->with([&](agent::confirm::PendingDecisions& p) {
         auto it = p.find(cid(7));
         return it != p.end() && !it->second.waiter.expired();
       });
@@ -626,9 +626,9 @@ TEST(ApprovedCall, RunsAPcOperationThroughItsLauncher) {
       EXPECT_EQ(result["content"].contains("restores_config"), c.undo);
       if (c.undo) {
         EXPECT_EQ(ev["undo_id"], *snap);
-        const bool pending = s.server.state.undo_journal->with([&](agent_tools::undo::UndoJournal& j) {
-          return std::holds_alternative<agent_tools::undo::UndoRecord>(
-              agent_tools::undo::journal_find(j, *snap));
+        const bool pending = s.server.state.undo_journal->with([&](agent::tools::undo::UndoJournal& j) {
+          return std::holds_alternative<agent::tools::undo::UndoRecord>(
+              agent::tools::undo::journal_find(j, *snap));
         });
         EXPECT_TRUE(pending);
       }

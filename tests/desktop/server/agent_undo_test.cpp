@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent_tools/undo.hpp"
-#include "agent_tools/undo_journal.hpp"
+#include "agent/tools/undo.hpp"
+#include "agent/tools/undo_journal.hpp"
 #include "blueprint/snapshot.hpp"
 #include "common/digest.hpp"
 #include "desktop_server.hpp"
@@ -19,7 +19,7 @@ namespace tv4::server {
 namespace {
 
 namespace fs = std::filesystem;
-namespace undo = agent_tools::undo;
+namespace undo = agent::tools::undo;
 using namespace std::chrono_literals;
 
 constexpr const char* kUndone = R"({"status":"undone"})";

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/limits/limits.hpp"
 #include "app/locked.hpp"
 #include "app_state/ui_event.hpp"
 #include "cloud_client/client.hpp"
-#include "driver/limits.hpp"
 #include "http/async.hpp"
 #include "http/broadcast.hpp"
 #include "importers/dead_proxy.hpp"
@@ -24,13 +24,13 @@
 #include "state/desktop_state.hpp"
 
 // The record only holds these; the modules that use them include their owners.
-namespace tv4::agent_tools::undo {
+namespace tv4::agent::tools::undo {
 struct UndoJournal;
 }
-namespace tv4::confirm {
+namespace tv4::agent::confirm {
 struct PendingDecision;
 struct GrantedFolders;
-}  // namespace tv4::confirm
+}  // namespace tv4::agent::confirm
 namespace tv4::relay_doctor {
 struct RelayProbeFn;
 }
@@ -101,14 +101,15 @@ struct AppState {
   std::shared_ptr<const relay_doctor::RelayProbeFn> relay_probe;
   std::shared_ptr<http::Flag> shutdown;
   std::shared_ptr<Locked<std::set<std::string>>> optimizer_busy;
-  std::shared_ptr<Locked<agent_tools::undo::UndoJournal>> undo_journal;
-  // confirm::PendingDecisions, spelled out because an alias cannot be declared ahead.
-  std::shared_ptr<Locked<std::map<std::string, confirm::PendingDecision, std::less<>>>> pending_decisions;
-  std::shared_ptr<Locked<confirm::GrantedFolders>> granted_folders;
-  driver::AgentLimits agent_limits;
+  std::shared_ptr<Locked<agent::tools::undo::UndoJournal>> undo_journal;
+  // agent::confirm::PendingDecisions, spelled out because an alias cannot be declared ahead.
+  std::shared_ptr<Locked<std::map<std::string, agent::confirm::PendingDecision, std::less<>>>>
+      pending_decisions;
+  std::shared_ptr<Locked<agent::confirm::GrantedFolders>> granted_folders;
+  agent::limits::AgentLimits agent_limits;
   // Empty: the streamed PC-operation runner and the read tool dispatcher.
-  driver::PcOpLauncher pc_op_launcher;
-  driver::ReadExecutor read_executor;
+  agent::limits::PcOpLauncher pc_op_launcher;
+  agent::limits::ReadExecutor read_executor;
   std::uint16_t ui_port = 0;
   bool login_required = true;
   bool changes_allowed_default = true;

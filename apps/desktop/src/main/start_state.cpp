@@ -1,7 +1,7 @@
 #include "main/start_state.hpp"
 
-#include "agent_tools/undo_journal.hpp"
-#include "confirm/decisions.hpp"
+#include "agent/confirm/decisions.hpp"
+#include "agent/tools/undo_journal.hpp"
 #include "relay_doctor/probe.hpp"
 #include "server/auth.hpp"
 #include "telemetry/handle.hpp"
@@ -31,9 +31,9 @@ app_state::AppState make_app_state(AppStateInputs in) {
   s.relay_probe = std::make_shared<const relay_doctor::RelayProbeFn>();
   s.shutdown = std::make_shared<http::Flag>();
   s.optimizer_busy = std::make_shared<app::Locked<std::set<std::string>>>();
-  s.undo_journal = std::make_shared<app::Locked<agent_tools::undo::UndoJournal>>();
-  s.pending_decisions = std::make_shared<app::Locked<confirm::PendingDecisions>>();
-  s.granted_folders = std::make_shared<app::Locked<confirm::GrantedFolders>>();
+  s.undo_journal = std::make_shared<app::Locked<agent::tools::undo::UndoJournal>>();
+  s.pending_decisions = std::make_shared<app::Locked<agent::confirm::PendingDecisions>>();
+  s.granted_folders = std::make_shared<app::Locked<agent::confirm::GrantedFolders>>();
   s.ui_port = in.ui_port;
   s.ui_streams = std::make_shared<std::atomic<std::uint64_t>>(0);
   s.app_window_streams = std::make_shared<std::atomic<std::uint64_t>>(0);

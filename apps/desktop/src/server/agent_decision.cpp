@@ -1,6 +1,6 @@
 #include "server/agent_decision.hpp"
 
-#include "confirm/decisions.hpp"
+#include "agent/confirm/decisions.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 
@@ -58,8 +58,9 @@ http::Response agent_decision(const app_state::AppState& state, const http::Requ
   if (const auto status = check_local_request(req.headers, state.session_token))
     return http::Response::empty(status);
   if (!state.pending_decisions) return http::Response::empty(404);
-  const unsigned status = state.pending_decisions->with([&](confirm::PendingDecisions& p) {
-    return confirm::answer_card(p, payload->call_id, payload->nonce, payload->digest, payload->approve);
+  const unsigned status = state.pending_decisions->with([&](agent::confirm::PendingDecisions& p) {
+    return agent::confirm::answer_card(p, payload->call_id, payload->nonce, payload->digest,
+                                       payload->approve);
   });
   return http::Response::empty(status);
 }

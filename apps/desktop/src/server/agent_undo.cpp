@@ -4,15 +4,15 @@
 // delete once it inlines the frames here, and wrongly calls them mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "agent_tools/undo.hpp"
-#include "agent_tools/undo_journal.hpp"
+#include "agent/tools/undo.hpp"
+#include "agent/tools/undo_journal.hpp"
 #include "app_state/app_state.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 
 namespace tv4::server {
 
-namespace undo = agent_tools::undo;
+namespace undo = agent::tools::undo;
 
 http::Task<http::Response> agent_undo(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <map>
 
+#include "agent/driver/turn_loop.hpp"
 #include "cloud_client/session.hpp"
 #include "common/text.hpp"
-#include "driver/turn_loop.hpp"
 #include "partner_mode/shaping.hpp"
 #include "pc_ops/stream.hpp"
 #include "pc_ops/suggest.hpp"
@@ -312,9 +312,10 @@ void map_cloud_stream_event(std::string_view lang, const http::BodySender& event
 }
 
 http::Task<std::optional<AskTurnOutcome>> agent_turn_stage(AskTurnInputs inputs) {
-  if (agent_tools::allowed_tool_names({inputs.tools_read, inputs.tools_change, inputs.tools_command}).empty())
+  if (agent::contract::allowed_tool_names({inputs.tools_read, inputs.tools_change, inputs.tools_command})
+          .empty())
     co_return std::nullopt;
-  AskTurnOutcome outcome = co_await driver::run_turn_loop(std::move(inputs));
+  AskTurnOutcome outcome = co_await agent::driver::run_turn_loop(std::move(inputs));
   co_return outcome;
 }
 

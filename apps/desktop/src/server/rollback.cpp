@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent_tools/undo.hpp"
+#include "agent/tools/undo.hpp"
 #include "importers/dead_proxy.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
@@ -113,7 +113,7 @@ http::Task<http::Response> rollback_snapshot(app_state::AppState state, http::Re
 
   co_await http::run_blocking([&] {
     state.state->with([&](state::DesktopState& s) {
-      agent_tools::undo::mark_snapshot_rolled_back(s, snapshot_id);
+      agent::tools::undo::mark_snapshot_rolled_back(s, snapshot_id);
       state::save_desktop_state_logged(s, state.state_path);
     });
   });

@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "agent/tools/command.hpp"
 #include "app/version.hpp"
 #include "app_state/app_state.hpp"
-#include "exec/command.hpp"
 #include "runtime/utf8.hpp"
 #include "web_ui.hpp"
 
@@ -71,7 +71,7 @@ std::string attribute_text(std::string_view raw) {
 }
 
 PageFacts page_facts(const app_state::AppState& state) {
-  return PageFacts{!agent_tools::sandbox_env_allows_changes(state.changes_allowed_default),
+  return PageFacts{!agent::tools::sandbox_env_allows_changes(state.changes_allowed_default),
                    runtime::decode_utf8_lossy(state.data_dir.native())};
 }
 

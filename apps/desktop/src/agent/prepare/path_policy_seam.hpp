@@ -1,0 +1,3 @@
+#pragma once
+// Call preparation reaches the path policy through this header.
+#include "agent/prepare/path_policy.hpp"
