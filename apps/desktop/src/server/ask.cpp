@@ -244,24 +244,6 @@ void send_delta(const http::BodySender& events, std::string_view text) {
 
 }  // namespace
 
-ordered_json sorted_keys(const ordered_json& value) {
-  if (value.is_array()) {
-    ordered_json out = ordered_json::array();
-    for (const auto& v : value) out.push_back(sorted_keys(v));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::map<std::string, const ordered_json*> keys;
-  for (auto it = value.begin(); it != value.end(); ++it) keys.emplace(it.key(), &it.value());
-  ordered_json out = ordered_json::object();
-  for (const auto& [k, v] : keys) out[k] = sorted_keys(*v);
-  return out;
-}
-
-void send_sorted_event(const http::BodySender& events, std::string_view name, const ordered_json& data) {
-  send_sse_event(events, name, sorted_keys(data));
-}
-
 std::string ask_lang(const std::optional<std::string>& lang) {
   return lang ? std::string(normalize_ui_lang(*lang)) : std::string("en");
 }

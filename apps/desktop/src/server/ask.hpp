@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "agent/driver/events.hpp"
+#include "agent/driver/turn_inputs.hpp"
 #include "app_state/app_state.hpp"
 #include "cloud_client/turn_stream.hpp"
 #include "cloud_client/wire.hpp"
@@ -24,42 +26,12 @@
 
 namespace tv4::server {
 
-// The summary of an agent turn in the "done" event.
-struct LoopSummary {
-  std::uint32_t legs = 0;
-  std::uint32_t tool_calls = 0;
-  std::optional<cloud_client::StopReason> stop;  // none when the cloud gave none
-};
-
-struct AskTurnSuccess {
-  std::string reply;
-  std::string action = "reply_only";
-  std::vector<kb_store::KbSearchHit> kb_hits;  // the cloud's references
-  std::vector<cloud_client::SuggestedPcOp> suggested_ops;
-  std::optional<LoopSummary> agent;
-};
-
-// Success, or the cloud's refusal (login required) or another failure.
-using AskTurnOutcome = std::expected<AskTurnSuccess, cloud_client::CloudTurnError>;
-
-// What a streamed ask hands its cloud stage.
-struct AskTurnInputs {
-  app_state::AppState state;
-  http::BodySender events;
-  std::shared_ptr<std::atomic<bool>> cloud_kb;
-  std::string prompt;
-  std::string lang;  // normalised
-  std::optional<std::string> thread_id;
-  std::optional<std::string> target_app;
-  std::vector<cloud_client::ChatHistoryTurn> history;
-  std::vector<std::string> detected_tools;
-  std::optional<cloud_client::ProviderContext> provider_context;
-  bool relay_text_mode = false;
-  bool tools_read = false;
-  bool tools_change = false;
-  bool tools_command = false;
-  std::chrono::steady_clock::time_point started;
-};
+using agent::driver::AskTurnInputs;
+using agent::driver::AskTurnOutcome;
+using agent::driver::AskTurnSuccess;
+using agent::driver::LoopSummary;
+using agent::driver::send_sorted_event;
+using agent::driver::sorted_keys;
 
 // The agent turn loop's hand-over point: none while no loop takes the stage,
 // and the streamed ask then runs the plain cloud turn.
@@ -83,12 +55,6 @@ std::string ask_lang(const std::optional<std::string>& lang);
 // one (cache cleanup, health check, usage scan), else at least 18.0.
 std::vector<kb_store::KbSearchHit> apply_kb_threshold(std::vector<kb_store::KbSearchHit> hits,
                                                       const std::vector<cloud_client::SuggestedPcOp>& ops);
-
-// Objects with their keys in ascending byte order, at every depth.
-nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& value);
-// An event of the ask stream, its data with sorted keys.
-void send_sorted_event(const http::BodySender& events, std::string_view name,
-                       const nlohmann::ordered_json& data);
 
 http::Task<http::Response> ask(app_state::AppState state, http::Request req);
 http::Response ask_stream(app_state::AppState state, const http::Request& req);

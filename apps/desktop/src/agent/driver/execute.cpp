@@ -10,6 +10,7 @@
 
 #include "agent/confirm/decisions.hpp"
 #include "agent/contract/error_value.hpp"
+#include "agent/driver/events.hpp"
 #include "agent/driver/turn_loop.hpp"
 #include "agent/driver/waits.hpp"
 #include "agent/redact/redact.hpp"
@@ -21,7 +22,6 @@
 #include "common/fs.hpp"
 #include "common/random.hpp"
 #include "pc_ops/outcome.hpp"
-#include "server/ask.hpp"
 #include "server/events.hpp"
 
 namespace tv4::agent::driver {
@@ -79,7 +79,7 @@ void emit_op_result(const http::BodySender& events, std::string_view call_id, co
   if (e.undo_id) d["undo_id"] = *e.undo_id;
   if (e.note) d["note"] = *e.note;
   if (e.exit_code) d["exit_code"] = *e.exit_code;
-  server::send_sorted_event(events, "op_result", d);
+  send_sorted_event(events, "op_result", d);
 }
 
 std::string insert_undo(AgentTurnContext& turn, agent::tools::undo::UndoRecord record) {
@@ -176,7 +176,7 @@ http::Task<ToolOutcome> run_op(AgentTurnContext& turn, const ToolCall& call,
           d["call_id"] = call.call_id;
           d["event"] = f.name;
           d["data"] = f.data;
-          server::send_sorted_event(turn.events, "op_progress", d);
+          send_sorted_event(turn.events, "op_progress", d);
         } else if (f.name == "done") {
           if (auto o = f.data.find("outcome"); o != f.data.end()) outcome = read_op_outcome(*o);
           ended = true;
@@ -440,8 +440,8 @@ http::Task<std::optional<ToolOutcome>> request_decision(AgentTurnContext& turn, 
     std::lock_guard lock(cell->mutex);
     decision = *cell->approved ? "approved" : "declined";
   }
-  server::send_sorted_event(turn.events, "confirm_resolved",
-                            ordered_json{{"call_id", call.call_id}, {"decision", decision}});
+  send_sorted_event(turn.events, "confirm_resolved",
+                    ordered_json{{"call_id", call.call_id}, {"decision", decision}});
   if (decision == "cancelled") co_return std::nullopt;
   if (decision == "timed_out")
     co_return status_error(ToolStatus::Timeout, "confirm_timeout", "the user did not answer in time");

@@ -12,6 +12,7 @@
 
 #include "agent/confirm/decisions.hpp"
 #include "agent/contract/error_value.hpp"
+#include "agent/driver/events.hpp"
 #include "agent/driver/waits.hpp"
 #include "agent/tools/read_tools.hpp"
 #include "agent/tools/tool_config.hpp"
@@ -99,8 +100,8 @@ void forward_event(Forwarding& fwd, const cloud_client::StreamUiEvent& event,
       }
       fwd.reply += *text;
     }
-    if (!gap.empty()) server::send_sorted_event(events, "delta", ordered_json{{"text", gap}});
-    server::send_sorted_event(events, "delta", ordered_json{{"text", *text}});
+    if (!gap.empty()) send_sorted_event(events, "delta", ordered_json{{"text", gap}});
+    send_sorted_event(events, "delta", ordered_json{{"text", *text}});
     return;
   }
   const auto& t = std::get<cloud_client::CloudTraceEvent>(event);
@@ -110,7 +111,7 @@ void forward_event(Forwarding& fwd, const cloud_client::StreamUiEvent& event,
   if (t.matched_count) d["matched_count"] = *t.matched_count;
   d["titles"] = t.titles;
   d["elapsed_ms"] = t.elapsed_ms;
-  server::send_sorted_event(events, "trace", d);
+  send_sorted_event(events, "trace", d);
 }
 
 CloudTurnError other(std::string message) { return {false, std::move(message)}; }
@@ -287,8 +288,8 @@ struct TurnState {
   std::optional<StopReason> stop;
 };
 
-server::AskTurnSuccess end_turn(const TurnState& ts, Forwarding& fwd) {
-  server::AskTurnSuccess s;
+AskTurnSuccess end_turn(const TurnState& ts, Forwarding& fwd) {
+  AskTurnSuccess s;
   std::string streamed;
   {
     std::lock_guard lock(fwd.mutex);
@@ -303,7 +304,7 @@ server::AskTurnSuccess end_turn(const TurnState& ts, Forwarding& fwd) {
     s.reply = streamed;
     s.action = "reply_only";
   }
-  if (ts.loop_id || ts.stop) s.agent = server::LoopSummary{ts.legs, 0, ts.stop};
+  if (ts.loop_id || ts.stop) s.agent = LoopSummary{ts.legs, 0, ts.stop};
   return s;
 }
 
@@ -513,7 +514,7 @@ http::Task<std::variant<std::expected<cloud_client::CloudStreamLeg, CloudTurnErr
 
 }  // namespace
 
-http::Task<server::AskTurnOutcome> run_turn_loop(server::AskTurnInputs in) {
+http::Task<AskTurnOutcome> run_turn_loop(AskTurnInputs in) {
   AgentTurnContext turn;
   turn.state = in.state;
   turn.events = in.events;
@@ -623,7 +624,7 @@ http::Task<server::AskTurnOutcome> run_turn_loop(server::AskTurnInputs in) {
     next->fwd = fwd;
     job = std::move(next);
   }
-  server::AskTurnSuccess s = end_turn(ts, *fwd);
+  AskTurnSuccess s = end_turn(ts, *fwd);
   if (s.agent) s.agent->tool_calls = turn.tool_calls;
   co_return s;
 }

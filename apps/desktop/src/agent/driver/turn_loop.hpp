@@ -14,13 +14,14 @@
 #include <unordered_set>
 
 #include "agent/driver/outcome.hpp"
+#include "agent/driver/turn_inputs.hpp"
 #include "agent/limits/limits.hpp"
 #include "agent/prepare/prepare.hpp"
 #include "agent/prepare/turn_policy.hpp"
 #include "agent/tools/command.hpp"
+#include "app_state/app_state.hpp"
 #include "http/async.hpp"
 #include "http/channel.hpp"
-#include "server/ask.hpp"
 #include "snapshot_store/store.hpp"
 
 namespace tv4::agent::driver {
@@ -55,7 +56,7 @@ struct AgentTurnContext {
   void watch_stop(const std::shared_ptr<http::Signal>& wake) const;
 };
 
-http::Task<server::AskTurnOutcome> run_turn_loop(server::AskTurnInputs inputs);
+http::Task<AskTurnOutcome> run_turn_loop(AskTurnInputs inputs);
 
 // A thread id of 1 to 64 ASCII letters, digits, "_" and "-".
 bool valid_thread_id(std::string_view id);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/contract/registry.hpp"
-#include "agent/prepare/path_policy_seam.hpp"
+#include "agent/prepare/path_policy.hpp"
 #include "cloud_client/turn_stream.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "state/desktop_state.hpp"
