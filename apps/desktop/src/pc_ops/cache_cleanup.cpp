@@ -12,8 +12,8 @@
 #include <iterator>
 #include <set>
 
+#include "i18n/lang.hpp"
 #include "pc_ops/health.hpp"
-#include "server/lang.hpp"
 
 namespace tv4::pc_ops {
 
@@ -252,7 +252,7 @@ AppTmpGuard core_lock_guard(std::shared_ptr<main::Locked<main::CoreContext>> cor
 
 PcOpOutcome clean_pc_cache_with(const fs::path& data_dir, std::string_view lang, const ProgressFn& progress,
                                 const AppTmpGuard& guard) {
-  const Texts t{server::normalize_ui_lang(lang)};
+  const Texts t{i18n::normalize_ui_lang(lang)};
   const std::string metric_label = t.zh() ? "已释放" : t.ru() ? "Освобождено" : "Freed";
   const auto step = [&](std::string id, std::string status, std::string detail) {
     progress({OpProgressEvent::Step{std::move(id), std::move(status), std::move(detail)}});

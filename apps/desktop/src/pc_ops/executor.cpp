@@ -11,6 +11,7 @@
 
 #include "blueprints/availability.hpp"
 #include "common/text.hpp"
+#include "i18n/lang.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "pc_ops/pending_ops.hpp"
 #include "relay_doctor/model.hpp"
@@ -19,7 +20,6 @@
 #include "server/guard.hpp"
 #include "server/host_tools.hpp"
 #include "server/kb.hpp"
-#include "server/lang.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
 #include "vault/vault.hpp"
@@ -258,7 +258,7 @@ PcOpOutcome usage_outcome_of(const usage_report::UsageReport& r, std::uint32_t d
         fmt::format("Tool {}: {} tokens ({:.1f}%)", t.display_name, t.total_tokens, t.share_pct));
   }
   const std::size_t tools = r.by_tool.size();
-  const std::string_view tag = server::normalize_ui_lang(lang);
+  const std::string_view tag = i18n::normalize_ui_lang(lang);
   if (tag == "zh" || tag == "zh-TW") {
     out.title = fmt::format("近 {} 天多工具 AI 用量采集完成", days);
     out.summary =

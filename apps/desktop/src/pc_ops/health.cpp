@@ -14,11 +14,11 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "i18n/lang.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "platform/locations.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
-#include "server/lang.hpp"
 
 namespace tv4::pc_ops {
 
@@ -284,7 +284,7 @@ PcOpOutcome inspect_pc_health_with(const state::DesktopState& state, std::string
          fmt::format("Gateway :{} {} · Legacy ports {}", gateway, gw ? "online" : "ready",
                      cc || mg ? "detected" : "clean"));
 
-  const std::string_view tag = server::normalize_ui_lang(lang);
+  const std::string_view tag = i18n::normalize_ui_lang(lang);
   if (tag == "zh" || tag == "zh-TW") {
     out.title = "电脑环境与 AI 工具全面体检完成";
     out.summary =

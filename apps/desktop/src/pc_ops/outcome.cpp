@@ -1,6 +1,6 @@
 #include "pc_ops/outcome.hpp"
 
-#include "server/lang.hpp"
+#include "i18n/lang.hpp"
 
 namespace tv4::pc_ops {
 
@@ -20,7 +20,7 @@ nlohmann::json serialize_outcome(const PcOpOutcome& o) {
 
 std::string_view pick_lang_text(std::string_view lang, std::string_view zh, std::string_view en,
                                 std::string_view ru) {
-  const std::string_view tag = server::normalize_ui_lang(lang);
+  const std::string_view tag = i18n::normalize_ui_lang(lang);
   if (tag == "zh" || tag == "zh-TW") return zh;
   if (tag == "ru") return ru;
   return en;

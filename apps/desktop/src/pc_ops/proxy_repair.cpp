@@ -7,12 +7,12 @@
 #include "blueprint/download.hpp"
 #include "common/text.hpp"
 #include "http_client/client.hpp"
+#include "i18n/lang.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/executor.hpp"
 #include "relay_doctor/legacy.hpp"
 #include "server/doctor_scan.hpp"
 #include "server/first_run.hpp"
-#include "server/lang.hpp"
 #include "state/persistence.hpp"
 
 namespace tv4::pc_ops {
@@ -21,7 +21,7 @@ namespace {
 
 enum class L { Zh, En, Ru };
 L lang_of(std::string_view lang) {
-  const std::string_view tag = server::normalize_ui_lang(lang);
+  const std::string_view tag = i18n::normalize_ui_lang(lang);
   if (tag == "zh" || tag == "zh-TW") return L::Zh;
   return tag == "ru" ? L::Ru : L::En;
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "blueprints/manifest.hpp"
-#include "server/lang.hpp"
+#include "i18n/lang.hpp"
 
 namespace tv4::pc_ops {
 
@@ -167,7 +167,7 @@ std::string app_title(const std::string& app_id, std::string_view lang_key) {
 
 class Builder {
  public:
-  explicit Builder(std::string_view lang) : lang_(server::normalize_ui_lang(lang)) {}
+  explicit Builder(std::string_view lang) : lang_(i18n::normalize_ui_lang(lang)) {}
 
   // The key of the language the labels are written in.
   std::string_view text_lang() const {

@@ -16,13 +16,13 @@
 #include "blueprints/install.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "config_editor/json_patch.hpp"
+#include "i18n/lang.hpp"
 #include "importers/dead_proxy.hpp"
 #include "importers/provider_settings.hpp"
 #include "json/reader.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "server/dead_proxy_probe.hpp"
 #include "server/doctor_scan.hpp"
-#include "server/lang.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace tv4::relay_doctor {
@@ -383,7 +383,7 @@ void record_legacy_migration(state::DesktopState& state, const std::string& snap
 }
 
 std::string legacy_migration_title(std::string_view lang, const LegacyMigrationResult& result) {
-  const std::string_view l = server::pick_reply_lang(lang);
+  const std::string_view l = i18n::pick_reply_lang(lang);
   auto pick = [&](const char* zh, const char* en, const char* ru) {
     return std::string(l == "zh" ? zh : l == "ru" ? ru : en);
   };

@@ -12,6 +12,7 @@
 #include "cloud_client/session.hpp"
 #include "common/text.hpp"
 #include "driver/turn_loop.hpp"
+#include "i18n/lang.hpp"
 #include "partner_mode/shaping.hpp"
 #include "pc_ops/stream.hpp"
 #include "pc_ops/suggest.hpp"
@@ -19,7 +20,6 @@
 #include "server/events.hpp"
 #include "server/guard.hpp"
 #include "server/kb.hpp"
-#include "server/lang.hpp"
 #include "server/local_intent.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -262,7 +262,7 @@ void send_sorted_event(const http::BodySender& events, std::string_view name, co
 }
 
 std::string ask_lang(const std::optional<std::string>& lang) {
-  return lang ? std::string(normalize_ui_lang(*lang)) : std::string("en");
+  return lang ? std::string(i18n::normalize_ui_lang(*lang)) : std::string("en");
 }
 
 std::vector<std::string> detected_tool_ids(const state::DesktopState& state) {

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "common/text.hpp"
-#include "server/lang.hpp"
+#include "i18n/lang.hpp"
 #include "text/unicode_case.hpp"
 
 namespace tv4::server {
@@ -168,7 +168,7 @@ constexpr KbReplyTexts kKbReply[] = {
 };
 
 std::size_t lang_index(std::string_view lang) {
-  const std::string_view tag = normalize_ui_lang(lang);
+  const std::string_view tag = i18n::normalize_ui_lang(lang);
   return static_cast<std::size_t>(std::ranges::find(kLangs, tag) - kLangs.begin());
 }
 
@@ -180,7 +180,7 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> word
 bool is_gateway_note(const state::DoctorCheck& c) { return c.id == "dead-proxy" || c.id == "local-gateway"; }
 
 std::string_view localized_detail(const state::DoctorCheck& c, std::string_view lang) {
-  const std::string_view tag = normalize_ui_lang(lang);
+  const std::string_view tag = i18n::normalize_ui_lang(lang);
   if (tag == "zh" || tag == "zh-TW") return c.detail_zh;
   if (tag == "ru") return c.detail_ru;
   return c.detail_en;
@@ -273,7 +273,7 @@ LocalIntentReply match_local_intent(const state::DesktopState& state, std::strin
 std::optional<std::string> kb_hit_reply(const std::vector<kb_store::KbSearchHit>& hits,
                                         std::string_view lang) {
   if (hits.empty() || hits.front().score < kKbReplyMinScore) return std::nullopt;
-  const std::string_view reply_lang = pick_reply_lang(lang);
+  const std::string_view reply_lang = i18n::pick_reply_lang(lang);
   const auto& t = kKbReply[reply_lang == "zh" ? 0 : reply_lang == "ru" ? 1 : 2];
   const std::string_view sep = reply_lang == "zh" ? "：" : ": ";
   const auto& hit = hits.front();

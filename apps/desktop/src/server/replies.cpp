@@ -1,8 +1,8 @@
 #include "server/replies.hpp"
 
 #include "app/version.hpp"
+#include "i18n/lang.hpp"
 #include "main/app_state.hpp"
-#include "server/lang.hpp"
 
 namespace tv4::server {
 
@@ -194,7 +194,7 @@ Response status_json_reply(unsigned status, const nlohmann::ordered_json& value)
 }
 
 std::string_view login_required_text(std::string_view lang) {
-  auto code = normalize_ui_lang(lang);
+  auto code = i18n::normalize_ui_lang(lang);
   if (code == "en") return kLoginEn;
   if (code == "ru") return kLoginRu;
   return kLoginZh;

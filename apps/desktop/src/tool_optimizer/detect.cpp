@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "server/lang.hpp"
+#include "i18n/lang.hpp"
 #include "shell_path/shell_path.hpp"
 #include "state/data_dir.hpp"
 
@@ -269,7 +269,7 @@ std::optional<VersionTriple> parse_version(std::string_view text) {
 std::string_view lang_text(std::string_view lang, std::string_view zh, std::string_view zh_tw,
                            std::string_view en, std::string_view ja, std::string_view ko,
                            std::string_view ru) {
-  const std::string_view l = server::normalize_ui_lang(lang);
+  const std::string_view l = i18n::normalize_ui_lang(lang);
   if (l == "zh") return zh;
   if (l == "zh-TW") return zh_tw;
   if (l == "ja") return ja;

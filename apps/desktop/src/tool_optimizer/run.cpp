@@ -4,10 +4,10 @@
 
 #include "blueprint/snapshot.hpp"
 #include "blueprints/install.hpp"
+#include "i18n/lang.hpp"
 #include "importers/dead_proxy.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "pc_ops/stream.hpp"
-#include "server/lang.hpp"
 #include "tool_optimizer/tuning.hpp"
 
 namespace tv4::tool_optimizer {
@@ -93,7 +93,7 @@ std::optional<ProgressEvent> context_window_metric(std::string_view lang, bool r
 RunOutcome run_optimizer_with(main::CoreContext& core, std::string_view tool_id, std::string_view mode,
                               std::string_view given_lang, const ProgressFn& progress,
                               const UpgradeLimits& limits) {
-  const std::string lang(server::normalize_ui_lang(given_lang));
+  const std::string lang(i18n::normalize_ui_lang(given_lang));
   const fs::path home = home_dir();
   const bool all = tool_id == "all";
 
