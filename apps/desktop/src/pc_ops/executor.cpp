@@ -12,6 +12,7 @@
 #include "blueprints/availability.hpp"
 #include "common/text.hpp"
 #include "i18n/lang.hpp"
+#include "i18n/text.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "pc_ops/pending_ops.hpp"
 #include "relay_doctor/model.hpp"
@@ -291,16 +292,18 @@ PcOpOutcome connect_claude_desktop(const main::AppState& state, std::string_view
   if (!key) key = vault::load_secret(state.data_dir, "byok_api_key");
   const bool both = base && !text::is_blank(*base) && key && !text::is_blank(*key);
   if (both)
-    return simple(op_id, false,
-                  std::string(pick_lang_text(lang, "仅支持 Windows 电脑", "Windows only", "Только Windows")),
-                  std::string(pick_lang_text(lang, "这个功能目前只能在 Windows 上使用。",
-                                             "This feature is only available on Windows.",
-                                             "Эта функция доступна только в Windows.")));
+    return simple(
+        op_id, false,
+        std::string(i18n::pick_lang_text(lang, "仅支持 Windows 电脑", "Windows only", "Только Windows")),
+        std::string(i18n::pick_lang_text(lang, "这个功能目前只能在 Windows 上使用。",
+                                         "This feature is only available on Windows.",
+                                         "Эта функция доступна только в Windows.")));
   return simple(
       op_id, false,
-      std::string(pick_lang_text(lang, "需要中转密钥", "Relay key needed", "Нужен ключ ретранслятора")),
-      std::string(pick_lang_text(lang, "先在 Tolvane 里填好中转密钥", "Add your relay key in Tolvane first",
-                                 "Сначала укажите ключ ретранслятора в Tolvane")));
+      std::string(i18n::pick_lang_text(lang, "需要中转密钥", "Relay key needed", "Нужен ключ ретранслятора")),
+      std::string(i18n::pick_lang_text(lang, "先在 Tolvane 里填好中转密钥",
+                                       "Add your relay key in Tolvane first",
+                                       "Сначала укажите ключ ретранслятора в Tolvane")));
 }
 
 void record_run_snapshot(state::DesktopState& s, const PcOpOutcome& outcome) {

@@ -1,7 +1,7 @@
 #include "server/replies.hpp"
 
 #include "app/version.hpp"
-#include "i18n/lang.hpp"
+#include "i18n/text.hpp"
 #include "main/app_state.hpp"
 
 namespace tv4::server {
@@ -194,10 +194,8 @@ Response status_json_reply(unsigned status, const nlohmann::ordered_json& value)
 }
 
 std::string_view login_required_text(std::string_view lang) {
-  auto code = i18n::normalize_ui_lang(lang);
-  if (code == "en") return kLoginEn;
-  if (code == "ru") return kLoginRu;
-  return kLoginZh;
+  // Japanese and Korean readers get the Chinese prompt.
+  return i18n::Text{kLoginZh, kLoginZh, kLoginEn, kLoginZh, kLoginZh, kLoginRu}.pick(lang);
 }
 
 Response healthz(const main::AppState& state) {
