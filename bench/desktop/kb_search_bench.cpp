@@ -14,7 +14,6 @@
 #include "kb_data.hpp"
 #include "kb_store/corpus.hpp"
 #include "kb_store/search.hpp"
-#include "server/kb.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -123,7 +122,7 @@ void BM_PlainScanReal(benchmark::State& state) {
   timed(state, [&](const std::string& q, const std::string& lang) {
     auto lowered = tv4::text::ascii_lower(q);
     std::size_t n = 0;
-    for (const auto& e : entries) n += plain_scan(e, tv4::server::localized_text(e, lang), lowered);
+    for (const auto& e : entries) n += plain_scan(e, tv4::kb_store::localized_text(e, lang), lowered);
     benchmark::DoNotOptimize(n);
   });
 }
@@ -140,7 +139,7 @@ void BM_PlainScanSynthetic(benchmark::State& state) {
   timed(state, [&](const std::string& q, const std::string& lang) {
     auto lowered = tv4::text::ascii_lower(q);
     std::size_t n = 0;
-    for (const auto& e : entries) n += plain_scan(e, tv4::server::localized_text(e, lang), lowered);
+    for (const auto& e : entries) n += plain_scan(e, tv4::kb_store::localized_text(e, lang), lowered);
     benchmark::DoNotOptimize(n);
   });
 }

@@ -4,8 +4,6 @@
 
 #include <thread>
 
-#include "server/kb.hpp"
-
 namespace tv4::kb_store {
 namespace {
 
@@ -83,7 +81,7 @@ TEST(KbCorpus, LanguageRulePicksOneOfThreeVersions) {
       {"ja", "en"},    {"ko", "en"}, {"fr", "en"}, {"en-US", "en"}, {"zh-TW", "zh"},
       {"zh-hk", "zh"}, {"zh", "zh"}, {"ru", "ru"}, {"", "zh"},
   };
-  for (const auto& [lang, want] : cases) EXPECT_EQ(server::localized_text(e, lang).title, want) << lang;
+  for (const auto& [lang, want] : cases) EXPECT_EQ(kb_store::localized_text(e, lang).title, want) << lang;
 }
 
 TEST(KbDenylist, NormalisesKeys) {

@@ -2,6 +2,7 @@
 
 #include "blueprints/install.hpp"
 #include "desktop/pc_ops/ops_fixture.hpp"
+#include "i18n/text.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/outcome.hpp"
 #include "pc_ops/stream.hpp"
@@ -50,7 +51,7 @@ TEST(Outcome, ThreeLanguageChoiceNormalisesTheTag) {
                                                                                   {"ja", "en"},
                                                                                   {"ko", "en"},
                                                                                   {"fr", "en"}}) {
-    EXPECT_EQ(pick_lang_text(tag, "zh", "en", "ru"), want) << "tag '" << tag << "'";
+    EXPECT_EQ(i18n::pick_lang_text(tag, "zh", "en", "ru"), want) << "tag '" << tag << "'";
   }
 }
 

@@ -1,4 +1,4 @@
-#include "server/lang.hpp"
+#include "i18n/lang.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +18,14 @@ TEST(Lang, NormalizesToTheSixUiLanguages) {
       {"ka", "en"},       {"en-GB", "en"},    {"de", "en"},
       {"pt-BR", "en"},    {"C", "en"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_ui_lang(in), out) << "'" << in << "'";
+  for (const auto& [in, out] : cases) EXPECT_EQ(i18n::normalize_ui_lang(in), out) << "'" << in << "'";
 }
 
 TEST(Lang, ReducesToTheThreeReplyLanguages) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ko", "en"}, {"zh-mo", "zh"}, {"", "zh"}, {"ja", "en"}, {"ru", "ru"}, {"zh-TW", "zh"}, {"fr", "en"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(pick_reply_lang(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(i18n::pick_reply_lang(in), out) << in;
 }
 
 TEST(Lang, LoginPromptGivesChineseToEveryLanguageButEnglishAndRussian) {

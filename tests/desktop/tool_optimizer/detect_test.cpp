@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "desktop/tool_optimizer/fixture.hpp"
+#include "i18n/text.hpp"
 
 namespace tv4::tool_optimizer {
 namespace {
@@ -200,10 +201,10 @@ TEST(VersionNumbers, ParseAndOrder) {
 }
 
 TEST(ToolTexts, LanguageAndOpencodePackage) {
-  EXPECT_EQ(lang_text("", "zh", "tw", "en", "ja", "ko", "ru"), "zh");
-  EXPECT_EQ(lang_text("zh_hk", "zh", "tw", "en", "ja", "ko", "ru"), "tw");
-  EXPECT_EQ(lang_text("uk", "zh", "tw", "en", "ja", "ko", "ru"), "ru");
-  EXPECT_EQ(lang_text("de", "zh", "tw", "en", "ja", "ko", "ru"), "en");
+  EXPECT_EQ(i18n::lang_text("", "zh", "tw", "en", "ja", "ko", "ru"), "zh");
+  EXPECT_EQ(i18n::lang_text("zh_hk", "zh", "tw", "en", "ja", "ko", "ru"), "tw");
+  EXPECT_EQ(i18n::lang_text("uk", "zh", "tw", "en", "ja", "ko", "ru"), "ru");
+  EXPECT_EQ(i18n::lang_text("de", "zh", "tw", "en", "ja", "ko", "ru"), "en");
 
   EXPECT_EQ(opencode_upgrade_command(kOpencodeCli, "en"), "npm install -g @opencode/cli@latest");
   const std::vector<std::tuple<std::string, std::uint8_t, std::optional<std::string>>> packages = {

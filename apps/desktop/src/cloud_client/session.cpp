@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "common/text.hpp"
-#include "server/lang.hpp"
+#include "i18n/lang.hpp"
 
 namespace tv4::cloud_client {
 
@@ -128,7 +128,7 @@ http::Task<std::expected<CloudTurnReply, CloudError>> quill_turn(
   if (trimmed.empty()) co_return std::unexpected(CloudError{CloudErrorKind::BadRequest, "prompt is empty"});
 
   CloudQuillTurnRequest request;
-  request.ui_lang = server::normalize_ui_lang(lang);
+  request.ui_lang = i18n::normalize_ui_lang(lang);
   request.intent_type = "diagnose";
   request.target_app = std::move(target_app);
   request.user_input = first_chars(trimmed, kPromptChars);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/text.hpp"
+#include "i18n/lang.hpp"
 #include "kb_data.hpp"
 
 namespace tv4::kb_store {
@@ -209,6 +210,13 @@ const PartnerDenylist& partner_denylist() {
     return std::move(*parsed);
   }();
   return denylist;
+}
+
+const KbLocaleData& localized_text(const KbCorpusEntry& entry, std::string_view lang) {
+  auto picked = i18n::pick_reply_lang(lang);
+  if (picked == "zh") return entry.locales.zh;
+  if (picked == "ru") return entry.locales.ru;
+  return entry.locales.en;
 }
 
 bool is_partner_denied(std::string_view doc_id) {

@@ -41,6 +41,10 @@ struct KbCorpusEntry {
   KbLocaleMap locales;
 };
 
+// The language version of a guide for a request language: zh for Chinese
+// (either script), ru for Russian, en for everything else.
+const KbLocaleData& localized_text(const KbCorpusEntry& entry, std::string_view lang);
+
 // Parses a corpus document; any fault (missing required key, wrong type, a
 // settings row that is not a pair) fails the whole document.
 std::optional<std::vector<KbCorpusEntry>> parse_corpus(std::string_view text);

@@ -5,7 +5,6 @@
 
 #include "app/text.hpp"
 #include "common/text.hpp"
-#include "server/kb.hpp"
 
 namespace tv4::kb_store {
 
@@ -191,7 +190,7 @@ KbSearchResult search_in(std::span<const KbCorpusEntry> entries, std::string_vie
     const auto tokens = tokenize_query(q);
     for (const auto& e : entries) {
       if (!passes(e)) continue;
-      double s = score_entry(e, server::localized_text(e, lang), q, tokens);
+      double s = score_entry(e, localized_text(e, lang), q, tokens);
       if (s >= 3.0) ranked.push_back({&e, s + slug_priority(e.slug) * 0.015});
     }
   }
@@ -205,7 +204,7 @@ KbSearchResult search_in(std::span<const KbCorpusEntry> entries, std::string_vie
   if (ranked.size() > limit) ranked.resize(limit);
   result.hits.reserve(ranked.size());
   for (const auto& r : ranked) {
-    const auto& data = server::localized_text(*r.entry, lang);
+    const auto& data = localized_text(*r.entry, lang);
     if (trimmed.empty()) {
       auto hit = make_hit(*r.entry, data, r.score);
       hit.source = std::string(kBrowseSource);

@@ -7,6 +7,7 @@
 
 #include "blueprint/endpoint_settings.hpp"
 #include "blueprints/install.hpp"
+#include "i18n/text.hpp"
 #include "local_gateway/upstream.hpp"
 #include "pc_ops/outcome.hpp"
 
@@ -16,21 +17,15 @@ namespace {
 
 using nlohmann::json;
 
-struct Text3 {
-  const char* zh;
-  const char* en;
-  const char* ru;
-};
-
 struct StepRow {
   const char* id;
-  Text3 label;
+  i18n::Text label;
 };
 
 struct OpRow {
   const char* op_id;
   const char* category;
-  Text3 title;
+  i18n::Text title;
   std::vector<const char*> targets;
   std::vector<StepRow> steps;
   // How many leading steps are already under way when announced.
@@ -139,12 +134,8 @@ constexpr StepRow kInstallSteps[] = {
     {"verify_health", {"完成状态核验与工具注册", "Verify readiness & register tool", "Проверка готовности"}},
 };
 
-std::string pick(std::string_view lang, const Text3& t) {
-  return std::string(pick_lang_text(lang, t.zh, t.en, t.ru));
-}
-
 json step_json(std::string_view lang, const StepRow& s, bool running) {
-  return json{{"id", s.id}, {"label", pick(lang, s.label)}, {"status", running ? "running" : "pending"}};
+  return json{{"id", s.id}, {"label", s.label.pick(lang)}, {"status", running ? "running" : "pending"}};
 }
 
 json payload(std::string_view op_id, std::string_view category, std::string title, json target_files,
@@ -162,7 +153,8 @@ json row_payload(std::string_view op_id, std::string_view lang, const OpRow& row
     steps.push_back(step_json(lang, row.steps[i], i < row.running));
   json targets = json::array();
   for (const char* t : row.targets) targets.push_back(t);
-  return payload(op_id, row.category, pick(lang, row.title), std::move(targets), std::move(steps));
+  return payload(op_id, row.category, std::string(row.title.pick(lang)), std::move(targets),
+                 std::move(steps));
 }
 
 std::string install_title(std::string_view lang, std::string_view app_id) {
@@ -191,17 +183,17 @@ json heal_payload(std::string_view op_id, std::string_view lang, bool relay_text
       false));
   std::string title;
   if (relay_text_mode) {
-    title = pick(
-        lang, {"检查本地代理指向", "Checking local proxy pointers", "Проверка ссылок на локальные прокси"});
+    title = std::string(i18n::pick_lang_text(lang, "检查本地代理指向", "Checking local proxy pointers",
+                                             "Проверка ссылок на локальные прокси"));
   } else {
-    title = pick(lang, {"检查本地代理指向并测试云端连接",
-                        "Checking local proxy pointers & testing the cloud connection",
-                        "Проверка ссылок на локальные прокси и связи с облаком"});
+    title = std::string(i18n::pick_lang_text(lang, "检查本地代理指向并测试云端连接",
+                                             "Checking local proxy pointers & testing the cloud connection",
+                                             "Проверка ссылок на локальные прокси и связи с облаком"));
     const std::string zh = "测试云端连接 " + url;
     const std::string en = "Testing the cloud connection: " + url;
     const std::string ru = "Проверка связи с облаком: " + probe_host(url);
     steps.push_back(
-        json{{"id", "verify"}, {"label", pick_lang_text(lang, zh, en, ru)}, {"status", "pending"}});
+        json{{"id", "verify"}, {"label", i18n::pick_lang_text(lang, zh, en, ru)}, {"status", "pending"}});
   }
   return payload(op_id, "config", std::move(title),
                  json::array({"~/.cc-switch/", "~/.magpie/", "~/.claude/settings.json"}), std::move(steps));

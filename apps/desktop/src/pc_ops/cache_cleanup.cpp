@@ -12,8 +12,9 @@
 #include <iterator>
 #include <set>
 
+#include "i18n/lang.hpp"
+#include "i18n/text.hpp"
 #include "pc_ops/health.hpp"
-#include "server/lang.hpp"
 
 namespace tv4::pc_ops {
 
@@ -163,12 +164,6 @@ fs::path resolved_or_lexical(const fs::path& p) {
   return ec ? p.lexically_normal() : r;
 }
 
-struct Texts {
-  std::string_view tag;
-  bool zh() const { return tag == "zh" || tag == "zh-TW"; }
-  bool ru() const { return tag == "ru"; }
-};
-
 }  // namespace
 
 std::string format_mb(std::uint64_t bytes) {
@@ -252,8 +247,8 @@ AppTmpGuard core_lock_guard(std::shared_ptr<app::Locked<app_state::CoreContext>>
 
 PcOpOutcome clean_pc_cache_with(const fs::path& data_dir, std::string_view lang, const ProgressFn& progress,
                                 const AppTmpGuard& guard) {
-  const Texts t{server::normalize_ui_lang(lang)};
-  const std::string metric_label = t.zh() ? "已释放" : t.ru() ? "Освобождено" : "Freed";
+  const std::string_view reply_lang = i18n::pick_reply_lang(lang);
+  const std::string metric_label(i18n::pick_lang_text(lang, "已释放", "Freed", "Освобождено"));
   const auto step = [&](std::string id, std::string status, std::string detail) {
     progress({OpProgressEvent::Step{std::move(id), std::move(status), std::move(detail)}});
   };
@@ -328,12 +323,12 @@ PcOpOutcome clean_pc_cache_with(const fs::path& data_dir, std::string_view lang,
   }
 
   const std::string mb = format_mb(run.bytes);
-  if (t.zh()) {
+  if (reply_lang == "zh") {
     out.title = "电脑临时文件与 AI 缓存清理完成";
     out.summary =
         fmt::format("已安全清理 {} 个过期临时/缓存文件，共释放 {} MB 空间（全程未触碰任何个人文档或代码）。",
                     run.files, mb);
-  } else if (t.ru()) {
+  } else if (reply_lang == "ru") {
     out.title = "Очистка временных файлов и кэша завершена";
     out.summary = fmt::format("Безопасно удалено {} файлов и освобождено {} МБ (личные файлы не затронуты).",
                               run.files, mb);

@@ -11,6 +11,8 @@
 
 #include "blueprints/availability.hpp"
 #include "common/text.hpp"
+#include "i18n/lang.hpp"
+#include "i18n/text.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "pc_ops/pending_ops.hpp"
 #include "relay_doctor/model.hpp"
@@ -19,7 +21,6 @@
 #include "server/guard.hpp"
 #include "server/host_tools.hpp"
 #include "server/kb.hpp"
-#include "server/lang.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
 #include "vault/vault.hpp"
@@ -259,7 +260,7 @@ PcOpOutcome usage_outcome_of(const usage_report::UsageReport& r, std::uint32_t d
         fmt::format("Tool {}: {} tokens ({:.1f}%)", t.display_name, t.total_tokens, t.share_pct));
   }
   const std::size_t tools = r.by_tool.size();
-  const std::string_view tag = server::normalize_ui_lang(lang);
+  const std::string_view tag = i18n::normalize_ui_lang(lang);
   if (tag == "zh" || tag == "zh-TW") {
     out.title = fmt::format("近 {} 天多工具 AI 用量采集完成", days);
     out.summary =
@@ -292,16 +293,18 @@ PcOpOutcome connect_claude_desktop(const app_state::AppState& state, std::string
   if (!key) key = vault::load_secret(state.data_dir, "byok_api_key");
   const bool both = base && !text::is_blank(*base) && key && !text::is_blank(*key);
   if (both)
-    return simple(op_id, false,
-                  std::string(pick_lang_text(lang, "仅支持 Windows 电脑", "Windows only", "Только Windows")),
-                  std::string(pick_lang_text(lang, "这个功能目前只能在 Windows 上使用。",
-                                             "This feature is only available on Windows.",
-                                             "Эта функция доступна только в Windows.")));
+    return simple(
+        op_id, false,
+        std::string(i18n::pick_lang_text(lang, "仅支持 Windows 电脑", "Windows only", "Только Windows")),
+        std::string(i18n::pick_lang_text(lang, "这个功能目前只能在 Windows 上使用。",
+                                         "This feature is only available on Windows.",
+                                         "Эта функция доступна только в Windows.")));
   return simple(
       op_id, false,
-      std::string(pick_lang_text(lang, "需要中转密钥", "Relay key needed", "Нужен ключ ретранслятора")),
-      std::string(pick_lang_text(lang, "先在 Tolvane 里填好中转密钥", "Add your relay key in Tolvane first",
-                                 "Сначала укажите ключ ретранслятора в Tolvane")));
+      std::string(i18n::pick_lang_text(lang, "需要中转密钥", "Relay key needed", "Нужен ключ ретранслятора")),
+      std::string(i18n::pick_lang_text(lang, "先在 Tolvane 里填好中转密钥",
+                                       "Add your relay key in Tolvane first",
+                                       "Сначала укажите ключ ретранслятора в Tolvane")));
 }
 
 void record_run_snapshot(state::DesktopState& s, const PcOpOutcome& outcome) {

@@ -14,11 +14,12 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "i18n/lang.hpp"
+#include "i18n/text.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "platform/locations.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
-#include "server/lang.hpp"
 
 namespace tv4::pc_ops {
 
@@ -224,16 +225,13 @@ PcOpOutcome inspect_pc_health_with(const state::DesktopState& state, std::string
   out.ok = true;
   out.op_id = "inspect_pc_health";
   const Emitter e{progress, out};
-  const auto pick = [&](std::string_view zh, std::string_view en, std::string_view ru) {
-    return pick_lang_text(lang, zh, en, ru);
-  };
 
   e.step("os_disk", "running", fmt::format("Checking {} ({}) & disk capacity...", kOs, kArch));
   e.line(fmt::format("OS: {} ({})", kOs, kArch), "info");
   const std::optional<std::string> disk = probes.disk ? probes.disk() : std::nullopt;
   if (disk) {
     e.line(fmt::format("Disk: {}", *disk), "ok");
-    e.metric("disk", pick("磁盘空间", "Disk", "Диск"), *disk);
+    e.metric("disk", i18n::pick_lang_text(lang, "磁盘空间", "Disk", "Диск"), *disk);
   }
   e.step("os_disk", "done", disk ? *disk : fmt::format("{} {}", kOs, kArch));
 
@@ -250,7 +248,8 @@ PcOpOutcome inspect_pc_health_with(const state::DesktopState& state, std::string
   out.details.push_back(
       runtimes.empty() ? "Runtimes: none found on PATH (Tolvane installs portable runtimes automatically)"
                        : "Runtimes: " + joined);
-  e.metric("runtimes", pick("运行时", "Runtimes", "Среды"), std::to_string(runtimes.size()));
+  e.metric("runtimes", i18n::pick_lang_text(lang, "运行时", "Runtimes", "Среды"),
+           std::to_string(runtimes.size()));
   e.step("runtimes", "done", runtimes.empty() ? "Portable fallback ready" : joined);
 
   e.step("ai_tools", "running", "Scanning local AI tools & MCP configs...");
@@ -263,7 +262,7 @@ PcOpOutcome inspect_pc_health_with(const state::DesktopState& state, std::string
   for (const auto& [label, name] : mcp) mcp_entries.push_back(fmt::format("{} ({})", name, label));
   e.line(fmt::format("Configured MCP servers: {}", mcp_entries.empty() ? "0" : join(mcp_entries, ", ")),
          "info");
-  e.metric("tools", pick("AI 工具", "AI Tools", "ИИ-инструменты"),
+  e.metric("tools", i18n::pick_lang_text(lang, "AI 工具", "AI Tools", "ИИ-инструменты"),
            fmt::format("{} · MCP {}", tools.size(), mcp.size()));
   e.step("ai_tools", "done", fmt::format("{} AI tools · {} MCP servers", tools.size(), mcp.size()));
 
@@ -284,7 +283,7 @@ PcOpOutcome inspect_pc_health_with(const state::DesktopState& state, std::string
          fmt::format("Gateway :{} {} · Legacy ports {}", gateway, gw ? "online" : "ready",
                      cc || mg ? "detected" : "clean"));
 
-  const std::string_view tag = server::normalize_ui_lang(lang);
+  const std::string_view tag = i18n::normalize_ui_lang(lang);
   if (tag == "zh" || tag == "zh-TW") {
     out.title = "电脑环境与 AI 工具全面体检完成";
     out.summary =

@@ -11,10 +11,10 @@
 #include "config_editor/atomic_write.hpp"
 #include "config_editor/json_patch.hpp"
 #include "config_editor/read_text.hpp"
+#include "i18n/lang.hpp"
 #include "pc_ops/executor.hpp"
 #include "pc_ops/health.hpp"
 #include "relay_doctor/legacy.hpp"
-#include "server/lang.hpp"
 
 namespace tv4::pc_ops {
 
@@ -37,7 +37,7 @@ struct Events {
 
 enum class Lang { Zh, Ru, En };
 Lang lang_of(std::string_view lang) {
-  const std::string_view tag = server::normalize_ui_lang(lang);
+  const std::string_view tag = i18n::normalize_ui_lang(lang);
   if (tag == "zh" || tag == "zh-TW") return Lang::Zh;
   return tag == "ru" ? Lang::Ru : Lang::En;
 }

@@ -1,5 +1,6 @@
 #include "pc_ops/pending_ops.hpp"
 
+#include "i18n/text.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/cache_cleanup.hpp"
 #include "pc_ops/health.hpp"
@@ -12,8 +13,8 @@ namespace tv4::pc_ops {
 PcOpOutcome not_built_outcome(std::string_view op_id, std::string_view lang) {
   PcOpOutcome out;
   out.op_id = std::string(op_id);
-  out.title =
-      std::string(pick_lang_text(lang, "不支持的操作", "Unsupported operation", "Неподдерживаемая операция"));
+  out.title = std::string(
+      i18n::pick_lang_text(lang, "不支持的操作", "Unsupported operation", "Неподдерживаемая операция"));
   out.summary = "not built yet";
   return out;
 }

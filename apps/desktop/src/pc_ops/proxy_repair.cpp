@@ -7,28 +7,18 @@
 #include "blueprint/download.hpp"
 #include "common/text.hpp"
 #include "http_client/client.hpp"
+#include "i18n/lang.hpp"
+#include "i18n/text.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/executor.hpp"
 #include "relay_doctor/legacy.hpp"
 #include "server/doctor_scan.hpp"
 #include "server/first_run.hpp"
-#include "server/lang.hpp"
 #include "state/persistence.hpp"
 
 namespace tv4::pc_ops {
 
 namespace {
-
-enum class L { Zh, En, Ru };
-L lang_of(std::string_view lang) {
-  const std::string_view tag = server::normalize_ui_lang(lang);
-  if (tag == "zh" || tag == "zh-TW") return L::Zh;
-  return tag == "ru" ? L::Ru : L::En;
-}
-
-std::string pick(L l, std::string_view zh, std::string_view en, std::string_view ru) {
-  return std::string(l == L::Zh ? zh : l == L::Ru ? ru : en);
-}
 
 relay_doctor::LegacyMigrationResult run_scan(const app_state::AppState& state) {
   try {
@@ -67,46 +57,50 @@ std::string apply_detail(const relay_doctor::LegacyMigrationResult& r) {
 
 std::pair<std::string, std::string> heal_proxy_summary(std::string_view lang, const ScanCounts& c,
                                                        ProbeResult probe) {
-  const L l = lang_of(lang);
+  const std::string_view l = i18n::pick_reply_lang(lang);
   if (!c.dead_ports)
-    return {pick(l, "死代理检查未完成", "Proxy Check Stopped", "Проверка прокси прервана"),
-            pick(l, "检查中途出错，详见明细。", "The check stopped with an error; see the details.",
-                 "Проверка прервана с ошибкой, см. подробности.")};
+    return {std::string(i18n::pick_lang_text(lang, "死代理检查未完成", "Proxy Check Stopped",
+                                             "Проверка прокси прервана")),
+            std::string(i18n::pick_lang_text(lang, "检查中途出错，详见明细。",
+                                             "The check stopped with an error; see the details.",
+                                             "Проверка прервана с ошибкой, см. подробности."))};
   std::string title;
   if (c.left > 0)
-    title = l == L::Zh ? fmt::format("死代理已检查，{} 个配置未改动", c.left)
-            : l == L::Ru ? fmt::format("Проверка прокси завершена: без изменений ({})", c.left)
-                         : fmt::format("Proxy Check Complete: {} Config(s) Left Unchanged", c.left);
+    title = l == "zh" ? fmt::format("死代理已检查，{} 个配置未改动", c.left)
+            : l == "ru" ? fmt::format("Проверка прокси завершена: без изменений ({})", c.left)
+                        : fmt::format("Proxy Check Complete: {} Config(s) Left Unchanged", c.left);
   else if (c.healed > 0)
-    title = pick(l, "死代理配置已改为经本机网关", "Dead-Proxy Configs Pointed at the Gateway",
-                 "Настройки прокси переключены на локальный шлюз");
+    title = std::string(i18n::pick_lang_text(lang, "死代理配置已改为经本机网关",
+                                             "Dead-Proxy Configs Pointed at the Gateway",
+                                             "Настройки прокси переключены на локальный шлюз"));
   else
-    title = pick(l, "未发现需要处理的配置", "Proxy Check Complete: Nothing to Fix",
-                 "Проверка прокси завершена: исправлять нечего");
+    title =
+        std::string(i18n::pick_lang_text(lang, "未发现需要处理的配置", "Proxy Check Complete: Nothing to Fix",
+                                         "Проверка прокси завершена: исправлять нечего"));
 
   std::string healed;
   if (c.healed > 0)
     healed =
-        l == L::Zh
+        l == "zh"
             ? fmt::format("已先创建还原点，并把 {} 个指向已停止本地代理的工具配置改为经本机 Tolvane 网关。",
                           c.healed)
-        : l == L::Ru ? fmt::format(
-                           "Снимок сохранён; настройки инструментов ({}), указывавшие на остановленный "
-                           "локальный прокси, переключены на локальный шлюз Tolvane.",
-                           c.healed)
-                     : fmt::format(
-                           "Saved a restore point, then pointed {} tool config(s) that used a stopped local "
-                           "proxy at the local Tolvane gateway.",
-                           c.healed);
+        : l == "ru" ? fmt::format(
+                          "Снимок сохранён; настройки инструментов ({}), указывавшие на остановленный "
+                          "локальный прокси, переключены на локальный шлюз Tolvane.",
+                          c.healed)
+                    : fmt::format(
+                          "Saved a restore point, then pointed {} tool config(s) that used a stopped local "
+                          "proxy at the local Tolvane gateway.",
+                          c.healed);
   if (c.left > 0) {
     const std::string ports = server::dead_proxy_port_labels(*c.dead_ports);
     const std::string left_text =
-        l == L::Zh ? fmt::format(
-                         "发现 {} "
-                         "个工具配置仍指向已停止的本地代理（{}"
-                         "），未作改动：请先启动该代理，或在工具里改回你自己的接口地址。已创建还原点。",
-                         c.left, ports)
-        : l == L::Ru
+        l == "zh" ? fmt::format(
+                        "发现 {} "
+                        "个工具配置仍指向已停止的本地代理（{}"
+                        "），未作改动：请先启动该代理，或在工具里改回你自己的接口地址。已创建还原点。",
+                        c.left, ports)
+        : l == "ru"
             ? fmt::format(
                   "Настройки инструментов ({}) указывают на остановленный локальный прокси ({}) и не "
                   "изменены: запустите прокси или верните свой адрес API. Снимок сохранён.",
@@ -117,19 +111,21 @@ std::pair<std::string, std::string> heal_proxy_summary(std::string_view lang, co
                   "saved.",
                   c.left, ports);
     if (healed.empty()) return {title, left_text};
-    return {title, healed + (l == L::Zh ? "" : " ") + left_text};
+    return {title, healed + (l == "zh" ? "" : " ") + left_text};
   }
   const std::string probe_text =
       probe == ProbeResult::Failed
-          ? pick(l, "云端直连探测未通过，详见明细。", " The cloud probe did not pass; see the details.",
-                 " Проверка связи с облаком не прошла, см. подробности.")
+          ? std::string(i18n::pick_lang_text(lang, "云端直连探测未通过，详见明细。",
+                                             " The cloud probe did not pass; see the details.",
+                                             " Проверка связи с облаком не прошла, см. подробности."))
       : probe == ProbeResult::Passed
-          ? pick(l, "云端直连探测正常。", " Cloud reachability verified.", " Связь с облаком проверена.")
+          ? std::string(i18n::pick_lang_text(lang, "云端直连探测正常。", " Cloud reachability verified.",
+                                             " Связь с облаком проверена."))
           : std::string();
   if (healed.empty())
-    healed = pick(l, "没有需要修复的死代理配置，未改动任何工具配置。",
-                  "Nothing to fix: no tool config was changed.",
-                  "Исправлять нечего: настройки инструментов не изменены.");
+    healed = std::string(i18n::pick_lang_text(lang, "没有需要修复的死代理配置，未改动任何工具配置。",
+                                              "Nothing to fix: no tool config was changed.",
+                                              "Исправлять нечего: настройки инструментов не изменены."));
   return {title, healed + probe_text};
 }
 
@@ -229,11 +225,11 @@ PcOpOutcome switch_provider_profile(const app_state::AppState& state, std::strin
     out.summary = en ? "Synchronized active API endpoints across installed tools."
                      : "已将当前生效的接口地址与配置无损同步到全部已安装 AI 工具。";
   } else {
-    out.title =
-        pick_lang_text(lang, "本机配置同步完成", "Local Configuration Synced", "Синхронизация завершена");
-    out.summary = pick_lang_text(lang, "已将当前生效的接口地址与配置无损同步到全部已安装 AI 工具。",
-                                 "Synchronized active API endpoints across installed tools.",
-                                 "Активные эндпоинты синхронизированы.");
+    out.title = i18n::pick_lang_text(lang, "本机配置同步完成", "Local Configuration Synced",
+                                     "Синхронизация завершена");
+    out.summary = i18n::pick_lang_text(lang, "已将当前生效的接口地址与配置无损同步到全部已安装 AI 工具。",
+                                       "Synchronized active API endpoints across installed tools.",
+                                       "Активные эндпоинты синхронизированы.");
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "blueprints/manifest.hpp"
+#include "i18n/text.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/executor.hpp"
 #include "pc_ops/optimizer_slot.hpp"
@@ -34,13 +35,11 @@ PcOpOutcome failure(std::string_view op_id, std::string title, std::string summa
   return out;
 }
 
-std::string text3(std::string_view lang, std::string_view zh, std::string_view en, std::string_view ru) {
-  return std::string(pick_lang_text(lang, zh, en, ru));
-}
-
 // For the jobs that the runner's own steps moved to the blocking pool.
 PcOpOutcome generic_failure(std::string_view op_id, std::string_view lang, std::string text) {
-  return failure(op_id, text3(lang, "操作未完成", "Operation stopped", "Операция прервана"), std::move(text));
+  return failure(
+      op_id, std::string(i18n::pick_lang_text(lang, "操作未完成", "Operation stopped", "Операция прервана")),
+      std::move(text));
 }
 
 std::string install_title(std::string_view lang, std::string_view app_id) {
@@ -83,8 +82,8 @@ http::Task<PcOpOutcome> stream_install(app_state::AppState state, std::string op
       send_step(ctx, id, "done", "");
   }
   send_step(ctx, "verify_health", "running",
-            pick_lang_text(lang, "刷新本机工具列表并持久化状态...",
-                           "Refreshing detected tools & persisting state...", "Обновление статуса..."));
+            i18n::pick_lang_text(lang, "刷新本机工具列表并持久化状态...",
+                                 "Refreshing detected tools & persisting state...", "Обновление статуса..."));
   failed = co_await run_job([&] {
     state.state->with([&](state::DesktopState& s) {
       blueprints::record_install(s, app_id, *result);
@@ -111,7 +110,8 @@ http::Task<PcOpOutcome> stream_sync(app_state::AppState state, std::string op_id
   send_frame(ctx.frames, "init", announcement(op_id, lang));
   PcOpOutcome out;
   out.op_id = op_id;
-  out.title = text3(lang, "本机配置同步完成", "Local Configuration Synced", "Синхронизация завершена");
+  out.title = std::string(i18n::pick_lang_text(lang, "本机配置同步完成", "Local Configuration Synced",
+                                               "Синхронизация завершена"));
   std::optional<std::string> failed;
   if (op_id == "switch_provider_profile") {
     failed = co_await run_job(
@@ -139,9 +139,10 @@ http::Task<PcOpOutcome> stream_sync(app_state::AppState state, std::string op_id
       });
     });
     out.ok = true;
-    out.summary = text3(lang, "已重新检测本机 AI 工具并完成配置与端点同步。",
-                        "Refreshed detected AI tools and synchronized active endpoints cleanly.",
-                        "Конфигурации и эндпоинты синхронизированы.");
+    out.summary = std::string(
+        i18n::pick_lang_text(lang, "已重新检测本机 AI 工具并完成配置与端点同步。",
+                             "Refreshed detected AI tools and synchronized active endpoints cleanly.",
+                             "Конфигурации и эндпоинты синхронизированы."));
   }
   if (failed) out = generic_failure(op_id, lang, *failed);
   send_step(ctx, "snapshot", out.ok ? "done" : "error", out.snapshot_id.value_or("ready"));
@@ -234,7 +235,8 @@ http::Task<PcOpOutcome> stream_job(app_state::AppState state, std::string op_id,
     });
   } else if (op_id == "manage_mcp_servers") {
     send_frame(ctx.frames, "init", announcement(op_id, lang));
-    failed_title = text3(lang, "MCP 配置未完成", "MCP setup stopped", "Настройка MCP прервана");
+    failed_title = std::string(
+        i18n::pick_lang_text(lang, "MCP 配置未完成", "MCP setup stopped", "Настройка MCP прервана"));
     failed = co_await run_job([&] {
       state.core->with([&](app_state::CoreContext& c) {
         state.state->with([&](state::DesktopState& s) {
@@ -248,7 +250,8 @@ http::Task<PcOpOutcome> stream_job(app_state::AppState state, std::string op_id,
     AnnouncementInput in;
     in.relay_text_mode = relay_text;
     send_frame(ctx.frames, "init", announcement(op_id, lang, in));
-    failed_title = text3(lang, "代理检查未完成", "Proxy check stopped", "Проверка прокси прервана");
+    failed_title = std::string(
+        i18n::pick_lang_text(lang, "代理检查未完成", "Proxy check stopped", "Проверка прокси прервана"));
     failed = co_await run_job([&] {
       out = pending_ops().heal_network_proxy(state, op_id, lang, relay_text, OpForm::Streamed, shim);
     });
@@ -279,7 +282,9 @@ http::Task<void> run_pc_op_stream(app_state::AppState state, std::string op_id, 
   } else if (op_id == "configure_ai_app" || op_id == "switch_provider_profile") {
     out = co_await stream_sync(state, op_id, std::move(params), lang, ctx);
   } else {
-    out = failure(op_id, text3(lang, "不支持的操作", "Unsupported operation", "Неподдерживаемая операция"),
+    out = failure(op_id,
+                  std::string(i18n::pick_lang_text(lang, "不支持的操作", "Unsupported operation",
+                                                   "Неподдерживаемая операция")),
                   "unsupported PC operation: " + op_id);
   }
   const state::DesktopState snapshot = co_await server::refreshed_state_snapshot(state);

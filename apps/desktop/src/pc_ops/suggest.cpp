@@ -9,7 +9,8 @@
 #include <string>
 
 #include "blueprints/manifest.hpp"
-#include "server/lang.hpp"
+#include "i18n/lang.hpp"
+#include "i18n/text.hpp"
 
 namespace tv4::pc_ops {
 
@@ -18,8 +19,7 @@ namespace {
 using nlohmann::json;
 
 struct Texts {
-  std::string_view label_zh, label_en, label_ru;
-  std::string_view summary_zh, summary_en, summary_ru;
+  i18n::Text label, summary;
 };
 
 struct Group {
@@ -44,21 +44,22 @@ std::string_view first_match_or(std::string_view text,
 }
 
 const Group& upgrade_group() {
-  static const Group g{"upgrade_optimize_tool",
-                       "config",
-                       {"1m", "400k", "上下文", "满血", "阉割", "升级", "更新版本", "压缩上限", "autocompact",
-                        "context window", "upgrade", "update tool", "full power", "コンテキスト",
-                        "アップデート", "컨텍스트", "업그레이드", "обнов"},
-                       {"一键升级并优化 AI 工具配置", "Upgrade & optimize AI tool config",
-                        "Обновить и настроить ИИ-инструмент",
-                        "先存 1 秒快照，升级到最新官方版本，并按工具无损调整配置（例如：你自己配置的 Claude "
-                        "Code，压缩上限从 400K 提到 1M；Tolvane 安装的保持 200K）",
-                        "Saves a 1s snapshot, upgrades to the latest release, and applies each tool's config "
-                        "fixes losslessly (e.g. a Claude Code you set up yourself gets its 400K auto-compact "
-                        "cap raised to 1M; Tolvane's own install stays at 200K)",
-                        "Создаёт снимок, обновляет инструмент и бережно применяет его настройки (например, в "
-                        "Claude Code, настроенном вами, поднимает порог сжатия с 400K до 1M; Claude Code, "
-                        "установленный через Tolvane, остаётся на 200K)"}};
+  static const Group g{
+      "upgrade_optimize_tool",
+      "config",
+      {"1m", "400k", "上下文", "满血", "阉割", "升级", "更新版本", "压缩上限", "autocompact",
+       "context window", "upgrade", "update tool", "full power", "コンテキスト", "アップデート", "컨텍스트",
+       "업그레이드", "обнов"},
+      {{"一键升级并优化 AI 工具配置", "Upgrade & optimize AI tool config",
+        "Обновить и настроить ИИ-инструмент"},
+       {"先存 1 秒快照，升级到最新官方版本，并按工具无损调整配置（例如：你自己配置的 Claude "
+        "Code，压缩上限从 400K 提到 1M；Tolvane 安装的保持 200K）",
+        "Saves a 1s snapshot, upgrades to the latest release, and applies each tool's config "
+        "fixes losslessly (e.g. a Claude Code you set up yourself gets its 400K auto-compact "
+        "cap raised to 1M; Tolvane's own install stays at 200K)",
+        "Создаёт снимок, обновляет инструмент и бережно применяет его настройки (например, в "
+        "Claude Code, настроенном вами, поднимает порог сжатия с 400K до 1M; Claude Code, "
+        "установленный через Tolvane, остаётся на 200K)"}}};
   return g;
 }
 
@@ -68,10 +69,10 @@ const Group& cleanup_group() {
       "safe",
       {"清理", "垃圾", "缓存", "快取", "空间", "磁盘", "clean", "cache", "temp", "disk", "очист",
        "キャッシュ", "掃除", "캐시", "정리"},
-      {"安全清理本机缓存与临时文件", "Clean PC temp & AI caches", "Очистить кэш ПК и ИИ-инструментов",
-       "清理过期临时文件与 npm/pip/uv 缓存，不触碰个人文档，汇报释放空间",
-       "Safely cleans stale temp files and npm/pip/uv caches without touching user docs",
-       "Удаляет устаревшие временные файлы и кэш npm/pip/uv"}};
+      {{"安全清理本机缓存与临时文件", "Clean PC temp & AI caches", "Очистить кэш ПК и ИИ-инструментов"},
+       {"清理过期临时文件与 npm/pip/uv 缓存，不触碰个人文档，汇报释放空间",
+        "Safely cleans stale temp files and npm/pip/uv caches without touching user docs",
+        "Удаляет устаревшие временные файлы и кэш npm/pip/uv"}}};
   return g;
 }
 
@@ -81,10 +82,10 @@ const Group& health_group() {
       "safe",
       {"代理", "连不上", "打不开", "网络", "体检", "诊断", "检查", "端口", "proxy", "doctor", "health",
        "check", "connect", "401", "404"},
-      {"全面体检电脑环境与端口", "Inspect PC health & AI runtimes", "Диагностика ПК и ИИ-окружения",
-       "扫描磁盘、Node/Python/Git 运行时、AI 工具、MCP 服务器与代理端口",
-       "Scans disk, Node/Python/Git runtimes, AI tools, MCP servers, and local ports",
-       "Проверяет диск, Node/Python/Git, ИИ-инструменты, MCP и порты"}};
+      {{"全面体检电脑环境与端口", "Inspect PC health & AI runtimes", "Диагностика ПК и ИИ-окружения"},
+       {"扫描磁盘、Node/Python/Git 运行时、AI 工具、MCP 服务器与代理端口",
+        "Scans disk, Node/Python/Git runtimes, AI tools, MCP servers, and local ports",
+        "Проверяет диск, Node/Python/Git, ИИ-инструменты, MCP и порты"}}};
   return g;
 }
 
@@ -93,13 +94,13 @@ const Group& proxy_group() {
       "heal_network_proxy",
       "config",
       {"代理", "死代理", "连不上", "打不开", "proxy", "15721", "3425", "cc-switch", "magpie"},
-      {"检查指向已停止本地代理的配置", "Check configs pointing at a stopped local proxy",
-       "Проверить настройки с остановленным локальным прокси",
-       "先建还原点；仅在适用于你时把这类配置改为经 Tolvane 网关，其余中转设置保持原样",
-       "Creates a restore point; points such configs at the Tolvane gateway only where that "
-       "applies to you, and otherwise leaves your relay setup as it is",
-       "Создаёт точку восстановления; переключает такие настройки на шлюз Tolvane, только "
-       "если это применимо к вам, иначе настройки ретранслятора остаются как есть"}};
+      {{"检查指向已停止本地代理的配置", "Check configs pointing at a stopped local proxy",
+        "Проверить настройки с остановленным локальным прокси"},
+       {"先建还原点；仅在适用于你时把这类配置改为经 Tolvane 网关，其余中转设置保持原样",
+        "Creates a restore point; points such configs at the Tolvane gateway only where that "
+        "applies to you, and otherwise leaves your relay setup as it is",
+        "Создаёт точку восстановления; переключает такие настройки на шлюз Tolvane, только "
+        "если это применимо к вам, иначе настройки ретранслятора остаются как есть"}}};
   return g;
 }
 
@@ -107,22 +108,22 @@ const Group& mcp_group() {
   static const Group g{"manage_mcp_servers",
                        "config",
                        {"mcp", "context7", "playwright"},
-                       {"一键配置 {} MCP 服务器", "Install {} MCP server", "Установить MCP {}",
-                        "先创建 1 秒快照，再将标准 MCP 配置无损写入 ~/.claude.json",
-                        "Creates a 1-second snapshot and installs MCP config into ~/.claude.json",
-                        "Создаёт снимок и записывает MCP-сервер в ~/.claude.json"}};
+                       {{"一键配置 {} MCP 服务器", "Install {} MCP server", "Установить MCP {}"},
+                        {"先创建 1 秒快照，再将标准 MCP 配置无损写入 ~/.claude.json",
+                         "Creates a 1-second snapshot and installs MCP config into ~/.claude.json",
+                         "Создаёт снимок и записывает MCP-сервер в ~/.claude.json"}}};
   return g;
 }
 
 const Group& usage_group() {
-  static const Group g{
-      "scan_ai_usage_report",
-      "safe",
-      {"战报", "用量", "token", "海报", "report", "usage"},
-      {"立即扫描本机多工具 AI 用量", "Scan local multi-tool AI usage", "Сканировать локальную статистику ИИ",
-       "纯本地统计近 30 天多工具 Token 消耗与缓存省流率",
-       "Offline 30-day token scan across Claude Code, Codex, OpenClaw, etc.",
-       "Локальный подсчёт токенов за 30 дней по всем ИИ-программам"}};
+  static const Group g{"scan_ai_usage_report",
+                       "safe",
+                       {"战报", "用量", "token", "海报", "report", "usage"},
+                       {{"立即扫描本机多工具 AI 用量", "Scan local multi-tool AI usage",
+                         "Сканировать локальную статистику ИИ"},
+                        {"纯本地统计近 30 天多工具 Token 消耗与缓存省流率",
+                         "Offline 30-day token scan across Claude Code, Codex, OpenClaw, etc.",
+                         "Локальный подсчёт токенов за 30 дней по всем ИИ-программам"}}};
   return g;
 }
 
@@ -131,10 +132,10 @@ const Group& install_group() {
       "install_ai_app",
       "config",
       {"安装", "装", "配置", "接入", "修", "install", "setup", "config", "fix", "установ", "настро"},
-      {"一键安装并校准 {}", "Install & calibrate {}", "Установить и настроить {}",
-       "自动创建 1 秒快照，安装并写入 UTF-8 无 BOM 规范配置",
-       "Creates a 1s rollback snapshot and writes clean UTF-8 config",
-       "Создаёт снимок отката и применяет чистую конфигурацию"}};
+      {{"一键安装并校准 {}", "Install & calibrate {}", "Установить и настроить {}"},
+       {"自动创建 1 秒快照，安装并写入 UTF-8 无 BOM 规范配置",
+        "Creates a 1s rollback snapshot and writes clean UTF-8 config",
+        "Создаёт снимок отката и применяет чистую конфигурацию"}}};
   return g;
 }
 
@@ -167,23 +168,18 @@ std::string app_title(const std::string& app_id, std::string_view lang_key) {
 
 class Builder {
  public:
-  explicit Builder(std::string_view lang) : lang_(server::normalize_ui_lang(lang)) {}
+  explicit Builder(std::string_view lang) : lang_(i18n::normalize_ui_lang(lang)) {}
 
   // The key of the language the labels are written in.
-  std::string_view text_lang() const {
-    if (lang_ == "zh" || lang_ == "zh-TW") return "zh";
-    return lang_ == "ru" ? "ru" : "en";
-  }
+  std::string_view text_lang() const { return i18n::pick_reply_lang(lang_); }
 
   void add(const Group& g, json params, std::optional<std::string_view> fill = std::nullopt) {
     if (out_.size() >= kMaxSuggestions) return;
     // nlohmann's json object keeps its members in key order, so the key is canonical.
     std::string key = fmt::format("{}:{}", g.op_id, params.dump());
     if (!seen_.insert(std::move(key)).second) return;
-    const bool zh = lang_ == "zh" || lang_ == "zh-TW";
-    const bool ru = lang_ == "ru";
-    std::string_view label = zh ? g.texts.label_zh : ru ? g.texts.label_ru : g.texts.label_en;
-    std::string_view summary = zh ? g.texts.summary_zh : ru ? g.texts.summary_ru : g.texts.summary_en;
+    const std::string_view label = g.texts.label.pick(lang_);
+    const std::string_view summary = g.texts.summary.pick(lang_);
     SuggestedPcOp op;
     op.op_id = std::string(g.op_id);
     op.label = fill ? fmt::format(fmt::runtime(label), *fill) : std::string(label);

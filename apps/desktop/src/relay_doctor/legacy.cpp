@@ -16,13 +16,13 @@
 #include "blueprints/install.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "config_editor/json_patch.hpp"
+#include "i18n/text.hpp"
 #include "importers/dead_proxy.hpp"
 #include "importers/provider_settings.hpp"
 #include "json/reader.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "server/dead_proxy_probe.hpp"
 #include "server/doctor_scan.hpp"
-#include "server/lang.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace tv4::relay_doctor {
@@ -383,19 +383,17 @@ void record_legacy_migration(state::DesktopState& state, const std::string& snap
 }
 
 std::string legacy_migration_title(std::string_view lang, const LegacyMigrationResult& result) {
-  const std::string_view l = server::pick_reply_lang(lang);
-  auto pick = [&](const char* zh, const char* en, const char* ru) {
-    return std::string(l == "zh" ? zh : l == "ru" ? ru : en);
-  };
   if (!result)
-    return pick("CC Switch / Magpie 配置检查未完成", "CC Switch / Magpie Check Stopped",
-                "Проверка CC Switch / Magpie прервана");
+    return std::string(i18n::pick_lang_text(lang, "CC Switch / Magpie 配置检查未完成",
+                                            "CC Switch / Magpie Check Stopped",
+                                            "Проверка CC Switch / Magpie прервана"));
   if (!result->healed_files.empty() && result->left_files.empty())
-    return pick("CC Switch / Magpie：死代理配置已改为经本机网关",
-                "CC Switch / Magpie: Dead-Proxy Configs Pointed at the Gateway",
-                "CC Switch / Magpie: настройки переключены на локальный шлюз");
-  return pick("CC Switch / Magpie 配置已检查", "CC Switch / Magpie Profiles Checked",
-              "CC Switch / Magpie: проверка завершена");
+    return std::string(i18n::pick_lang_text(lang, "CC Switch / Magpie：死代理配置已改为经本机网关",
+                                            "CC Switch / Magpie: Dead-Proxy Configs Pointed at the Gateway",
+                                            "CC Switch / Magpie: настройки переключены на локальный шлюз"));
+  return std::string(i18n::pick_lang_text(lang, "CC Switch / Magpie 配置已检查",
+                                          "CC Switch / Magpie Profiles Checked",
+                                          "CC Switch / Magpie: проверка завершена"));
 }
 
 }  // namespace tv4::relay_doctor

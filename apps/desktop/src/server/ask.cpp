@@ -12,6 +12,8 @@
 #include "agent/driver/turn_loop.hpp"
 #include "cloud_client/session.hpp"
 #include "common/text.hpp"
+#include "i18n/lang.hpp"
+#include "i18n/text.hpp"
 #include "partner_mode/shaping.hpp"
 #include "pc_ops/stream.hpp"
 #include "pc_ops/suggest.hpp"
@@ -19,7 +21,6 @@
 #include "server/events.hpp"
 #include "server/guard.hpp"
 #include "server/kb.hpp"
-#include "server/lang.hpp"
 #include "server/local_intent.hpp"
 #include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
@@ -48,10 +49,6 @@ void track(const app_state::AppState& state, std::string_view event, std::string
   if (state.telemetry) telemetry::track_event(*state.telemetry, event, target, result, lang, duration);
 }
 
-std::string_view pick(std::string_view lang, std::string_view zh, std::string_view en, std::string_view ru) {
-  return pc_ops::pick_lang_text(lang, zh, en, ru);
-}
-
 void send_trace(const http::BodySender& events, std::string_view id, std::string_view status,
                 std::string_view label, std::string_view detail, std::optional<std::uint64_t> matched,
                 std::uint64_t elapsed) {
@@ -78,8 +75,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 std::string env_detail(std::string_view lang, const std::vector<std::string>& tools, std::size_t runtimes) {
   if (tools.empty())
-    return std::string(pick(lang, "已感知本机系统环境", "Read local OS & runtime environment",
-                            "Проверено окружение ОС и сред выполнения"));
+    return std::string(i18n::pick_lang_text(lang, "已感知本机系统环境", "Read local OS & runtime environment",
+                                            "Проверено окружение ОС и сред выполнения"));
   const std::string joined = join(tools, " · ");
   if (is_chinese(lang))
     return fmt::format("已识别 {} 款本机工具：{}（运行时 {} 项）", tools.size(), joined, runtimes);
@@ -89,9 +86,9 @@ std::string env_detail(std::string_view lang, const std::vector<std::string>& to
 
 std::string kb_detail(std::string_view lang, const std::vector<kb_store::KbSearchHit>& kept) {
   if (kept.empty())
-    return std::string(pick(lang, "属于本机操作/运维场景，直连 Tolvane 引擎",
-                            "Local PC operation request — routing straight to Tolvane",
-                            "Операция обслуживания ПК — прямой запрос к Tolvane"));
+    return std::string(i18n::pick_lang_text(lang, "属于本机操作/运维场景，直连 Tolvane 引擎",
+                                            "Local PC operation request — routing straight to Tolvane",
+                                            "Операция обслуживания ПК — прямой запрос к Tolvane"));
   std::vector<std::string> titles;
   for (std::size_t i = 0; i < kept.size() && i < 2; ++i) titles.push_back(kept[i].title);
   const std::string joined = join(titles, " / ");
@@ -101,7 +98,8 @@ std::string kb_detail(std::string_view lang, const std::vector<kb_store::KbSearc
 }
 
 std::string_view kb_label(std::string_view lang) {
-  return pick(lang, "检索 96 篇 AI 配置百科", "Search 96 AI setup guides", "Поиск по 96 руководствам");
+  return i18n::pick_lang_text(lang, "检索 96 篇 AI 配置百科", "Search 96 AI setup guides",
+                              "Поиск по 96 руководствам");
 }
 
 // The local hits kept for the prompt, before the partner filter.
@@ -245,7 +243,7 @@ void send_delta(const http::BodySender& events, std::string_view text) {
 }  // namespace
 
 std::string ask_lang(const std::optional<std::string>& lang) {
-  return lang ? std::string(normalize_ui_lang(*lang)) : std::string("en");
+  return lang ? std::string(i18n::normalize_ui_lang(*lang)) : std::string("en");
 }
 
 std::vector<std::string> detected_tool_ids(const state::DesktopState& state) {
@@ -284,12 +282,12 @@ void map_cloud_stream_event(std::string_view lang, const http::BodySender& event
       detail = fmt::format("Matched {} OKF v0.3 card(s): {}", *trace.matched_count, titles);
     }
   } else {
-    detail = pick(lang, "常规对话无需检索知识库", "Conversational query — skipped KB lookup",
-                  "Обычный диалог — без поиска в БЗ");
+    detail = i18n::pick_lang_text(lang, "常规对话无需检索知识库", "Conversational query — skipped KB lookup",
+                                  "Обычный диалог — без поиска в БЗ");
   }
   send_trace(events, "kb", "done",
-             pick(lang, "云端时效知识检索 (OKF v0.3)", "Time-Aware OKF v0.3 Knowledge Retrieval",
-                  "Поиск по базе знаний OKF v0.3"),
+             i18n::pick_lang_text(lang, "云端时效知识检索 (OKF v0.3)",
+                                  "Time-Aware OKF v0.3 Knowledge Retrieval", "Поиск по базе знаний OKF v0.3"),
              detail, trace.matched_count.value_or(0), trace.elapsed_ms);
 }
 
@@ -393,18 +391,19 @@ http::Task<void> ask_stream_task(app_state::AppState state, AskTikoPayload paylo
   const bool relay_mode = co_await relay_text_mode(state);
 
   send_trace(events, "env", "done",
-             pick(lang, "读取本机环境与已装工具", "Inspect local environment & tools",
-                  "Анализ локального окружения"),
+             i18n::pick_lang_text(lang, "读取本机环境与已装工具", "Inspect local environment & tools",
+                                  "Анализ локального окружения"),
              env_detail(lang, view.tools, view.runtimes), std::nullopt, ms_since(started));
   send_trace(events, "kb", "running", kb_label(lang), "", std::nullopt, ms_since(started));
   auto kept =
       partner_mode::filter_kb_hits(keep_local_hits(payload.prompt, lang), view.relay, relay_mode, lang);
   send_trace(events, "kb", "done", kb_label(lang), kb_detail(lang, kept), kept.size(), ms_since(started));
   send_trace(events, "cloud", "running",
-             pick(lang, "Tolvane 云端大脑实时推理", "Tolvane Cloud Brain streaming",
-                  "Облачный мозг Tolvane генерирует ответ"),
-             pick(lang, "正在结合上下文组织方案与可执行动作...",
-                  "Synthesizing Markdown guide & safe PC actions...", "Формирование ответа и действий..."),
+             i18n::pick_lang_text(lang, "Tolvane 云端大脑实时推理", "Tolvane Cloud Brain streaming",
+                                  "Облачный мозг Tolvane генерирует ответ"),
+             i18n::pick_lang_text(lang, "正在结合上下文组织方案与可执行动作...",
+                                  "Synthesizing Markdown guide & safe PC actions...",
+                                  "Формирование ответа и действий..."),
              std::nullopt, ms_since(started));
 
   AskTurnInputs in;
@@ -431,11 +430,11 @@ http::Task<void> ask_stream_task(app_state::AppState state, AskTikoPayload paylo
 
   if (outcome) {
     track(state, "ai_turn_done", "ask_stream", "ok", lang, ms_since(started));
-    send_trace(
-        events, "cloud", "done",
-        pick(lang, "Tolvane 云端大脑实时推理", "Tolvane Cloud Brain streaming", "Облачный мозг Tolvane"),
-        pick(lang, "云端流式生成完成", "Stream completed", "Поток завершён"), std::nullopt,
-        ms_since(started));
+    send_trace(events, "cloud", "done",
+               i18n::pick_lang_text(lang, "Tolvane 云端大脑实时推理", "Tolvane Cloud Brain streaming",
+                                    "Облачный мозг Tolvane"),
+               i18n::pick_lang_text(lang, "云端流式生成完成", "Stream completed", "Поток завершён"),
+               std::nullopt, ms_since(started));
     std::vector<cloud_client::SuggestedPcOp> ops;
     if (!outcome->agent)
       ops = !outcome->suggested_ops.empty() ? outcome->suggested_ops
@@ -453,13 +452,13 @@ http::Task<void> ask_stream_task(app_state::AppState state, AskTikoPayload paylo
     send_done(events, outcome.error().message, "require_login", "auth_gate", {}, {}, ms_since(started));
     co_return;
   }
-  send_trace(
-      events, "cloud", "fallback",
-      pick(lang, "切换本地知识引擎", "Switched to Local KB Engine", "Переключение на локальный движок"),
-      pick(lang, "云端暂不可达，已用内置 96 篇百科响应",
-           "Cloud unreachable — answering from local 96-guide KB",
-           "Облако недоступно — ответ из локальной базы"),
-      std::nullopt, ms_since(started));
+  send_trace(events, "cloud", "fallback",
+             i18n::pick_lang_text(lang, "切换本地知识引擎", "Switched to Local KB Engine",
+                                  "Переключение на локальный движок"),
+             i18n::pick_lang_text(lang, "云端暂不可达，已用内置 96 篇百科响应",
+                                  "Cloud unreachable — answering from local 96-guide KB",
+                                  "Облако недоступно — ответ из локальной базы"),
+             std::nullopt, ms_since(started));
   const LocalAnswer local = local_answer(state, payload.prompt, lang, kept);
   send_delta(events, local.reply);
   send_done(events, local.reply, local.action, "local_fallback", kept, local.ops, ms_since(started));

@@ -3,12 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/text.hpp"
-#include "app_state/app_state.hpp"
+#include "kb_store/corpus.hpp"
 #include "kb_store/search.hpp"
 #include "partner_mode/shaping.hpp"
 #include "partner_mode/text_rewrite.hpp"
 #include "server/guard.hpp"
-#include "server/lang.hpp"
 #include "server/replies.hpp"
 #include "server/state_endpoint.hpp"
 
@@ -19,17 +18,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::size_t kDefaultLimit = 24;
-
-}  // namespace
-
-const kb_store::KbLocaleData& localized_text(const kb_store::KbCorpusEntry& entry, std::string_view lang) {
-  auto picked = pick_reply_lang(lang);
-  if (picked == "zh") return entry.locales.zh;
-  if (picked == "ru") return entry.locales.ru;
-  return entry.locales.en;
-}
-
-namespace {
 
 std::optional<state::RelayInfo> copied_relay(const app_state::AppState& state) {
   return state.state->with([](const state::DesktopState& s) { return s.relay; });
@@ -90,7 +78,7 @@ http::Task<http::Response> kb_doc(app_state::AppState state, http::Request req) 
   if (!entry) co_return http::Response::empty(404);
 
   const std::string request_lang = lang->value_or("zh");
-  kb_store::KbLocaleData d = localized_text(*entry, request_lang);
+  kb_store::KbLocaleData d = kb_store::localized_text(*entry, request_lang);
   const bool relay_context = co_await relay_text_mode(state);
   const auto relay = copied_relay(state);
   if ((relay || relay_context) && kb_store::is_partner_denied(entry->doc_id))

@@ -4,15 +4,10 @@
 
 #include "http/async.hpp"
 #include "http/message.hpp"
-#include "kb_store/corpus.hpp"
 
 #include "app_state/app_state.hpp"
 
 namespace tv4::server {
-
-// The language version of a guide for a request language: zh for Chinese
-// (either script), ru for Russian, en for everything else.
-const kb_store::KbLocaleData& localized_text(const kb_store::KbCorpusEntry& entry, std::string_view lang);
 
 // Relay context: the user declared a relay, partner mode is on, or the
 // tools use endpoints of their own (or the scan could not tell).

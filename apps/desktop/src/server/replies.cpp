@@ -2,7 +2,7 @@
 
 #include "app/version.hpp"
 #include "app_state/app_state.hpp"
-#include "server/lang.hpp"
+#include "i18n/text.hpp"
 
 namespace tv4::server {
 
@@ -194,10 +194,8 @@ Response status_json_reply(unsigned status, const nlohmann::ordered_json& value)
 }
 
 std::string_view login_required_text(std::string_view lang) {
-  auto code = normalize_ui_lang(lang);
-  if (code == "en") return kLoginEn;
-  if (code == "ru") return kLoginRu;
-  return kLoginZh;
+  // Japanese and Korean readers get the Chinese prompt.
+  return i18n::Text{kLoginZh, kLoginZh, kLoginEn, kLoginZh, kLoginZh, kLoginRu}.pick(lang);
 }
 
 Response healthz(const app_state::AppState& state) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "i18n/text.hpp"
 #include "pc_ops/stream.hpp"
 #include "relay_doctor/model.hpp"
 #include "server/events.hpp"
@@ -27,19 +28,20 @@ using Clock = std::chrono::steady_clock;
 
 struct StepLabel {
   const char* id;
-  const char* zh;
-  const char* en;
-  const char* ru;
+  i18n::Text label;
 };
 
 constexpr StepLabel kSteps[] = {
-    {"detect", "探测当前版本与受限配置项", "Probe version & throttled config defaults",
-     "Проверка версии и ограничений"},
-    {"snapshot", "创建 1 秒 SHA-256 还原点", "Create 1-second SHA-256 restore point",
-     "Создание снимка SHA-256"},
-    {"upgrade", "升级至官方最新版本", "Upgrade to latest official release", "Обновление до последней версии"},
-    {"optimize", "按工具无损写入配置优化", "Apply each tool's config fixes losslessly",
-     "Применение настроек инструмента"},
+    {"detect",
+     {"探测当前版本与受限配置项", "Probe version & throttled config defaults",
+      "Проверка версии и ограничений"}},
+    {"snapshot",
+     {"创建 1 秒 SHA-256 还原点", "Create 1-second SHA-256 restore point", "Создание снимка SHA-256"}},
+    {"upgrade",
+     {"升级至官方最新版本", "Upgrade to latest official release", "Обновление до последней версии"}},
+    {"optimize",
+     {"按工具无损写入配置优化", "Apply each tool's config fixes losslessly",
+      "Применение настроек инструмента"}},
 };
 
 std::mutex& run_mutex() {
@@ -72,13 +74,12 @@ void set_optimizer_run(OptimizerRun run) {
 json upgrade_optimize_init_frame(std::string_view tool_id, std::string_view lang) {
   json steps = json::array();
   for (const auto& s : kSteps)
-    steps.push_back(
-        json{{"id", s.id}, {"label", pc_ops::pick_lang_text(lang, s.zh, s.en, s.ru)}, {"status", "pending"}});
+    steps.push_back(json{{"id", s.id}, {"label", s.label.pick(lang)}, {"status", "pending"}});
   return json{{"op_id", tool_optimizer::kOptimizerOpId},
               {"category", "config"},
-              {"title", pc_ops::pick_lang_text(lang, "升级本机 AI 工具并优化配置",
-                                               "Upgrading & optimizing AI tool config",
-                                               "Обновление и оптимизация ИИ-инструмента")},
+              {"title", i18n::pick_lang_text(lang, "升级本机 AI 工具并优化配置",
+                                             "Upgrading & optimizing AI tool config",
+                                             "Обновление и оптимизация ИИ-инструмента")},
               {"target_files", json::array({tool_optimizer::tool_config_path("~", tool_id).display_path})},
               {"steps", std::move(steps)}};
 }

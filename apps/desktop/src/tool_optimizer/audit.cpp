@@ -109,26 +109,26 @@ Checks claude_checks(std::string_view text, std::string_view lang) {
   Checks c;
   if (window < 1'000'000 && !disabled) {
     c.diffs.push_back({"autoCompactWindow", window == 0 ? "400,000 (default cap)" : std::to_string(window),
-                       "1,000,000 (1M full window)", s(kClaudeWindowReason.in(lang))});
+                       "1,000,000 (1M full window)", s(kClaudeWindowReason.pick(lang))});
   }
   if (acw) {
     c.diffs.push_back({"env.CLAUDE_CODE_AUTO_COMPACT_WINDOW", "\"1000000\" (Tolvane)", "removed",
-                       s((disabled ? kClaudeAcwReasonDisabled : kClaudeAcwReason).in(lang))});
+                       s((disabled ? kClaudeAcwReasonDisabled : kClaudeAcwReason).pick(lang))});
   }
   if (effort && !disabled) {
     c.diffs.push_back(
-        {"env.CLAUDE_CODE_EFFORT_LEVEL", "\"high\" (Tolvane)", "removed", s(kClaudeEffortReason.in(lang))});
+        {"env.CLAUDE_CODE_EFFORT_LEVEL", "\"high\" (Tolvane)", "removed", s(kClaudeEffortReason.pick(lang))});
   }
   if (disabled) {
-    c.headline = kClaudeDisabledHeadline.in(lang);
-    c.detail = (c.diffs.empty() ? kClaudeDisabledDetail : kClaudeDisabledItemDetail).in(lang);
-    c.needs_badge = kOldOverride.in(lang);
-    c.ok_badge = k200kSet.in(lang);
+    c.headline = kClaudeDisabledHeadline.pick(lang);
+    c.detail = (c.diffs.empty() ? kClaudeDisabledDetail : kClaudeDisabledItemDetail).pick(lang);
+    c.needs_badge = kOldOverride.pick(lang);
+    c.ok_badge = k200kSet.pick(lang);
   } else {
-    c.headline = kClaudeHeadline.in(lang);
-    c.detail = kClaudeDetail.in(lang);
-    c.needs_badge = (window >= 1'000'000 ? kEnvOverride : kThrottled400).in(lang);
-    c.ok_badge = kFullPower.in(lang);
+    c.headline = kClaudeHeadline.pick(lang);
+    c.detail = kClaudeDetail.pick(lang);
+    c.needs_badge = (window >= 1'000'000 ? kEnvOverride : kThrottled400).pick(lang);
+    c.ok_badge = kFullPower.pick(lang);
   }
   return c;
 }
@@ -144,20 +144,20 @@ Checks codex_checks(std::string_view text, std::string_view lang, bool config_ex
   if (!(has("model_context_window") && (has("1000000") || has("1_000_000")))) {
     c.diffs.push_back({"model_context_window (root TOML)",
                        config_exists ? "unset / profile-scoped" : "unset (no config file)", "1000000",
-                       s(kCodexWindowReason.in(lang))});
+                       s(kCodexWindowReason.pick(lang))});
   }
   if (!has("model_auto_compact_token_limit")) {
     c.diffs.push_back(
-        {"model_auto_compact_token_limit", "default", "900000", s(kCodexCompactReason.in(lang))});
+        {"model_auto_compact_token_limit", "default", "900000", s(kCodexCompactReason.pick(lang))});
   }
   if (!(has("model_reasoning_effort") && (has("\"high\"") || has("\"xhigh\"")))) {
     c.diffs.push_back(
-        {"model_reasoning_effort", "medium / unset", "\"high\"", s(kCodexEffortReason.in(lang))});
+        {"model_reasoning_effort", "medium / unset", "\"high\"", s(kCodexEffortReason.pick(lang))});
   }
-  c.headline = kCodexHeadline.in(lang);
-  c.detail = (config_exists ? kCodexDetail : kCodexNoFileDetail).in(lang);
-  c.needs_badge = kCodexBadge.in(lang);
-  c.ok_badge = kFullPower.in(lang);
+  c.headline = kCodexHeadline.pick(lang);
+  c.detail = (config_exists ? kCodexDetail : kCodexNoFileDetail).pick(lang);
+  c.needs_badge = kCodexBadge.pick(lang);
+  c.ok_badge = kFullPower.pick(lang);
   return c;
 }
 
@@ -172,14 +172,14 @@ Checks gemini_checks(std::string_view text, std::string_view lang) {
   Checks c;
   if (threshold < 0.8) {
     c.diffs.push_back({"model.compressionThreshold", fmt::format("{:.2f} (50% early cut)", threshold),
-                       "0.85 (850K usable)", s(kGeminiThresholdReason.in(lang))});
+                       "0.85 (850K usable)", s(kGeminiThresholdReason.pick(lang))});
   }
   if (mode != "full")
-    c.diffs.push_back({"ui.inlineThinkingMode", mode, "full", s(kGeminiThinkingReason.in(lang))});
-  c.headline = kGeminiHeadline.in(lang);
-  c.detail = kGeminiDetail.in(lang);
-  c.needs_badge = kGeminiBadge.in(lang);
-  c.ok_badge = kGeminiOk.in(lang);
+    c.diffs.push_back({"ui.inlineThinkingMode", mode, "full", s(kGeminiThinkingReason.pick(lang))});
+  c.headline = kGeminiHeadline.pick(lang);
+  c.detail = kGeminiDetail.pick(lang);
+  c.needs_badge = kGeminiBadge.pick(lang);
+  c.ok_badge = kGeminiOk.pick(lang);
   return c;
 }
 
@@ -193,19 +193,19 @@ Checks opencode_checks(std::string_view text, std::string_view lang, bool config
     const auto names = legacy_compaction_keys(*compaction);
     if (!names.empty()) {
       c.diffs.push_back({"compaction (Tolvane leftovers)", fmt::format("{}", fmt::join(names, ", ")),
-                         "removed", s(kOpencodeReason.in(lang))});
+                         "removed", s(kOpencodeReason.pick(lang))});
     }
   }
   if (config_exists) {
-    c.headline = kOpencodeHeadline.in(lang);
-    c.detail = kOpencodeDetail.in(lang);
-    c.needs_badge = kOpencodeBadge.in(lang);
-    c.ok_badge = (auto_on ? kOpencodeAutoOn : kOpencodeAutoOff).in(lang);
+    c.headline = kOpencodeHeadline.pick(lang);
+    c.detail = kOpencodeDetail.pick(lang);
+    c.needs_badge = kOpencodeBadge.pick(lang);
+    c.ok_badge = (auto_on ? kOpencodeAutoOn : kOpencodeAutoOff).pick(lang);
   } else {
-    c.headline = kOpencodeNoFileHeadline.in(lang);
-    c.detail = kOpencodeNoFileDetail.in(lang);
-    c.needs_badge = kOpencodeBadge.in(lang);
-    c.ok_badge = kOpencodeNoFileBadge.in(lang);
+    c.headline = kOpencodeNoFileHeadline.pick(lang);
+    c.detail = kOpencodeNoFileDetail.pick(lang);
+    c.needs_badge = kOpencodeBadge.pick(lang);
+    c.ok_badge = kOpencodeNoFileBadge.pick(lang);
   }
   return c;
 }
@@ -217,18 +217,18 @@ Checks openclaw_checks(std::string_view text, std::string_view lang, bool config
   Checks c;
   if (value != nullptr) {
     c.diffs.push_back({"agents.defaults.contextTokens", json::to_nlohmann(*value).dump(), "removed",
-                       s(kOpenclawReason.in(lang))});
+                       s(kOpenclawReason.pick(lang))});
   }
   if (config_exists) {
-    c.headline = kOpenclawHeadline.in(lang);
-    c.detail = kOpenclawDetail.in(lang);
-    c.needs_badge = kOpenclawBadge.in(lang);
-    c.ok_badge = kOpenclawOk.in(lang);
+    c.headline = kOpenclawHeadline.pick(lang);
+    c.detail = kOpenclawDetail.pick(lang);
+    c.needs_badge = kOpenclawBadge.pick(lang);
+    c.ok_badge = kOpenclawOk.pick(lang);
   } else {
-    c.headline = kOpenclawNoFileHeadline.in(lang);
-    c.detail = kOpenclawNoFileDetail.in(lang);
-    c.needs_badge = kOpenclawBadge.in(lang);
-    c.ok_badge = kOpenclawNoFileBadge.in(lang);
+    c.headline = kOpenclawNoFileHeadline.pick(lang);
+    c.detail = kOpenclawNoFileDetail.pick(lang);
+    c.needs_badge = kOpenclawBadge.pick(lang);
+    c.ok_badge = kOpenclawNoFileBadge.pick(lang);
   }
   return c;
 }
@@ -238,13 +238,14 @@ Checks aider_checks(std::string_view text, std::string_view lang) {
   const auto pings_line = find_yaml_key_line(text, "cache-keepalive-pings");
   const bool pings = pings_line && pings_line->value == "6";
   Checks c;
-  if (!cache) c.diffs.push_back({"cache-prompts", "false (default)", "true", s(kAiderCacheReason.in(lang))});
+  if (!cache)
+    c.diffs.push_back({"cache-prompts", "false (default)", "true", s(kAiderCacheReason.pick(lang))});
   if (pings)
-    c.diffs.push_back({"cache-keepalive-pings", "6 (Tolvane)", "removed", s(kAiderPingsReason.in(lang))});
-  c.headline = kAiderHeadline.in(lang);
-  c.detail = kAiderDetail.in(lang);
-  c.needs_badge = (cache && pings ? kAiderPingsBadge : kAiderCacheOff).in(lang);
-  c.ok_badge = kAiderOk.in(lang);
+    c.diffs.push_back({"cache-keepalive-pings", "6 (Tolvane)", "removed", s(kAiderPingsReason.pick(lang))});
+  c.headline = kAiderHeadline.pick(lang);
+  c.detail = kAiderDetail.pick(lang);
+  c.needs_badge = (cache && pings ? kAiderPingsBadge : kAiderCacheOff).pick(lang);
+  c.ok_badge = kAiderOk.pick(lang);
   return c;
 }
 
@@ -305,9 +306,9 @@ ToolOptimizationAudit audit_row(const fs::path& home, std::string_view tool_id, 
   a.latest_version = latest_version;
   a.upgrade_command = row->upgrade_command;
   if (!installed && !tool_footprint_exists(home, row->id)) {
-    a.current_status_badge = kNotDetectedBadge.in(lang);
-    a.unlock_headline = fill_name_cfg(kNotDetectedHeadline.in(lang), row->display_name, loc.display_path);
-    a.unlock_detail = fill_name_cfg(kNotDetectedDetail.in(lang), row->display_name, loc.display_path);
+    a.current_status_badge = kNotDetectedBadge.pick(lang);
+    a.unlock_headline = fill_name_cfg(kNotDetectedHeadline.pick(lang), row->display_name, loc.display_path);
+    a.unlock_detail = fill_name_cfg(kNotDetectedDetail.pick(lang), row->display_name, loc.display_path);
     return a;
   }
   // An unreadable file counts as empty here: the audit only proposes.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "server/lang.hpp"
+#include "i18n/text.hpp"
 #include "shell_path/shell_path.hpp"
 #include "state/data_dir.hpp"
 
@@ -266,22 +266,10 @@ std::optional<VersionTriple> parse_version(std::string_view text) {
   return VersionTriple{parts[0], parts[1], parts[2]};
 }
 
-std::string_view lang_text(std::string_view lang, std::string_view zh, std::string_view zh_tw,
-                           std::string_view en, std::string_view ja, std::string_view ko,
-                           std::string_view ru) {
-  const std::string_view l = server::normalize_ui_lang(lang);
-  if (l == "zh") return zh;
-  if (l == "zh-TW") return zh_tw;
-  if (l == "ja") return ja;
-  if (l == "ko") return ko;
-  if (l == "ru") return ru;
-  return en;
-}
-
 std::expected<std::string, std::string> opencode_upgrade_command(std::uint8_t code, std::string_view lang) {
   if (code == kOpencodeAi) return "npm install -g opencode-ai@latest";
   if (code == kOpencodeCli) return "npm install -g @opencode/cli@latest";
-  return std::unexpected(std::string(lang_text(
+  return std::unexpected(std::string(i18n::lang_text(
       lang, "OpenCode 不是通过 npm 安装的（或无法确认），请用当初的安装方式更新它。",
       "OpenCode 不是透過 npm 安裝的（或無法確認），請用當初的安裝方式更新它。",
       "OpenCode was installed another way than npm (or Tolvane could not tell); update it the same way you "

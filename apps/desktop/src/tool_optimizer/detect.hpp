@@ -81,10 +81,6 @@ runtime::CommandSpec prepare_tool_command(const std::filesystem::path& program,
 using VersionTriple = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
 std::optional<VersionTriple> parse_version(std::string_view text);
 
-std::string_view lang_text(std::string_view lang, std::string_view zh, std::string_view zh_tw,
-                           std::string_view en, std::string_view ja, std::string_view ko,
-                           std::string_view ru);
-
 std::expected<std::string, std::string> opencode_upgrade_command(std::uint8_t code, std::string_view lang);
 // The package, none, or the message of opencode_upgrade_command.
 std::expected<std::optional<std::string>, std::string> npm_package_for(std::string_view tool_id,

@@ -4,10 +4,10 @@
 
 #include "blueprint/snapshot.hpp"
 #include "blueprints/install.hpp"
+#include "i18n/text.hpp"
 #include "importers/dead_proxy.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "pc_ops/stream.hpp"
-#include "server/lang.hpp"
 #include "tool_optimizer/tuning.hpp"
 
 namespace tv4::tool_optimizer {
@@ -16,49 +16,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Six {
-  std::string_view zh, zh_tw, ja, ko, ru, en;
-  std::string_view pick(std::string_view lang) const { return lang_text(lang, zh, zh_tw, en, ja, ko, ru); }
-};
-
-constexpr Six kNotDetected{"未检测到，未做改动",
-                           "未偵測到，未做變更",
-                           "検出されなかったため、変更していません",
-                           "감지되지 않아 아무것도 바꾸지 않았어요",
-                           "Не обнаружено, ничего не изменено",
-                           "Not detected, nothing changed"};
-constexpr Six kNoTool{"未检测到已安装的 AI 工具，未做改动",
-                      "未偵測到已安裝的 AI 工具，未做變更",
-                      "インストール済みの AI ツールが見つからないため、変更していません",
-                      "설치된 AI 도구가 감지되지 않아 아무것도 바꾸지 않았어요",
-                      "ИИ-инструменты не обнаружены, ничего не изменено",
-                      "No AI tool detected, nothing changed"};
-constexpr Six kContextLabel{"上下文上限", "上下文上限", "コンテキスト",
-                            "컨텍스트",   "Контекст",   "Context Window"};
-constexpr Six kOptimizedLabel{"已优化", "已優化", "最適化済み", "최적화 완료", "Оптимизировано", "Optimized"};
-constexpr Six kAllTools{"本机全部 AI 工具",  "本機全部 AI 工具",   "全ローカル AI ツール",
-                        "모든 로컬 AI 도구", "Все ИИ-инструменты", "All Local AI Tools"};
-constexpr Six kTitle{"{} 升级与配置优化完成",
-                     "{} 升級與設定優化完成",
-                     "{} のアップデートと設定最適化が完了",
-                     "{} 업그레이드 및 설정 최적화 완료",
-                     "Обновление и оптимизация {} завершены",
-                     "{} Upgrade & Config Optimization Complete"};
-constexpr Six kSummary{"已先创建 1 秒 SHA-256 还原点，完成 {} 项工具配置优化，可随时一键回滚。",
-                       "已先建立 1 秒 SHA-256 還原點，完成 {} 項工具設定優化，可隨時一鍵還原。",
-                       "1 秒 SHA-256 復元ポイントを保存し、{} 件のツール設定を最適化しました。",
-                       "1초 SHA-256 복구 스냅샷을 먼저 저장하고 {}개 도구의 설정을 최적화했어요.",
-                       "Сохранён снимок SHA-256 и обновлены настройки {} инструментов.",
-                       "Saved a 1-second SHA-256 restore point and optimized {} tool configuration(s)."};
+constexpr i18n::Text kNotDetected{"未检测到，未做改动",
+                                  "未偵測到，未做變更",
+                                  "Not detected, nothing changed",
+                                  "検出されなかったため、変更していません",
+                                  "감지되지 않아 아무것도 바꾸지 않았어요",
+                                  "Не обнаружено, ничего не изменено"};
+constexpr i18n::Text kNoTool{"未检测到已安装的 AI 工具，未做改动",
+                             "未偵測到已安裝的 AI 工具，未做變更",
+                             "No AI tool detected, nothing changed",
+                             "インストール済みの AI ツールが見つからないため、変更していません",
+                             "설치된 AI 도구가 감지되지 않아 아무것도 바꾸지 않았어요",
+                             "ИИ-инструменты не обнаружены, ничего не изменено"};
+constexpr i18n::Text kContextLabel{"上下文上限",   "上下文上限", "Context Window",
+                                   "コンテキスト", "컨텍스트",   "Контекст"};
+constexpr i18n::Text kOptimizedLabel{"已优化",     "已優化",      "Optimized",
+                                     "最適化済み", "최적화 완료", "Оптимизировано"};
+constexpr i18n::Text kAllTools{"本机全部 AI 工具",     "本機全部 AI 工具",  "All Local AI Tools",
+                               "全ローカル AI ツール", "모든 로컬 AI 도구", "Все ИИ-инструменты"};
+constexpr i18n::Text kTitle{"{} 升级与配置优化完成",
+                            "{} 升級與設定優化完成",
+                            "{} Upgrade & Config Optimization Complete",
+                            "{} のアップデートと設定最適化が完了",
+                            "{} 업그레이드 및 설정 최적화 완료",
+                            "Обновление и оптимизация {} завершены"};
+constexpr i18n::Text kSummary{
+    "已先创建 1 秒 SHA-256 还原点，完成 {} 项工具配置优化，可随时一键回滚。",
+    "已先建立 1 秒 SHA-256 還原點，完成 {} 項工具設定優化，可隨時一鍵還原。",
+    "Saved a 1-second SHA-256 restore point and optimized {} tool configuration(s).",
+    "1 秒 SHA-256 復元ポイントを保存し、{} 件のツール設定を最適化しました。",
+    "1초 SHA-256 복구 스냅샷을 먼저 저장하고 {}개 도구의 설정을 최적화했어요.",
+    "Сохранён снимок SHA-256 и обновлены настройки {} инструментов."};
 // Without a restore point the summary must not promise an undo.
-constexpr Six kSummaryNoRestore{
+constexpr i18n::Text kSummaryNoRestore{
     "未能创建还原点，已完成 {} 项工具配置优化；这些改动无法一键回滚。",
     "未能建立還原點，已完成 {} 項工具設定優化；這些變更無法一鍵還原。",
+    "No restore point could be made; optimized {} tool configuration(s), and these changes cannot be "
+    "undone.",
     "復元ポイントを作成できませんでした。{} 件のツール設定を最適化しましたが、この変更は元に戻せません。",
     "복구 스냅샷을 만들지 못했어요. {}개 도구의 설정을 최적화했지만 이 변경은 되돌릴 수 없어요.",
-    "Не удалось создать снимок для отката; обновлены настройки {} инструментов, отменить это нельзя.",
-    "No restore point could be made; optimized {} tool configuration(s), and these changes cannot be "
-    "undone."};
+    "Не удалось создать снимок для отката; обновлены настройки {} инструментов, отменить это нельзя."};
 
 constexpr std::string_view kNoRestorePoint = "No restore point could be made";
 
@@ -93,7 +90,7 @@ std::optional<ProgressEvent> context_window_metric(std::string_view lang, bool r
 RunOutcome run_optimizer_with(app_state::CoreContext& core, std::string_view tool_id, std::string_view mode,
                               std::string_view given_lang, const ProgressFn& progress,
                               const UpgradeLimits& limits) {
-  const std::string lang(server::normalize_ui_lang(given_lang));
+  const std::string lang(i18n::normalize_ui_lang(given_lang));
   const fs::path home = home_dir();
   const bool all = tool_id == "all";
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "i18n/text.hpp"
 #include "npm_install/cache_dirs.hpp"
 #include "npm_install/upgrade.hpp"
 #include "runtime/process.hpp"
@@ -427,10 +428,10 @@ bool upgrade_one_tool(const OptimizerTool& tool, const fs::path& home, std::stri
   if (!before.installed) {
     const std::string line = fmt::format(
         "{}: {}", name,
-        lang_text(lang, "未找到程序，只调整配置", "未找到程式，只調整設定",
-                  "program not found, only the config is tuned",
-                  "プログラムが見つからないため、設定だけ調整します", "프로그램을 찾지 못해 설정만 조정해요",
-                  "программа не найдена, меняем только настройки"));
+        i18n::lang_text(
+            lang, "未找到程序，只调整配置", "未找到程式，只調整設定",
+            "program not found, only the config is tuned", "プログラムが見つからないため、設定だけ調整します",
+            "프로그램을 찾지 못해 설정만 조정해요", "программа не найдена, меняем только настройки"));
     note(progress, line, "info");
     details.push_back(line);
     return false;

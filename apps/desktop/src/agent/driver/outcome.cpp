@@ -8,8 +8,8 @@
 #include "agent/contract/registry.hpp"
 #include "agent/redact/fit.hpp"
 #include "agent/redact/redact.hpp"
+#include "i18n/lang.hpp"
 #include "server/events.hpp"
-#include "server/lang.hpp"
 
 namespace tv4::agent::driver {
 
@@ -151,7 +151,7 @@ std::optional<std::string> activity_summary(std::string_view lang, const ToolOut
   auto kind_it = v.find("kind");
   if (kind_it == v.end() || !kind_it->is_string()) return std::nullopt;
   const std::string kind = kind_it->get<std::string>();
-  const std::string_view norm = server::normalize_ui_lang(lang);
+  const std::string_view norm = i18n::normalize_ui_lang(lang);
   const bool zh = norm == "zh" || norm == "zh-TW";
   auto text_member = [&](std::string_view name) -> std::optional<std::string> {
     auto it = v.find(name);

@@ -1,8 +1,8 @@
-#include "server/lang.hpp"
+#include "i18n/lang.hpp"
 
 #include <string>
 
-namespace tv4::server {
+namespace tv4::i18n {
 
 std::string_view normalize_ui_lang(std::string_view text) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -30,4 +30,4 @@ std::string_view pick_reply_lang(std::string_view text) {
   return "en";
 }
 
-}  // namespace tv4::server
+}  // namespace tv4::i18n
