@@ -1,7 +1,6 @@
 #pragma once
 
-// Records that other modules own and that the shared state only holds. The
-// empty ones are stand-ins until their owner's module lands.
+// Records that other modules own and that the shared state only holds.
 
 #include <chrono>
 #include <string>
