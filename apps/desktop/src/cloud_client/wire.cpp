@@ -230,14 +230,6 @@ std::expected<SessionInitResponse, std::string> read_session_init_response(std::
   });
 }
 
-std::expected<CloudKbReferenceWire, std::string> read_kb_reference(std::string_view body) {
-  return read_body(body, [](const json::Value& v) { return kb_reference_from(v, ""); });
-}
-
-std::expected<SuggestedPcOp, std::string> read_suggested_op(std::string_view body) {
-  return read_body(body, [](const json::Value& v) { return suggested_op_from(v, ""); });
-}
-
 std::optional<std::string> host_match(const std::optional<std::string>& version_warning,
                                       const std::vector<nlohmann::json>& applicable_targets) {
   if (version_warning && !text::trim(*version_warning).empty()) return "version_mismatch";

@@ -120,8 +120,6 @@ std::expected<std::string, std::string> write_session_init_request(const Session
 // Readers of the opened reply bytes; the error is the reader's message.
 std::expected<CloudQuillTurnResponse, std::string> read_turn_response(std::string_view body);
 std::expected<SessionInitResponse, std::string> read_session_init_response(std::string_view body);
-std::expected<CloudKbReferenceWire, std::string> read_kb_reference(std::string_view body);
-std::expected<SuggestedPcOp, std::string> read_suggested_op(std::string_view body);
 
 // Whether a document's target systems fit this machine (always macOS):
 // "compatible", "os_mismatch", "version_mismatch", or none without targets.
