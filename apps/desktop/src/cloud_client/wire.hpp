@@ -36,6 +36,7 @@ struct ProviderContext {
   std::optional<std::string> profile_name;
   std::optional<std::string> docs_url;
   std::optional<std::string> support_url;
+  bool operator==(const ProviderContext&) const = default;
 };
 
 struct Capabilities {
@@ -75,7 +76,7 @@ struct SessionInitResponse {
   std::uint64_t expires_in = 86'400;
 };
 
-struct CloudKbReferenceWire {
+struct CloudKbReferenceWire : kb_store::KbLayers {
   std::string doc_id;
   std::string title;
   std::optional<std::string> blueprint_id;
@@ -83,18 +84,6 @@ struct CloudKbReferenceWire {
   std::optional<std::string> source;
   std::optional<std::string> slug;
   std::optional<std::string> target_app;
-  std::optional<std::string> okf_type;
-  std::optional<std::string> l0_abstract;
-  std::optional<std::string> l1_overview;
-  std::optional<std::string> l2_detail_md;
-  std::optional<std::string> trust_level;
-  std::optional<std::string> freshness_status;
-  std::optional<std::string> last_verified_at;
-  std::optional<std::string> stale_after;
-  std::vector<nlohmann::json> applicable_targets;
-  std::optional<std::string> version_warning;
-  std::optional<std::optional<double>> rerank_score;  // present-but-null kept apart from absent
-  std::vector<nlohmann::json> artifacts;
 };
 
 struct SuggestedPcOp {

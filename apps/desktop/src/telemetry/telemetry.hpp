@@ -63,8 +63,6 @@ Timer signal_timer();
 http::Task<void> flush_task(std::shared_ptr<main::TelemetryHandle> handle, main::CloudClient cloud,
                             Timer timer = signal_timer());
 
-// Text cut to at most `max_chars` characters (UTF-8 code points).
-std::string cut_chars(std::string_view text, std::size_t max_chars);
 // Unicode white space removed at both ends.
 std::string_view trim_unicode(std::string_view text);
 
