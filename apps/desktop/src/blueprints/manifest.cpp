@@ -87,8 +87,6 @@ ManifestRef ManifestSlot::get() {
   return std::cref(**result_);
 }
 
-void init_manifest() { (void)process_slot().get(); }
-
 ManifestRef manifest() { return process_slot().get(); }
 
 }  // namespace tv4::blueprints

@@ -55,9 +55,6 @@ class ManifestSlot {
   std::optional<ManifestResult> result_;
 };
 
-// Runs the process-wide slot's load; called by the first use of manifest().
-void init_manifest();
-
 // The process-wide catalogue.
 ManifestRef manifest();
 

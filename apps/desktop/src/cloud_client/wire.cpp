@@ -230,14 +230,6 @@ std::expected<SessionInitResponse, std::string> read_session_init_response(std::
   });
 }
 
-std::expected<CloudKbReferenceWire, std::string> read_kb_reference(std::string_view body) {
-  return read_body(body, [](const json::Value& v) { return kb_reference_from(v, ""); });
-}
-
-std::expected<SuggestedPcOp, std::string> read_suggested_op(std::string_view body) {
-  return read_body(body, [](const json::Value& v) { return suggested_op_from(v, ""); });
-}
-
 std::optional<std::string> host_match(const std::optional<std::string>& version_warning,
                                       const std::vector<nlohmann::json>& applicable_targets) {
   if (version_warning && !text::trim(*version_warning).empty()) return "version_mismatch";
@@ -285,18 +277,7 @@ std::vector<kb_store::KbSearchHit> kb_hits_from_references(std::vector<CloudKbRe
                                          : std::string();
     hit.score = ref.rrf_score;
     hit.source = ref.source ? std::move(ref.source) : std::optional<std::string>("cloud_okf_v03");
-    hit.okf_type = std::move(ref.okf_type);
-    hit.l0_abstract = std::move(ref.l0_abstract);
-    hit.l1_overview = std::move(ref.l1_overview);
-    hit.l2_detail_md = std::move(ref.l2_detail_md);
-    hit.trust_level = std::move(ref.trust_level);
-    hit.freshness_status = std::move(ref.freshness_status);
-    hit.last_verified_at = std::move(ref.last_verified_at);
-    hit.stale_after = std::move(ref.stale_after);
-    hit.version_warning = std::move(ref.version_warning);
-    hit.rerank_score = ref.rerank_score;
-    hit.applicable_targets = std::move(ref.applicable_targets);
-    hit.artifacts = std::move(ref.artifacts);
+    static_cast<kb_store::KbLayers&>(hit) = std::move(static_cast<kb_store::KbLayers&>(ref));
     hits.push_back(std::move(hit));
   }
   return hits;

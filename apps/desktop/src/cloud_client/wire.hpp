@@ -36,6 +36,7 @@ struct ProviderContext {
   std::optional<std::string> profile_name;
   std::optional<std::string> docs_url;
   std::optional<std::string> support_url;
+  bool operator==(const ProviderContext&) const = default;
 };
 
 struct Capabilities {
@@ -75,7 +76,7 @@ struct SessionInitResponse {
   std::uint64_t expires_in = 86'400;
 };
 
-struct CloudKbReferenceWire {
+struct CloudKbReferenceWire : kb_store::KbLayers {
   std::string doc_id;
   std::string title;
   std::optional<std::string> blueprint_id;
@@ -83,18 +84,6 @@ struct CloudKbReferenceWire {
   std::optional<std::string> source;
   std::optional<std::string> slug;
   std::optional<std::string> target_app;
-  std::optional<std::string> okf_type;
-  std::optional<std::string> l0_abstract;
-  std::optional<std::string> l1_overview;
-  std::optional<std::string> l2_detail_md;
-  std::optional<std::string> trust_level;
-  std::optional<std::string> freshness_status;
-  std::optional<std::string> last_verified_at;
-  std::optional<std::string> stale_after;
-  std::vector<nlohmann::json> applicable_targets;
-  std::optional<std::string> version_warning;
-  std::optional<std::optional<double>> rerank_score;  // present-but-null kept apart from absent
-  std::vector<nlohmann::json> artifacts;
 };
 
 struct SuggestedPcOp {
@@ -120,8 +109,6 @@ std::expected<std::string, std::string> write_session_init_request(const Session
 // Readers of the opened reply bytes; the error is the reader's message.
 std::expected<CloudQuillTurnResponse, std::string> read_turn_response(std::string_view body);
 std::expected<SessionInitResponse, std::string> read_session_init_response(std::string_view body);
-std::expected<CloudKbReferenceWire, std::string> read_kb_reference(std::string_view body);
-std::expected<SuggestedPcOp, std::string> read_suggested_op(std::string_view body);
 
 // Whether a document's target systems fit this machine (always macOS):
 // "compatible", "os_mismatch", "version_mismatch", or none without targets.

@@ -14,10 +14,28 @@ namespace tv4::kb_store {
 
 inline constexpr std::string_view kBrowseSource = "local_static_v1";
 
+// The layered fields of a guide from the cloud knowledge service, as its
+// references carry them and the hits made of them keep them.
+struct KbLayers {
+  std::optional<std::string> okf_type;
+  std::optional<std::string> l0_abstract;
+  std::optional<std::string> l1_overview;
+  std::optional<std::string> l2_detail_md;
+  std::optional<std::string> trust_level;
+  std::optional<std::string> freshness_status;
+  std::optional<std::string> last_verified_at;
+  std::optional<std::string> stale_after;
+  std::vector<nlohmann::json> applicable_targets;
+  std::optional<std::string> version_warning;
+  // Present-but-null is a value of its own.
+  std::optional<std::optional<double>> rerank_score;
+  std::vector<nlohmann::json> artifacts;
+};
+
 // One search result. The local engine fills the guide's fields, the score and,
 // for browse hits, the source; the layered fields belong to hits that come
 // from the cloud knowledge service.
-struct KbSearchHit {
+struct KbSearchHit : KbLayers {
   std::string doc_id;
   std::string slug;
   std::string category;
@@ -29,20 +47,7 @@ struct KbSearchHit {
   std::vector<KbConfigRow> config_rows;
   double score = 0.0;
   std::optional<std::string> source;
-  std::optional<std::string> okf_type;
-  std::optional<std::string> l0_abstract;
-  std::optional<std::string> l1_overview;
-  std::optional<std::string> l2_detail_md;
-  std::optional<std::string> trust_level;
-  std::optional<std::string> freshness_status;
-  std::optional<std::string> last_verified_at;
-  std::optional<std::string> stale_after;
-  std::vector<nlohmann::json> applicable_targets;
-  std::optional<std::string> version_warning;
   std::optional<std::string> host_match;
-  // Present-but-null is a value of its own.
-  std::optional<std::optional<double>> rerank_score;
-  std::vector<nlohmann::json> artifacts;
 };
 
 struct KbSearchResult {

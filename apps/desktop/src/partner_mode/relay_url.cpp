@@ -66,12 +66,6 @@ std::expected<std::string, std::string> parse_relay_url(std::string_view text) {
   return p->origin + p->path;
 }
 
-std::expected<std::string, std::string> url_origin(std::string_view text) {
-  auto p = parse(text);
-  if (!p) return std::unexpected(p.error());
-  return p->origin;
-}
-
 std::string strip_v1_path(std::string_view path) {
   std::string p = without_trailing_slashes(path);
   if (ends_with_v1(p)) p = without_trailing_slashes(std::string_view(p).substr(0, p.size() - 3));

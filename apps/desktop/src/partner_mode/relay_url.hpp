@@ -17,9 +17,6 @@ inline constexpr std::string_view kInvalidUrl = "byok.invalid_url";
 // port, path ("/" when empty). The error is kInvalidUrl.
 std::expected<std::string, std::string> parse_relay_url(std::string_view text);
 
-// Scheme, "://", host and a non-default port of a parsed relay URL.
-std::expected<std::string, std::string> url_origin(std::string_view text);
-
 // The path without trailing "/" and without one trailing "/v1" (any case).
 std::string strip_v1_path(std::string_view path);
 

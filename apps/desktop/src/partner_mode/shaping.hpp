@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud_client/wire.hpp"
 #include "kb_store/search.hpp"
 #include "partner_mode/code_rewrite.hpp"
 #include "state/desktop_state.hpp"
@@ -14,18 +15,8 @@
 namespace tv4::partner_mode {
 
 // The description of the user's relay that goes with a cloud turn in
-// partner mode; every optional value has passed the sharing checks.
-struct ProviderContext {
-  std::string mode = "partner";
-  std::string relay_host;
-  std::optional<std::string> anthropic_base;
-  std::optional<std::string> openai_base;
-  std::optional<std::string> profile_id;
-  std::optional<std::string> profile_name;
-  std::optional<std::string> docs_url;
-  std::optional<std::string> support_url;
-  bool operator==(const ProviderContext&) const = default;
-};
+// partner mode.
+using ProviderContext = cloud_client::ProviderContext;
 
 nlohmann::ordered_json to_json(const ProviderContext& ctx);
 
@@ -42,6 +33,7 @@ std::vector<kb_store::KbSearchHit> filter_kb_hits(std::vector<kb_store::KbSearch
                                                   const std::optional<state::RelayInfo>& relay,
                                                   bool relay_context, std::string_view lang);
 
+// Every optional value has passed the sharing checks.
 std::optional<ProviderContext> provider_context(const state::DesktopState& state);
 
 }  // namespace tv4::partner_mode

@@ -1,14 +1,7 @@
 #include "pc_ops/health.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +9,7 @@
 #include "common/text.hpp"
 #include "i18n/lang.hpp"
 #include "i18n/text.hpp"
+#include "local_gateway/loopback.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "platform/locations.hpp"
 #include "runtime/process.hpp"
@@ -172,26 +166,7 @@ std::vector<std::pair<std::string, std::string>> scan_mcp_servers() {
   return out;
 }
 
-bool local_port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    open = ::poll(&p, 1, static_cast<int>(kPortProbeLimit.count())) == 1 &&
-           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  ::close(fd);
-  return open;
-}
+bool local_port_open(std::uint16_t port) { return local_gateway::loopback_port_open(port, kPortProbeLimit); }
 
 std::string mask_url_credentials(std::string_view text) {
   std::string masked = mask_url_userinfo(text);

@@ -10,15 +10,6 @@
 
 namespace tv4::pc_ops {
 
-PcOpOutcome not_built_outcome(std::string_view op_id, std::string_view lang) {
-  PcOpOutcome out;
-  out.op_id = std::string(op_id);
-  out.title = std::string(
-      i18n::pick_lang_text(lang, "不支持的操作", "Unsupported operation", "Неподдерживаемая операция"));
-  out.summary = "not built yet";
-  return out;
-}
-
 PcOpOutcome pending_inspect_pc_health(const state::DesktopState& snapshot, std::string_view lang,
                                       const ProgressFn& progress) {
   return inspect_pc_health_streamed(snapshot, lang, progress);

@@ -22,9 +22,6 @@ using CoreHandle = std::shared_ptr<app::Locked<app_state::CoreContext>>;
 // Which runner asks; a few texts differ between the two.
 enum class OpForm { Plain, Streamed };
 
-// ok false, "Unsupported operation" in three languages, summary "not built yet".
-PcOpOutcome not_built_outcome(std::string_view op_id, std::string_view lang);
-
 // inspect_pc_health, on the blocking pool; `snapshot` is the state copy taken
 // after host-tool detection.
 PcOpOutcome pending_inspect_pc_health(const state::DesktopState& snapshot, std::string_view lang,

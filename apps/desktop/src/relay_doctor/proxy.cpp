@@ -1,18 +1,12 @@
 #include "relay_doctor/proxy.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 
 #include "common/text.hpp"
+#include "local_gateway/loopback.hpp"
 
 namespace tv4::relay_doctor {
 
@@ -40,25 +34,7 @@ LocalProxyState detect_local_proxies(const std::optional<std::vector<std::string
 }
 
 bool local_port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 200) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return open;
+  return local_gateway::loopback_port_open(port, std::chrono::milliseconds{200});
 }
 
 bool no_port_open(std::uint16_t) { return false; }

@@ -124,21 +124,6 @@ std::vector<kb_store::KbSearchHit> apply_kb_threshold(std::vector<kb_store::KbSe
 
 namespace {
 
-std::optional<cloud_client::ProviderContext> wire_context(
-    const std::optional<partner_mode::ProviderContext>& c) {
-  if (!c) return std::nullopt;
-  cloud_client::ProviderContext w;
-  w.mode = c->mode;
-  w.relay_host = c->relay_host;
-  w.anthropic_base = c->anthropic_base;
-  w.openai_base = c->openai_base;
-  w.profile_id = c->profile_id;
-  w.profile_name = c->profile_name;
-  w.docs_url = c->docs_url;
-  w.support_url = c->support_url;
-  return w;
-}
-
 std::vector<cloud_client::ChatHistoryTurn> wire_history(
     const std::optional<std::vector<ChatHistoryTurn>>& h) {
   std::vector<cloud_client::ChatHistoryTurn> out;
@@ -162,7 +147,7 @@ StateView read_state(const app_state::AppState& app) {
     v.tools = detected_tool_ids(s);
     v.runtimes = s.detected_runtimes.size();
     v.relay = s.relay;
-    v.provider = wire_context(partner_mode::provider_context(s));
+    v.provider = partner_mode::provider_context(s);
     v.read = s.agent_tools_read;
     v.change = s.agent_tools_change;
     v.command = s.agent_tools_command;

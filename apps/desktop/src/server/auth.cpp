@@ -249,11 +249,6 @@ AuthResultPage render_auth_result(bool ok, std::string_view title, std::string_v
   return page;
 }
 
-std::string auth_result_page(bool ok, std::string_view title, std::string_view message,
-                             const std::optional<std::string>& link) {
-  return render_auth_result(ok, title, message, link).html;
-}
-
 http::Response auth_result_reply(bool ok, std::string_view title, std::string_view message,
                                  const std::optional<std::string>& link) {
   AuthResultPage page = render_auth_result(ok, title, message, link);

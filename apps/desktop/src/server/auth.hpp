@@ -80,8 +80,6 @@ struct AuthResultPage {
 };
 AuthResultPage render_auth_result(bool ok, std::string_view title, std::string_view message,
                                   const std::optional<std::string>& link);
-std::string auth_result_page(bool ok, std::string_view title, std::string_view message,
-                             const std::optional<std::string>& link);
 // The page as the 200 HTML answer with its policy.
 http::Response auth_result_reply(bool ok, std::string_view title, std::string_view message,
                                  const std::optional<std::string>& link);

@@ -33,8 +33,6 @@ void send_sse_event(const http::BodySender& frames, std::string_view name,
   frames.send(sse_frame(name, data));
 }
 
-http::Task<void> events_wait_shutdown(std::shared_ptr<http::Flag> shutdown) { co_await shutdown->wait(); }
-
 http::Response ui_events(app_state::AppState state, const http::Request& req) {
   auto query = extract_query(req);
   if (!query) return std::move(query.error());

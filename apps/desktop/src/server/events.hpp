@@ -31,7 +31,5 @@ struct UiEventStream {
   bool app_window = false;
 };
 http::Task<void> ui_events_task(UiEventStream stream);
-// Completes when the shutdown flag is set.
-http::Task<void> events_wait_shutdown(std::shared_ptr<http::Flag> shutdown);
 
 }  // namespace tv4::server

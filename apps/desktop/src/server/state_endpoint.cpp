@@ -179,6 +179,4 @@ bool relay_context_rule(const ToolList&, const state::DesktopState& state) {
   return state.declared_relay.has_value() || state.partner_mode;
 }
 
-bool locked_value_or(std::optional<bool> read, bool fallback) { return read.value_or(fallback); }
-
 }  // namespace tv4::server

@@ -26,7 +26,5 @@ http::Task<state::DesktopState> refreshed_state_snapshot(app_state::AppState sta
 http::Task<http::Response> get_state(app_state::AppState state, http::Request req);
 
 bool relay_context_rule(const ToolList& tools, const state::DesktopState& state);
-// The value read under the state lock, or the fallback when it could not be read.
-bool locked_value_or(std::optional<bool> read, bool fallback);
 
 }  // namespace tv4::server

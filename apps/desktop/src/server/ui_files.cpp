@@ -101,8 +101,6 @@ http::Response html_response(std::string text) {
   return http::Response::with_type(200, "text/html; charset=utf-8", std::move(text));
 }
 
-http::Response header_error_response() { return http::Response::text(500, "failed to parse header value"); }
-
 http::Response serve_index(const embed::Bundle& bundle, std::string_view session_token,
                            const PageFacts& facts) {
   const embed::File* page = bundle.find("index.html");

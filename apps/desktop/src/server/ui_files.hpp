@@ -27,8 +27,6 @@ std::string_view content_type_for(std::string_view path);
 
 // 200, "text/html; charset=utf-8".
 http::Response html_response(std::string text);
-// 500 "failed to parse header value".
-http::Response header_error_response();
 
 // What the page shows about this run beside the token and the version.
 struct PageFacts {

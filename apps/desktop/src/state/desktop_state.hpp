@@ -125,14 +125,10 @@ struct DesktopState {
 // Per-member writers: each puts one key and its value into the object being
 // written, in the form both writers use.
 using JsonObject = nlohmann::ordered_json;
-void write_api_endpoints_field(JsonObject& obj, const ApiEndpoints& value);
 void write_relay_field(JsonObject& obj, const std::optional<RelayInfo>& value);
 // Writes nothing when the list is not set.
 void write_own_endpoint_tools_field(JsonObject& obj, const std::optional<std::vector<std::string>>& value);
-void write_detected_host_tools_field(JsonObject& obj, const std::map<std::string, DetectedHostTool>& value);
 void write_installed_apps_field(JsonObject& obj, const std::map<std::string, InstalledAppRecord>& value);
-void write_snapshots_field(JsonObject& obj, const std::vector<SnapshotRecord>& value);
-void write_doctor_checks_field(JsonObject& obj, const std::vector<DoctorCheck>& value);
 
 // All members of the record, in declaration order, into an object being
 // written (replies that add members of their own write those first).

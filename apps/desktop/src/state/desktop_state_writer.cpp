@@ -163,26 +163,14 @@ JsonObject ordered(const DesktopState& s, bool with_key) {
 
 }  // namespace
 
-void write_api_endpoints_field(JsonObject& obj, const ApiEndpoints& value) {
-  obj["api_endpoints"] = endpoints_value<JsonObject>(value);
-}
 void write_relay_field(JsonObject& obj, const std::optional<RelayInfo>& value) {
   obj["relay"] = relay_value<JsonObject>(value);
 }
 void write_own_endpoint_tools_field(JsonObject& obj, const std::optional<std::vector<std::string>>& value) {
   if (value) obj["own_endpoint_tools"] = strings_value<JsonObject>(*value);
 }
-void write_detected_host_tools_field(JsonObject& obj, const std::map<std::string, DetectedHostTool>& value) {
-  obj["detected_host_tools"] = host_tools_value<JsonObject>(value);
-}
 void write_installed_apps_field(JsonObject& obj, const std::map<std::string, InstalledAppRecord>& value) {
   obj["installed_apps"] = installed_apps_value<JsonObject>(value);
-}
-void write_snapshots_field(JsonObject& obj, const std::vector<SnapshotRecord>& value) {
-  obj["snapshots"] = snapshots_value<JsonObject>(value);
-}
-void write_doctor_checks_field(JsonObject& obj, const std::vector<DoctorCheck>& value) {
-  obj["doctor_checks"] = doctor_checks_value<JsonObject>(value);
 }
 
 void write_state_members(JsonObject& obj, const DesktopState& state) { members(obj, state, true); }

@@ -11,6 +11,7 @@
 #include "app_state/app_state.hpp"
 #include "cloud_client/request.hpp"
 #include "cloud_client/session.hpp"
+#include "cloud_client/wire.hpp"
 #include "telemetry/handle.hpp"
 
 namespace tv4::telemetry {
@@ -88,18 +89,6 @@ http::Task<void> wait_on_signal(std::shared_ptr<http::Signal> wake, std::chrono:
 
 }  // namespace
 
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    // A byte that does not continue a sequence starts a new character.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) break;
-      ++chars;
-    }
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -130,11 +119,11 @@ void track_event(telemetry::TelemetryHandle& handle, std::string_view event_name
   record.surface = "desktop_mac";
   record.app_version = "0.14.2";
   record.os_version = "macos-x64";
-  record.locale = cut_chars(trim_unicode(lang), 16);
+  record.locale = cloud_client::first_chars(trim_unicode(lang), 16);
   record.anon_device_id = handle.anon_device_id;
   record.session_id = handle.session_id;
   record.event_name = std::string(name);
-  record.target = cut_chars(trim_unicode(target), 80);
+  record.target = cloud_client::first_chars(trim_unicode(target), 80);
   const std::string_view res = trim_unicode(result);
   record.result = res.empty() ? "ok" : std::string(res);
   record.duration_ms = duration_ms;

@@ -64,8 +64,6 @@ Timer signal_timer();
 http::Task<void> flush_task(std::shared_ptr<telemetry::TelemetryHandle> handle,
                             cloud_client::CloudClient cloud, Timer timer = signal_timer());
 
-// Text cut to at most `max_chars` characters (UTF-8 code points).
-std::string cut_chars(std::string_view text, std::size_t max_chars);
 // Unicode white space removed at both ends.
 std::string_view trim_unicode(std::string_view text);
 

@@ -380,16 +380,27 @@ std::uint8_t opencode_npm_package(const std::optional<std::string>& version) {
   return kOpencodeUnknown;
 }
 
-std::optional<fs::path> install_dir_of(const std::optional<fs::path>& binary) {
-  if (!binary) return std::nullopt;
-  const fs::path p = canonical_or_given(*binary);
+namespace {
+
+// `p` up to its last "node_modules" and `extra` parts after it (as many as
+// there are); none without one.
+std::optional<fs::path> through_last_node_modules(const fs::path& p, std::size_t extra) {
   const std::vector<fs::path> parts(p.begin(), p.end());
   for (std::size_t i = parts.size(); i-- > 0;) {
     if (parts[i] != "node_modules") continue;
     fs::path out;
-    for (std::size_t k = 0; k < std::min(i + 2, parts.size()); ++k) out /= parts[k];
+    for (std::size_t k = 0; k < std::min(i + 1 + extra, parts.size()); ++k) out /= parts[k];
     return out;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> install_dir_of(const std::optional<fs::path>& binary) {
+  if (!binary) return std::nullopt;
+  const fs::path p = canonical_or_given(*binary);
+  if (auto dir = through_last_node_modules(p, 1)) return dir;
   if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
   const fs::path parent = p.parent_path();
   if (exists_any(parent / "node_modules")) return parent / "node_modules";
@@ -399,14 +410,7 @@ std::optional<fs::path> install_dir_of(const std::optional<fs::path>& binary) {
 
 std::optional<fs::path> npm_root_of(const std::optional<fs::path>& binary) {
   if (!binary) return std::nullopt;
-  const fs::path p = canonical_or_given(*binary);
-  const std::vector<fs::path> parts(p.begin(), p.end());
-  for (std::size_t i = parts.size(); i-- > 0;) {
-    if (parts[i] != "node_modules") continue;
-    fs::path out;
-    for (std::size_t k = 0; k <= i; ++k) out /= parts[k];
-    return out;
-  }
+  if (auto root = through_last_node_modules(canonical_or_given(*binary), 0)) return root;
   const fs::path beside = binary->parent_path() / "node_modules";
   if (exists_any(beside)) return beside;
   return std::nullopt;

@@ -315,17 +315,27 @@ UsageReport build_report(std::uint32_t days) {
   return scan_usage(home_dir(), days, {}, scan_workers(rt != nullptr ? http::blocking_threads(*rt) : 0));
 }
 
+namespace {
+
+// The token counts every level of the report carries, in the wire's order.
+template <class Counts>
+void put_token_counts(nlohmann::ordered_json& o, const Counts& c) {
+  o["total_tokens"] = c.total_tokens;
+  o["input_tokens"] = c.input_tokens;
+  o["output_tokens"] = c.output_tokens;
+  o["cache_read_tokens"] = c.cache_read_tokens;
+  o["cache_creation_tokens"] = c.cache_creation_tokens;
+}
+
+}  // namespace
+
 nlohmann::ordered_json to_json(const UsageReport& r) {
   using nlohmann::ordered_json;
   ordered_json daily = ordered_json::array();
   for (const auto& d : r.daily_series) {
     ordered_json p;
     p["date"] = d.date;
-    p["total_tokens"] = d.total_tokens;
-    p["input_tokens"] = d.input_tokens;
-    p["output_tokens"] = d.output_tokens;
-    p["cache_read_tokens"] = d.cache_read_tokens;
-    p["cache_creation_tokens"] = d.cache_creation_tokens;
+    put_token_counts(p, d);
     daily.push_back(std::move(p));
   }
   ordered_json tools = ordered_json::array();
@@ -333,11 +343,7 @@ nlohmann::ordered_json to_json(const UsageReport& r) {
     ordered_json o;
     o["tool_id"] = t.tool_id;
     o["display_name"] = t.display_name;
-    o["total_tokens"] = t.total_tokens;
-    o["input_tokens"] = t.input_tokens;
-    o["output_tokens"] = t.output_tokens;
-    o["cache_read_tokens"] = t.cache_read_tokens;
-    o["cache_creation_tokens"] = t.cache_creation_tokens;
+    put_token_counts(o, t);
     o["sessions"] = t.sessions;
     o["events"] = t.events;
     o["estimated_usd"] = t.estimated_usd;
@@ -365,11 +371,7 @@ nlohmann::ordered_json to_json(const UsageReport& r) {
   o["window_days"] = r.window_days;
   o["start_date"] = r.start_date;
   o["end_date"] = r.end_date;
-  o["total_tokens"] = r.total_tokens;
-  o["input_tokens"] = r.input_tokens;
-  o["output_tokens"] = r.output_tokens;
-  o["cache_read_tokens"] = r.cache_read_tokens;
-  o["cache_creation_tokens"] = r.cache_creation_tokens;
+  put_token_counts(o, r);
   o["cache_hit_ratio"] = r.cache_hit_ratio;
   o["estimated_usd"] = r.estimated_usd;
   o["active_days"] = r.active_days;

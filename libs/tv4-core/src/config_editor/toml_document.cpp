@@ -1084,10 +1084,4 @@ Value make_inline_table(std::vector<std::pair<std::string, Value>> members) {
   return v;
 }
 
-std::string render_value(const Value& v) {
-  std::string out;
-  print_value(v, out);
-  return out;
-}
-
 }  // namespace tv4::config_editor::toml

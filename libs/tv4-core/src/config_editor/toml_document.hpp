@@ -140,6 +140,5 @@ Value make_array(std::vector<Value> items);
 Value make_inline_table(std::vector<std::pair<std::string, Value>> members);
 // A key as it is written into new text: bare when it can be, else a basic string.
 std::string render_key(std::string_view name);
-std::string render_value(const Value& v);
 
 }  // namespace tv4::config_editor::toml

@@ -143,13 +143,5 @@ Task<void> run_blocking(std::function<void()> fn);
 Task<void> sleep_for(Clock::duration d);
 // Spawns on the current runtime.
 void spawn(Task<void> task);
-// On an I/O loop: spawns there once the running handler is done, so that
-// the task's first steps come after what its caller does next (an answer's
-// head goes out before the task that pumps its body reads). Elsewhere as
-// spawn.
-void spawn_next(Task<void> task);
-// Resumes after what is already queued on the task's loop: what a step just
-// woke (a writer that waited for the bytes handed to it) runs first.
-Task<void> next_turn();
 
 }  // namespace tv4::http

@@ -48,13 +48,6 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& f : fields_)
-    if (iequals(f.name, name)) out.emplace_back(f.value);
-  return out;
-}
-
 void Headers::set(std::string name, std::string value) {
   remove(name);
   add(std::move(name), std::move(value));
@@ -141,12 +134,6 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
   for (const auto& [k, v] : params)
     if (k == name) return std::string_view(v);
   return std::nullopt;
-}
-
-std::expected<std::uint64_t, std::string> Request::param_u64(std::string_view name) const {
-  auto p = param(name);
-  if (!p) return std::unexpected("missing path parameter `" + std::string(name) + "`");
-  return parse_u64(*p);
 }
 
 Response Response::empty(unsigned status) {

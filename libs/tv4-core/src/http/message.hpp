@@ -58,7 +58,6 @@ class Headers {
   Headers() = default;
   explicit Headers(std::vector<Header> fields) : fields_(std::move(fields)) {}
   std::optional<std::string_view> get(std::string_view name) const;
-  std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
   void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
   // Copies a parser's views straight into a new field: assigning them into
@@ -121,7 +120,6 @@ struct Request {
   std::shared_ptr<Flag> caller_gone;
 
   std::optional<std::string_view> param(std::string_view name) const;
-  std::expected<std::uint64_t, std::string> param_u64(std::string_view name) const;
   bool is_head() const { return method == "HEAD"; }
 };
 

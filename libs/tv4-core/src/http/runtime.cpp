@@ -315,16 +315,4 @@ void spawn(Task<void> task) {
   if (t_runtime) t_runtime->spawn(std::move(task));
 }
 
-void spawn_next(Task<void> task) {
-  if (!t_runtime || !t_loop) {
-    spawn(std::move(task));
-    return;
-  }
-  asio::post(*t_loop, [task = std::move(task)]() mutable {
-    if (t_runtime) t_runtime->spawn(std::move(task));
-  });
-}
-
-Task<void> next_turn() { co_await asio::post(co_await asio::this_coro::executor, asio::deferred); }
-
 }  // namespace tv4::http

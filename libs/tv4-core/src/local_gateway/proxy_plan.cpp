@@ -465,10 +465,6 @@ void answer_fields(Fields& fields, const CallFacts& call) {
 
 }  // namespace
 
-std::uint64_t answer_cost(const HeaderList& answer_headers, std::uint64_t default_cost) {
-  return cost_of(answer_headers, default_cost);
-}
-
 void count_cost(LocalGatewayState& state, const CallFacts& call, int status,
                 const HeaderList& answer_headers) {
   count_cost_of(state, call, status, answer_headers);

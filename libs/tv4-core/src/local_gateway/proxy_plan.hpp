@@ -73,8 +73,6 @@ std::variant<GatewayReply, EngineUpstreamCall> plan_proxy_call(LocalGatewayState
 // max_output_tokens an integer from 0 to 256 in a JSON object).
 std::optional<std::string> fast_tier_body(std::string_view body, bool forced, std::string_view fast_model);
 
-// The cost of an answer from its x-tv4-cost-micro header.
-std::uint64_t answer_cost(const HeaderList& answer_headers, std::uint64_t default_cost);
 // Counts the answer's cost when the upstream is the vendor's and the status is 2xx.
 void count_cost(LocalGatewayState& state, const CallFacts& call, int status,
                 const HeaderList& answer_headers);

@@ -110,9 +110,7 @@ class SpawnedProcess {
   ~SpawnedProcess();
 
   pid_t pid() const { return pid_; }
-  pid_t pgid() const { return pgid_; }
   bool armed() const { return armed_; }
-  bool kill_on_drop() const { return kill_on_drop_; }
   ChunkReceiver& stdout_receiver() { return *stdout_rx_; }
   ChunkReceiver& stderr_receiver() { return *stderr_rx_; }
 

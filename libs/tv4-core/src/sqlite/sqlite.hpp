@@ -69,7 +69,6 @@ class Statement {
   Result<void> bind_blob(int index, std::string_view bytes);
   Result<void> bind_blob_borrowed(int index, std::string_view bytes);
   Result<void> bind_int64(int index, std::int64_t value);
-  Result<void> bind_null(int index);
 
   // true while a row is available, false once the statement is done.
   Result<bool> step();

@@ -217,12 +217,6 @@ std::size_t line_count(std::string_view s) {
 
 }  // namespace
 
-std::size_t json_width(std::string_view text) {
-  std::size_t n = 0;
-  for (auto ch : chars_of(text)) n += char_width(ch);
-  return n;
-}
-
 std::size_t result_size(const nlohmann::json& value) {
   try {
     return agent::redact::char_count(value.dump());

@@ -17,7 +17,4 @@ std::size_t result_size(const nlohmann::json& value);
 // "result_too_large" error value.
 void fit_result(nlohmann::json& value);
 
-// Characters the text takes inside a JSON string.
-std::size_t json_width(std::string_view text);
-
 }  // namespace tv4::agent::redact

@@ -19,13 +19,6 @@ bool is_reserved_device_name(std::string_view name);
 // skipped. Names with separators, "." or ".." never match.
 std::optional<std::string> find_on_path(std::string_view name, std::string_view path_text);
 
-// Calls `fn` only when the path passes the syntax check, else gives `T{}`.
-template <class F>
-auto if_path_syntax_ok(std::string_view path, F&& fn) -> decltype(fn()) {
-  if (agent::prepare::check_path_syntax(path)) return decltype(fn()){};
-  return fn();
-}
-
 // The line redacted without its trailing CR/LF, which are kept as they were.
 std::string redact_line(std::string_view line);
 
