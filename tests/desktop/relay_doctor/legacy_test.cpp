@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/dead_proxy_probe.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
 #include "snapshot_store/store.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/fake_http_server.hpp"
@@ -42,7 +42,7 @@ struct LegacyImport : ::testing::Test {
     ASSERT_TRUE(store) << store.error();
     core = main::CoreContext::create(data, "tv4_loc_00112233445566778899aabbccddeeff", 15790, *store);
     core.scan_real_home = false;
-    if (!server::listening_loopback_ports(std::vector<std::uint16_t>{kMagpie}).empty())
+    if (!listening_loopback_ports(std::vector<std::uint16_t>{kMagpie}).empty())
       GTEST_SKIP() << "something listens on " << kMagpie;
   }
 

@@ -18,9 +18,9 @@
 #include "own_endpoint/scan.hpp"
 #include "pc_ops/stream.hpp"
 #include "platform/locations.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "relay_doctor/sources.hpp"
 #include "runtime/utf8.hpp"
-#include "server/doctor_scan.hpp"
 #include "tool_optimizer/npm_cache.hpp"
 
 namespace tv4::blueprints {
@@ -418,7 +418,7 @@ RunResult install_app_blueprint_streaming(const std::string& app_id,
 }
 
 void record_install(state::DesktopState& s, const std::string& app_id, const BlueprintRunOutcome& outcome) {
-  const std::string now = server::utc_now_text();
+  const std::string now = relay_doctor::utc_now_text();
   // `installed` says Tolvane installed the program; a run that only wrote
   // the configuration leaves it false.
   s.installed_apps[app_id] =
@@ -429,7 +429,7 @@ void record_install(state::DesktopState& s, const std::string& app_id, const Blu
 
 void record_preset_apply(state::DesktopState& s, const std::string& preset_id,
                          const BlueprintRunOutcome& outcome) {
-  const std::string now = server::utc_now_text();
+  const std::string now = relay_doctor::utc_now_text();
   // A preset applied again keeps its first restore point: only that one
   // holds the files as they were before the preset, which is what its
   // rollback must bring back.

@@ -9,9 +9,9 @@
 #include "http_client/client.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/executor.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "relay_doctor/legacy.hpp"
-#include "server/doctor_scan.hpp"
-#include "server/first_run.hpp"
+#include "relay_doctor/profile.hpp"
 #include "server/lang.hpp"
 #include "state/persistence.hpp"
 
@@ -44,8 +44,8 @@ void record_scan(const main::AppState& state, const relay_doctor::LegacyMigratio
     if (result) {
       relay_doctor::record_legacy_migration(s, result->snapshot_id, result->fingerprint, result->summary,
                                             result->healed_files.size());
-      server::fix_dead_proxy_configs(s.doctor_checks, state.data_dir, result->healed_files.size(),
-                                     result->left_files.size(), result->left_ports);
+      relay_doctor::fix_dead_proxy_configs(s.doctor_checks, state.data_dir, result->healed_files.size(),
+                                           result->left_files.size(), result->left_ports);
     }
     state::save_desktop_state_logged(s, state.state_path);
   });
@@ -99,7 +99,7 @@ std::pair<std::string, std::string> heal_proxy_summary(std::string_view lang, co
                            "proxy at the local Tolvane gateway.",
                            c.healed);
   if (c.left > 0) {
-    const std::string ports = server::dead_proxy_port_labels(*c.dead_ports);
+    const std::string ports = relay_doctor::dead_proxy_port_labels(*c.dead_ports);
     const std::string left_text =
         l == L::Zh ? fmt::format(
                          "发现 {} "
@@ -219,7 +219,7 @@ PcOpOutcome switch_provider_profile(const main::AppState& state, std::string_vie
     return out;
   }
   state.state->with([&](state::DesktopState& s) {
-    server::refresh_installed_api_sources(s);
+    relay_doctor::profile::refresh_installed_api_sources(s);
     state::save_desktop_state_logged(s, state.state_path);
   });
   out.ok = true;

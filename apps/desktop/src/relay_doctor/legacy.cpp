@@ -20,8 +20,8 @@
 #include "importers/provider_settings.hpp"
 #include "json/reader.hpp"
 #include "own_endpoint/tool_env.hpp"
-#include "server/dead_proxy_probe.hpp"
-#include "server/doctor_scan.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "server/lang.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -311,13 +311,13 @@ LegacyMigrationResult run_legacy_migration(main::CoreContext& core) {
 
   std::vector<importers::DeadProxyFinding> findings =
       importers::scan_config_files(bases, core.known_router_ports);
-  const auto live = server::listening_loopback_ports(server::unique_finding_ports(findings));
+  const auto live = listening_loopback_ports(unique_finding_ports(findings));
   std::erase_if(findings, [&](importers::DeadProxyFinding& f) {
     std::erase_if(f.ports,
                   [&](std::uint16_t p) { return std::find(live.begin(), live.end(), p) != live.end(); });
     return f.ports.empty();
   });
-  out.dead_ports = server::unique_finding_ports(findings);
+  out.dead_ports = unique_finding_ports(findings);
 
   const fs::path config_dir = core.sandbox_dir / "config";
   const fs::path report = config_dir / "legacy_migration.json";
@@ -335,7 +335,7 @@ LegacyMigrationResult run_legacy_migration(main::CoreContext& core) {
     const std::string healed = heal_dead_ports(f.content, f.ports, replacement);
     if (healed == f.content) {
       out.left_files.push_back(f.path.string());
-      server::extend_unique_ports(out.left_ports, f.ports);
+      extend_unique_ports(out.left_ports, f.ports);
       continue;
     }
     if (auto saved = config_editor::save_text(f.path, healed); !saved)
@@ -376,9 +376,9 @@ LegacyMigrationResult run_legacy_migration(main::CoreContext& core) {
 
 void record_legacy_migration(state::DesktopState& state, const std::string& snapshot_id,
                              const std::string& fingerprint, const std::string& summary, std::size_t healed) {
-  state.snapshots.insert(state.snapshots.begin(),
-                         state::SnapshotRecord{snapshot_id, std::string(kAppId), summary, fingerprint,
-                                               server::utc_now_text(), false});
+  state.snapshots.insert(
+      state.snapshots.begin(),
+      state::SnapshotRecord{snapshot_id, std::string(kAppId), summary, fingerprint, utc_now_text(), false});
   if (healed > 0) state.legacy_migrated = true;
 }
 

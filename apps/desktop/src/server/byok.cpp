@@ -10,7 +10,6 @@
 #include "partner_mode/byok_probe.hpp"
 #include "partner_mode/relay_url.hpp"
 #include "relay_doctor/profile.hpp"
-#include "server/first_run.hpp"
 #include "server/gateway_sync.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
@@ -122,7 +121,7 @@ http::Task<http::Response> save_byok(main::AppState state, http::Request req) {
       s.byok_anthropic_base = pair->first;
       s.byok_openai_base = pair->second;
       s.byok_configured = true;
-      refresh_installed_api_sources(s);
+      relay_doctor::profile::refresh_installed_api_sources(s);
       if (endpoint) {
         if (auto text = byok_endpoint_text(*endpoint)) s.byok_endpoint = std::move(*text);
       }

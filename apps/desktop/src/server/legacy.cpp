@@ -6,8 +6,8 @@
 
 #include <exception>
 
+#include "relay_doctor/doctor_scan.hpp"
 #include "relay_doctor/legacy.hpp"
-#include "server/doctor_scan.hpp"
 #include "server/guard.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
@@ -30,8 +30,8 @@ http::Task<http::Response> legacy_migrate(main::AppState state, http::Request re
     state.state->with([&](state::DesktopState& s) {
       relay_doctor::record_legacy_migration(s, result->snapshot_id, result->fingerprint, result->summary,
                                             result->healed_files.size());
-      fix_dead_proxy_configs(s.doctor_checks, state.data_dir, result->healed_files.size(),
-                             result->left_files.size(), result->left_ports);
+      relay_doctor::fix_dead_proxy_configs(s.doctor_checks, state.data_dir, result->healed_files.size(),
+                                           result->left_files.size(), result->left_ports);
       state::save_desktop_state_logged(s, state.state_path);
     });
   });

@@ -16,9 +16,9 @@
 #include "json/reader.hpp"
 #include "main/log.hpp"
 #include "partner_mode/relay_url.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "relay_doctor/profile.hpp"
 #include "runtime/utf8.hpp"
-#include "server/doctor_scan.hpp"
 #include "state/data_dir.hpp"
 #include "state/seed.hpp"
 #include "vault/vault.hpp"
@@ -201,7 +201,7 @@ LoadedState load_desktop_state(const fs::path& path) {
       g_rejected.insert(path);
     }
     out.state = seed_desktop_state();
-    server::run_doctor_scan_default(out.state, dir);
+    relay_doctor::run_doctor_scan_default(out.state, dir);
     return out;
   }
   DesktopState& s = *parsed;
@@ -246,7 +246,7 @@ LoadedState load_desktop_state(const fs::path& path) {
     }
   }
 
-  server::run_doctor_scan_default(s, dir);
+  relay_doctor::run_doctor_scan_default(s, dir);
   out.state = std::move(s);
   return out;
 }

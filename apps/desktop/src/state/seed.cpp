@@ -4,7 +4,7 @@
 #include <string>
 
 #include "blueprint/endpoint_settings.hpp"
-#include "server/doctor_scan.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 
 namespace tv4::state {
 
@@ -14,7 +14,7 @@ DesktopState seed_desktop_state() {
   const std::string relay = blueprint::endpoint_settings().relay_api_endpoint;
   s.api_endpoints = ApiEndpoints{relay + "/v1", relay + "/api", relay + "/openai"};
   // Every other member keeps its default, which is the seed value.
-  server::run_doctor_scan_default(s, std::nullopt);
+  relay_doctor::run_doctor_scan_default(s, std::nullopt);
   return s;
 }
 
