@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_doctor/doctor_scan.hpp"
-#include "state/seed.hpp"
+#include "relay_doctor/startup_state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,7 +138,7 @@ TEST(LoopbackProbe, FullScanStoresFindingsAndTheDoctorRowNamesTheDeadPorts) {
   EXPECT_EQ(in.dead_proxy->value.findings->size(), 2u);
   EXPECT_EQ(in.dead_proxy->value.last_status, status);
 
-  state::DesktopState s = state::seed_desktop_state();
+  state::DesktopState s = relay_doctor::seed_desktop_state();
   s.doctor_checks.clear();
   s.doctor_checks.push_back(state::DoctorCheck{"sandbox-env", "", "", "", "ok", "", "", ""});
   relay_doctor::upsert_dead_proxy_check(s, relay_doctor::dead_proxy_check(status));

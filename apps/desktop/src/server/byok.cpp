@@ -8,8 +8,8 @@
 
 #include "common/text.hpp"
 #include "partner_mode/byok_probe.hpp"
-#include "partner_mode/relay_url.hpp"
 #include "relay_doctor/profile.hpp"
+#include "relay_doctor/relay_url.hpp"
 #include "server/gateway_sync.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
@@ -64,24 +64,24 @@ std::expected<std::pair<std::string, std::string>, std::string> byok_base_pair_o
   const auto a = given(p.anthropic_base);
   const auto o = given(p.openai_base);
   if (!e && !a && !o) return std::unexpected(std::string("byok.endpoint_required"));
-  std::optional<partner_mode::ByokBases> derived;
+  std::optional<relay_doctor::ByokBases> derived;
   if (!(a && o)) {
     // The one URL the missing base is derived from.
     const std::string& from = e ? *e : (a ? *a : *o);
-    auto d = partner_mode::normalize_byok_endpoints(from);
+    auto d = relay_doctor::normalize_byok_endpoints(from);
     if (!d) return std::unexpected(d.error());
     derived = std::move(*d);
   }
   std::string anthropic, openai;
   if (a) {
-    auto n = partner_mode::normalize_relay_url(*a);
+    auto n = relay_doctor::normalize_relay_url(*a);
     if (!n) return std::unexpected(n.error());
     anthropic = std::move(*n);
   } else {
     anthropic = derived->anthropic_base;
   }
   if (o) {
-    auto n = partner_mode::normalize_relay_base(*o);
+    auto n = relay_doctor::normalize_relay_base(*o);
     if (!n) return std::unexpected(n.error());
     openai = std::move(*n);
   } else {
@@ -91,7 +91,7 @@ std::expected<std::pair<std::string, std::string>, std::string> byok_base_pair_o
 }
 
 std::expected<std::string, std::string> byok_endpoint_text(std::string_view text) {
-  return partner_mode::parse_relay_url(text::trim(text));
+  return relay_doctor::parse_relay_url(text::trim(text));
 }
 
 http::Task<http::Response> save_byok(main::AppState state, http::Request req) {
