@@ -13,7 +13,7 @@
 #include "config_editor/read_text.hpp"
 #include "pc_ops/executor.hpp"
 #include "pc_ops/health.hpp"
-#include "relay_doctor/legacy.hpp"
+#include "pc_ops/legacy.hpp"
 #include "server/lang.hpp"
 
 namespace tv4::pc_ops {
@@ -162,9 +162,8 @@ PcOpOutcome install_server(main::CoreContext& core, state::DesktopState& state, 
 
   e.step("verify", "running", "Verifying valid JSON structure & SHA-256 digest...");
   if (snapshot_id)
-    relay_doctor::record_legacy_migration(
-        state, *snapshot_id, digest::sha256_hex(*written),
-        fmt::format("Install MCP server '{}' into ~/.claude.json", tpl->name), 0);
+    record_legacy_migration(state, *snapshot_id, digest::sha256_hex(*written),
+                            fmt::format("Install MCP server '{}' into ~/.claude.json", tpl->name), 0);
   const std::string server_text = tpl->server.dump();
   e.log("Verified spec: " + server_text, "ok");
   e.step("verify", "done", tpl->name + " validated in ~/.claude.json");

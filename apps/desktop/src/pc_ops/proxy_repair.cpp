@@ -9,8 +9,8 @@
 #include "http_client/client.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/executor.hpp"
+#include "pc_ops/legacy.hpp"
 #include "relay_doctor/doctor_scan.hpp"
-#include "relay_doctor/legacy.hpp"
 #include "relay_doctor/profile.hpp"
 #include "server/lang.hpp"
 #include "state/persistence.hpp"
@@ -30,20 +30,20 @@ std::string pick(L l, std::string_view zh, std::string_view en, std::string_view
   return std::string(l == L::Zh ? zh : l == L::Ru ? ru : en);
 }
 
-relay_doctor::LegacyMigrationResult run_scan(const main::AppState& state) {
+LegacyMigrationResult run_scan(const main::AppState& state) {
   try {
-    return state.core->with([](main::CoreContext& c) { return relay_doctor::run_legacy_migration(c); });
+    return state.core->with([](main::CoreContext& c) { return run_legacy_migration(c); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
 
 // Records a successful scan and saves the state in either case.
-void record_scan(const main::AppState& state, const relay_doctor::LegacyMigrationResult& result) {
+void record_scan(const main::AppState& state, const LegacyMigrationResult& result) {
   state.state->with([&](state::DesktopState& s) {
     if (result) {
-      relay_doctor::record_legacy_migration(s, result->snapshot_id, result->fingerprint, result->summary,
-                                            result->healed_files.size());
+      record_legacy_migration(s, result->snapshot_id, result->fingerprint, result->summary,
+                              result->healed_files.size());
       relay_doctor::fix_dead_proxy_configs(s.doctor_checks, state.data_dir, result->healed_files.size(),
                                            result->left_files.size(), result->left_ports);
     }
@@ -51,7 +51,7 @@ void record_scan(const main::AppState& state, const relay_doctor::LegacyMigratio
   });
 }
 
-std::string apply_detail(const relay_doctor::LegacyMigrationResult& r) {
+std::string apply_detail(const LegacyMigrationResult& r) {
   if (!r) return "Legacy scan stopped with an error";
   const std::size_t healed = r->healed_files.size();
   const std::size_t left = r->left_files.size();
@@ -170,7 +170,7 @@ PcOpOutcome heal_network_proxy(const main::AppState& state, std::string_view op_
   PcOpOutcome out;
   out.op_id = std::string(op_id);
 
-  const relay_doctor::LegacyMigrationResult result = run_scan(state);
+  const LegacyMigrationResult result = run_scan(state);
   if (result) {
     out.snapshot_id = result->snapshot_id;
     out.details.push_back(result->summary);
@@ -210,10 +210,10 @@ PcOpOutcome switch_provider_profile(const main::AppState& state, std::string_vie
   PcOpOutcome out;
   out.op_id = std::string(op_id);
   if (param_text(params, "action", "sync_all") == "import_legacy") {
-    const relay_doctor::LegacyMigrationResult result = run_scan(state);
+    const LegacyMigrationResult result = run_scan(state);
     record_scan(state, result);
     out.ok = result.has_value();
-    out.title = relay_doctor::legacy_migration_title(lang, result);
+    out.title = legacy_migration_title(lang, result);
     out.summary = result ? result->summary : "The legacy scan stopped with an error: " + result.error();
     if (result && !result->snapshot_id.empty()) out.snapshot_id = result->snapshot_id;
     return out;

@@ -1,4 +1,4 @@
-#include "relay_doctor/legacy.hpp"
+#include "pc_ops/legacy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tv4::relay_doctor {
+namespace tv4::pc_ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ struct LegacyImport : ::testing::Test {
     ASSERT_TRUE(store) << store.error();
     core = main::CoreContext::create(data, "tv4_loc_00112233445566778899aabbccddeeff", 15790, *store);
     core.scan_real_home = false;
-    if (!listening_loopback_ports(std::vector<std::uint16_t>{kMagpie}).empty())
+    if (!relay_doctor::listening_loopback_ports(std::vector<std::uint16_t>{kMagpie}).empty())
       GTEST_SKIP() << "something listens on " << kMagpie;
   }
 
@@ -242,4 +242,4 @@ TEST(LegacyHeal, OnlyWholePortsAreReplaced) {
 }
 
 }  // namespace
-}  // namespace tv4::relay_doctor
+}  // namespace tv4::pc_ops
