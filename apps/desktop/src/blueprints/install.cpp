@@ -16,10 +16,10 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "own_endpoint/scan.hpp"
+#include "own_endpoint/sources.hpp"
 #include "pc_ops/stream.hpp"
 #include "platform/locations.hpp"
 #include "relay_doctor/doctor_scan.hpp"
-#include "relay_doctor/sources.hpp"
 #include "runtime/utf8.hpp"
 #include "tool_optimizer/npm_cache.hpp"
 
@@ -219,8 +219,8 @@ Vars expand_target_path(const main::CoreContext& core, const std::string& anthro
 
 std::vector<EnvDefinition> tool_env_definitions(const own_endpoint::ToolEnv& env) {
   std::vector<EnvDefinition> out;
-  relay_doctor::sources::scan_relay_sources(env, [&](const relay_doctor::sources::SettingSource& src,
-                                                     const relay_doctor::sources::VarDefinition& d) {
+  own_endpoint::sources::scan_relay_sources(env, [&](const own_endpoint::sources::SettingSource& src,
+                                                     const own_endpoint::sources::VarDefinition& d) {
     out.push_back({d.name, d.value.value_or(""), static_cast<std::uint8_t>(src.kind),
                    d.dynamic || !d.value.has_value()});
   });
@@ -231,7 +231,7 @@ std::optional<std::string> find_no_proxy(const own_endpoint::ToolEnv& env) {
   const auto defs = tool_env_definitions(env);
   auto usable = [](const EnvDefinition& d) {
     return !d.inactive &&
-           d.source_kind != static_cast<std::uint8_t>(relay_doctor::SourceKind::ClaudeSettings);
+           d.source_kind != static_cast<std::uint8_t>(own_endpoint::SourceKind::ClaudeSettings);
   };
   for (const auto& d : defs)
     if (usable(d) && d.name == "NO_PROXY") return d.value;
