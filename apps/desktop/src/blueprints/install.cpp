@@ -11,17 +11,16 @@
 #include "blueprint/snapshot.hpp"
 #include "blueprints/availability.hpp"
 #include "blueprints/manifest.hpp"
+#include "blueprints/npm_cache.hpp"
 #include "cli_path/cli_path.hpp"
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "own_endpoint/scan.hpp"
 #include "own_endpoint/sources.hpp"
-#include "pc_ops/stream.hpp"
 #include "platform/locations.hpp"
 #include "relay_doctor/doctor_scan.hpp"
 #include "runtime/utf8.hpp"
-#include "tool_optimizer/npm_cache.hpp"
 
 namespace tv4::blueprints {
 
@@ -91,7 +90,7 @@ std::string action_path(const blueprint::BlueprintActionKind& a) {
 
 // Clears what the run may have made stale, whatever its result.
 void finish_run(main::CoreContext& core) {
-  tool_optimizer::invalidate_npm_global_cache();
+  invalidate_npm_global_cache();
   const auto inputs = core.scan_inputs();
   importers::invalidate_endpoint_scan(inputs);
   importers::scan_dead_proxies(inputs);
@@ -168,13 +167,6 @@ StepSink discarding_sink() { return {}; }
 
 void discard_running_step(const std::string& step_id, const std::string& action, const std::string& line) {
   (void)blueprint::running_step(step_id, action, line);
-}
-
-void stream_running_step(const pc_ops::OpStreamContext& emitter, const std::string& step_id,
-                         const std::string& action, const std::string& line) {
-  blueprint::RunningStep r = blueprint::running_step(step_id, action, line);
-  pc_ops::emit_step_event(
-      emitter, {std::move(r.step), std::move(r.status), std::move(r.action), std::move(r.detail), line});
 }
 
 Vars expand_target_path(const main::CoreContext& core, const std::string& anthropic_base,
@@ -291,12 +283,6 @@ void verify_health_step(const blueprint::ExecContext& ctx, bool shim_written, st
   if (report) report({"verify_health", status, "cli_path", text, text});
 }
 
-void stream_verify_health(const blueprint::ExecContext& ctx, bool shim_written, std::vector<std::string>& log,
-                          const pc_ops::OpStreamContext& emitter) {
-  verify_health_step(ctx, shim_written, log,
-                     [&](const PlanStep& step) { pc_ops::emit_step_event(emitter, step); });
-}
-
 RunResult run_blueprint(main::CoreContext& core, const Blueprint& bp, const StepSink& sink) {
   const std::string& id = bp.id;
   const std::string anthropic = fmt::format("http://127.0.0.1:{}/anthropic", core.gateway_port);
@@ -399,22 +385,8 @@ RunResult apply_preset(main::CoreContext& core, const std::string& preset_id) {
   return lookup_and_run(core, preset_id, Shelf::Presets, discarding_sink());
 }
 
-RunResult install_app_blueprint_streaming(const std::string& app_id,
-                                          const std::shared_ptr<main::Locked<main::CoreContext>>& core,
-                                          const std::shared_ptr<pc_ops::OpStreamContext>& emitter) {
-  StepSink sink;
-  sink.report = [emitter](const PlanStep& step) { pc_ops::emit_step_event(*emitter, step); };
-  sink.progress = [emitter](const std::string& step_id,
-                            const std::string& action) -> blueprint::ProgressSink {
-    return [emitter, step_id, action](const std::string& line) {
-      stream_running_step(*emitter, step_id, action, line);
-    };
-  };
-  sink.verify_health = [emitter](const blueprint::ExecContext& ctx, bool shim,
-                                 std::vector<std::string>& log) {
-    stream_verify_health(ctx, shim, log, *emitter);
-  };
-  return core->with([&](main::CoreContext& c) { return lookup_and_run(c, app_id, Shelf::Apps, sink); });
+RunResult install_app_blueprint(main::CoreContext& core, const std::string& app_id, const StepSink& sink) {
+  return lookup_and_run(core, app_id, Shelf::Apps, sink);
 }
 
 void record_install(state::DesktopState& s, const std::string& app_id, const BlueprintRunOutcome& outcome) {

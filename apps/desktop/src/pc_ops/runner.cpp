@@ -67,8 +67,7 @@ http::Task<PcOpOutcome> stream_install(main::AppState state, std::string op_id, 
 
   auto shared = std::make_shared<OpStreamContext>(ctx);
   blueprints::RunResult result = std::unexpected(std::string());
-  failed = co_await run_job(
-      [&] { result = blueprints::install_app_blueprint_streaming(app_id, state.core, shared); });
+  failed = co_await run_job([&] { result = install_app_blueprint_streaming(app_id, state.core, shared); });
   shared.reset();
   if (failed) result = std::unexpected(fmt::format("install worker panicked: {}", *failed));
 
