@@ -56,7 +56,7 @@ void BM_ProgressLineToClient(benchmark::State& st) {
   StreamFixture f;
   for (auto _ : st) {
     // A step frame with its "cmd" log frame, read as one arrival.
-    blueprints::stream_running_step(f.emitter, "install_pkg", "install_npm_package", "added 1 package");
+    pc_ops::stream_running_step(f.emitter, "install_pkg", "install_npm_package", "added 1 package");
     std::string got;
     while (got.find("event: log") == std::string::npos ||
            got.find("\n\n", got.find("event: log")) == std::string::npos)

@@ -103,7 +103,7 @@ void OfflineOperations(benchmark::State& state) {
   auto& s = setup();
   for (auto _ : state) {
     std::vector<relay_doctor::Finding> findings;
-    const auto collected = relay_doctor::collect_relay_settings(s.env);
+    const auto collected = own_endpoint::collect_relay_settings(s.env);
     const auto relevant = relay_doctor::analyze::relevant_settings(collected.settings, s.preset);
     for (auto tool : relay_doctor::analyze::kTools)
       relay_doctor::analyze::credential_rules(tool, relevant, s.preset, s.env, findings);
@@ -111,7 +111,7 @@ void OfflineOperations(benchmark::State& state) {
                                         relay_doctor::analyze::relevance_mask(collected.settings, s.preset),
                                         s.preset, findings);
     const auto proxies = relay_doctor::detect_local_proxies(s.interfaces, relay_doctor::no_port_open);
-    const auto defs = relay_doctor::collect_relay_settings(s.env).proxy_definitions;
+    const auto defs = own_endpoint::collect_relay_settings(s.env).proxy_definitions;
     relay_doctor::analyze::proxy_state_rules(defs, proxies, s.env, s.preset, collected.settings, findings);
     relay_doctor::analyze::codex_rules(s.env, collected.settings, s.preset, findings);
     benchmark::DoNotOptimize(relay_doctor::finalize_report(s.preset, s.env, std::move(findings)));
@@ -128,7 +128,7 @@ void ScanSixTargets(benchmark::State& state) {
 
 void SixProbesInTurn(benchmark::State& state) {
   auto& s = setup();
-  const auto collected = relay_doctor::collect_relay_settings(s.env);
+  const auto collected = own_endpoint::collect_relay_settings(s.env);
   const auto targets = relay_doctor::probe_targets(
       relay_doctor::analyze::relevant_settings(collected.settings, s.preset), s.preset);
   if (targets.size() != 6) state.SkipWithError("expected six targets");

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "blueprints/npm_cache.hpp"
 #include "pc_ops/stream.hpp"
-#include "tool_optimizer/npm_cache.hpp"
 
 namespace tv4::pc_ops {
 namespace {
@@ -74,7 +74,7 @@ TEST(StepEvents, ProgressLinesAreRunningStepsAndTheLatestStatusWins) {
   auto [tx, rx] = http::body_channel();
   OpStreamContext e;
   e.frames = std::move(tx);
-  blueprints::stream_running_step(e, "install_pkg", "install_npm_package", "added 1 package");
+  pc_ops::stream_running_step(e, "install_pkg", "install_npm_package", "added 1 package");
   emit_step_event(e, {"install_pkg", "done", "install_npm_package", "npm install tool", std::nullopt});
   std::vector<std::string> got;
   for (const auto& f : drain(rx)) got.push_back(unstamped(f));
@@ -102,21 +102,21 @@ TEST(StepEvents, ElapsedIsWholeMillisecondsAndNeverNegative) {
 
 TEST(NpmListingCache, InvalidationEmptiesTheSlotAndAnEscapedHolderIsReported) {
   {
-    auto [held, poisoned] = tool_optimizer::lock_npm_global_cache();
+    auto [held, poisoned] = blueprints::lock_npm_global_cache();
     held->listing = "tool@1.0.0";
   }
-  tool_optimizer::invalidate_npm_global_cache();
+  blueprints::invalidate_npm_global_cache();
   {
-    auto [held, poisoned] = tool_optimizer::lock_npm_global_cache();
+    auto [held, poisoned] = blueprints::lock_npm_global_cache();
     EXPECT_FALSE(held->listing);
     EXPECT_FALSE(poisoned);
   }
   try {
-    auto [held, poisoned] = tool_optimizer::lock_npm_global_cache();
+    auto [held, poisoned] = blueprints::lock_npm_global_cache();
     throw std::runtime_error("reader failed");
   } catch (const std::runtime_error&) {
   }
-  auto [held, poisoned] = tool_optimizer::lock_npm_global_cache();
+  auto [held, poisoned] = blueprints::lock_npm_global_cache();
   EXPECT_TRUE(poisoned);
   held->poisoned = false;  // other tests of this process start clean
 }

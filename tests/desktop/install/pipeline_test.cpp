@@ -6,11 +6,11 @@
 #include <set>
 
 #include "blueprint/executor.hpp"
+#include "blueprints/npm_cache.hpp"
 #include "common/digest.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "tool_optimizer/npm_cache.hpp"
 
 namespace tv4::blueprints {
 namespace {
@@ -170,7 +170,7 @@ TEST_F(Pipeline, FailingSecondActionKeepsTheFirstAndStillClearsTheCaches) {
   bp.actions = {step(WriteTemplateFile{"${SANDBOX_HOME}/NOTES.md", "first\n", std::nullopt, std::nullopt}),
                 step(InstallNpmPackage{"tool", std::nullopt, std::nullopt, "tool"})};
   {
-    auto [held, poisoned] = tool_optimizer::lock_npm_global_cache();
+    auto [held, poisoned] = blueprints::lock_npm_global_cache();
     held->listing = "tool@0.9.0";
   }
   std::uint64_t generation = 0;
@@ -189,7 +189,7 @@ TEST_F(Pipeline, FailingSecondActionKeepsTheFirstAndStillClearsTheCaches) {
   EXPECT_EQ(steps.back().status, "error");
   EXPECT_EQ(steps.back().log_line, "ERROR: " + steps.back().detail);
   {
-    auto [held, poisoned] = tool_optimizer::lock_npm_global_cache();
+    auto [held, poisoned] = blueprints::lock_npm_global_cache();
     EXPECT_FALSE(held->listing);
   }
   std::lock_guard lock(core.endpoint_scan->mutex);

@@ -8,8 +8,8 @@
 #include "main/instance_lock.hpp"
 #include "main/launcher.hpp"
 #include "platform/locations.hpp"
+#include "relay_doctor/startup_state.hpp"
 #include "snapshot_store/store.hpp"
-#include "state/persistence.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/scoped_env.hpp"
@@ -83,7 +83,8 @@ TEST_F(OldDataFolder, MovesWithStateVaultKeyringAndRestorePointsByRenameOrCopy) 
     EXPECT_EQ(read_file(target / "config" / "desktop_state.json"), state_bytes);
     EXPECT_EQ(keyring.item(vault::keychain_account(legacy, "paid_api_key")), std::nullopt);
     EXPECT_EQ(keyring.item(vault::keychain_account(target, "paid_api_key")), "sk-relay-1234");
-    const state::LoadedState loaded = state::load_desktop_state(target / "config" / "desktop_state.json");
+    const state::LoadedState loaded =
+        relay_doctor::load_desktop_state(target / "config" / "desktop_state.json");
     EXPECT_TRUE(loaded.existed);
     EXPECT_EQ(loaded.state.full_api_key, "sk-relay-1234");
     EXPECT_EQ(loaded.state.account_name, test::full_sample_state().account_name);

@@ -6,8 +6,8 @@
 #include "blueprint/snapshot.hpp"
 #include "desktop/state/sample_state.hpp"
 #include "program_fixture.hpp"
+#include "relay_doctor/startup_state.hpp"
 #include "snapshot_store/store.hpp"
-#include "state/persistence.hpp"
 #include "support/scoped_env.hpp"
 #include "vault/vault.hpp"
 
@@ -43,7 +43,7 @@ TEST_F(ProgramTest, StartingOnAnOldDataFolderMovesItAndKeepsStateVaultAndRestore
   ::kill(pid, SIGTERM);
   ASSERT_EQ(wait_exit(pid), 0);
 
-  const state::LoadedState loaded = state::load_desktop_state(moved / "config/desktop_state.json");
+  const state::LoadedState loaded = relay_doctor::load_desktop_state(moved / "config/desktop_state.json");
   EXPECT_EQ(loaded.state.full_api_key, "sk-relay-5678");
   EXPECT_EQ(loaded.state.account_email, s.account_email);
   EXPECT_EQ(loaded.state.enabled_presets, s.enabled_presets);

@@ -1,4 +1,4 @@
-#include "partner_mode/relay_url.hpp"
+#include "relay_doctor/relay_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,8 @@ TEST(RelayUrl, ParseAndNormalise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto parsed = partner_mode::parse_relay_url(c.input);
-    auto bases = partner_mode::normalize_byok_endpoints(c.input);
+    auto parsed = relay_doctor::parse_relay_url(c.input);
+    auto bases = relay_doctor::normalize_byok_endpoints(c.input);
     if (c.parsed == nullptr) {
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error(), "byok.invalid_url");
@@ -48,9 +48,9 @@ TEST(RelayUrl, ParseAndNormalise) {
     EXPECT_EQ(bases->openai_base, c.openai);
   }
   // An OpenAI base already ending in "/v1" keeps its spelling.
-  EXPECT_EQ(partner_mode::normalize_relay_base("https://r.example/openai/V1/"),
+  EXPECT_EQ(relay_doctor::normalize_relay_base("https://r.example/openai/V1/"),
             "https://r.example/openai/V1");
-  EXPECT_EQ(partner_mode::normalize_relay_base("https://r.example/openai"), "https://r.example/openai/v1");
+  EXPECT_EQ(relay_doctor::normalize_relay_base("https://r.example/openai"), "https://r.example/openai/v1");
 }
 
 TEST(RelayProfile, BasePairRelayAndUpstream) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "partner_mode/relay_url.hpp"
+#include "relay_doctor/relay_url.hpp"
 
 namespace {
 
-namespace pm = tv4::partner_mode;
+namespace pm = tv4::relay_doctor;
 
 TEST(RelayUrlChecks, LooksLikeSecret) {
   const std::string mixed32 = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "desktop/pc_ops/ops_fixture.hpp"
-#include "server/dead_proxy_probe.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tv4::pc_ops {
@@ -175,7 +175,7 @@ std::vector<std::string> event_lines(const std::vector<OpProgressEvent>& events)
 
 TEST(ProxyRepair, HealsRecordsAndProbes) {
   OpsServer s;
-  if (!server::listening_loopback_ports(std::vector<std::uint16_t>{3425}).empty())
+  if (!relay_doctor::listening_loopback_ports(std::vector<std::uint16_t>{3425}).empty())
     GTEST_SKIP() << "something listens on 3425";
   const auto& data = s.state.data_dir;
   test::write_file(data / ".claude/settings.json",

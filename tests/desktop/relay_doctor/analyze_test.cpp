@@ -23,13 +23,16 @@ profile::ProviderProfile preset() {
   return p;
 }
 
-RelaySetting cc(std::string name, std::string value, std::string location = "process-env",
-                SourceKind kind = SourceKind::ProcessEnv, bool dynamic = false) {
+own_endpoint::RelaySetting cc(std::string name, std::string value, std::string location = "process-env",
+                              own_endpoint::SourceKind kind = own_endpoint::SourceKind::ProcessEnv,
+                              bool dynamic = false) {
   return {std::move(name), std::move(value), std::move(location), std::nullopt, "claude-code", dynamic, kind};
 }
 
-RelaySetting cx(std::string name, std::string value, std::optional<std::string> provider = std::nullopt,
-                SourceKind kind = SourceKind::CodexConfig, std::string location = "~/.codex/config.toml") {
+own_endpoint::RelaySetting cx(std::string name, std::string value,
+                              std::optional<std::string> provider = std::nullopt,
+                              own_endpoint::SourceKind kind = own_endpoint::SourceKind::CodexConfig,
+                              std::string location = "~/.codex/config.toml") {
   return {
       std::move(name), std::move(value), std::move(location), std::move(provider), "codex-cli", false, kind};
 }
@@ -42,7 +45,7 @@ std::vector<std::pair<std::string, std::map<std::string, std::string>>> codes(
   return out;
 }
 
-std::vector<Finding> run_credentials(const std::vector<RelaySetting>& settings,
+std::vector<Finding> run_credentials(const std::vector<own_endpoint::RelaySetting>& settings,
                                      const own_endpoint::ToolEnv& env = {}) {
   std::vector<Finding> out;
   const auto relevant = analyze::relevant_settings(settings, preset());
@@ -59,36 +62,39 @@ TEST(RelayRules, Credentials) {
   const std::string k2 = "sk-vrn-2222222222";
   struct Case {
     const char* name;
-    std::vector<RelaySetting> settings;
+    std::vector<own_endpoint::RelaySetting> settings;
     Expected expected;
   };
   const Case cases[] = {
       {"token and a different api key",
-       {cc("ANTHROPIC_BASE_URL", base), cc("ANTHROPIC_AUTH_TOKEN", k1, "~/.zshrc", SourceKind::ShellRc),
+       {cc("ANTHROPIC_BASE_URL", base),
+        cc("ANTHROPIC_AUTH_TOKEN", k1, "~/.zshrc", own_endpoint::SourceKind::ShellRc),
         cc("ANTHROPIC_API_KEY", k2)},
        {{"cred.multiple_keys", {{"keys", "sk-…1111 @ ~/.zshrc; sk-…2222 @ process-env"}}},
         {"cred.token_and_api_key", {{"token", "sk-…1111"}, {"api_key", "sk-…2222"}}}}},
       {"equal token and api key",
-       {cc("ANTHROPIC_BASE_URL", base), cc("ANTHROPIC_AUTH_TOKEN", k1, "~/.zshrc", SourceKind::ShellRc),
+       {cc("ANTHROPIC_BASE_URL", base),
+        cc("ANTHROPIC_AUTH_TOKEN", k1, "~/.zshrc", own_endpoint::SourceKind::ShellRc),
         cc("ANTHROPIC_API_KEY", k1)},
        {}},
       {"same key in two files",
-       {cc("ANTHROPIC_BASE_URL", base), cc("ANTHROPIC_API_KEY", k1, "~/.zshrc", SourceKind::ShellRc),
-        cc("ANTHROPIC_API_KEY", k1, "~/.bashrc", SourceKind::ShellRc)},
+       {cc("ANTHROPIC_BASE_URL", base),
+        cc("ANTHROPIC_API_KEY", k1, "~/.zshrc", own_endpoint::SourceKind::ShellRc),
+        cc("ANTHROPIC_API_KEY", k1, "~/.bashrc", own_endpoint::SourceKind::ShellRc)},
        {}},
       {"dynamic key counts as a key but is not compared",
        {cc("ANTHROPIC_BASE_URL", base),
-        cc("ANTHROPIC_API_KEY", "$(pass show relay)", "~/.zshrc", SourceKind::ShellRc, true),
+        cc("ANTHROPIC_API_KEY", "$(pass show relay)", "~/.zshrc", own_endpoint::SourceKind::ShellRc, true),
         cc("ANTHROPIC_AUTH_TOKEN", k1)},
        {{"cred.dynamic_value", {{"var", "ANTHROPIC_API_KEY"}, {"location", "~/.zshrc"}}}}},
       {"no key", {cc("ANTHROPIC_BASE_URL", base)}, {{"cred.no_key", {}}}},
       {"api key helper",
        {cc("ANTHROPIC_BASE_URL", base),
-        cc("apiKeyHelper", "", "~/.claude/settings.json", SourceKind::ClaudeSettings)},
+        cc("apiKeyHelper", "", "~/.claude/settings.json", own_endpoint::SourceKind::ClaudeSettings)},
        {{"cred.api_key_helper", {{"location", "~/.claude/settings.json"}}}}},
       {"wrong prefix; a leading blank is allowed",
        {cc("ANTHROPIC_BASE_URL", base), cc("ANTHROPIC_API_KEY", "sk-ant-999999999999"),
-        cc("ANTHROPIC_AUTH_TOKEN", "  " + k1, "~/.zshrc", SourceKind::ShellRc)},
+        cc("ANTHROPIC_AUTH_TOKEN", "  " + k1, "~/.zshrc", own_endpoint::SourceKind::ShellRc)},
        {{"cred.multiple_keys", {{"keys", "  s…1111 @ ~/.zshrc; sk-…9999 @ process-env"}}},
         {"cred.token_and_api_key", {{"token", "  s…1111"}, {"api_key", "sk-…9999"}}},
         {"cred.key_prefix_mismatch", {{"key", "sk-…9999"}, {"location", "process-env"}}}}},
@@ -119,7 +125,7 @@ TEST(RelayRules, Credentials) {
       {"codex provider key set",
        {cx("model_providers.vrn.base_url", "https://api.varnel.example/openai", "vrn"),
         cx("model_providers.vrn.env_key", "VARNEL_KEY", "vrn"),
-        cx("env_key:VARNEL_KEY", k1, "vrn", SourceKind::ProcessEnv, "process-env")},
+        cx("env_key:VARNEL_KEY", k1, "vrn", own_endpoint::SourceKind::ProcessEnv, "process-env")},
        {}},
   };
   for (const auto& c : cases) {
@@ -134,7 +140,7 @@ TEST(RelayRules, SavedWindowsValueDiffers) {
   env.vars = {{"anthropic_api_key", "sk-vrn-1111111111"}};
   env.windows_user_env = std::map<std::string, std::string>{{"ANTHROPIC_API_KEY", "sk-vrn-2222222222"}};
   const auto got = run_credentials({cc("ANTHROPIC_BASE_URL", "https://api.varnel.example/api",
-                                       "windows-user-env", SourceKind::WindowsUserEnv),
+                                       "windows-user-env", own_endpoint::SourceKind::WindowsUserEnv),
                                     cc("ANTHROPIC_API_KEY", "sk-vrn-1111111111")},
                                    env);
   EXPECT_EQ(codes(got),
@@ -145,7 +151,7 @@ TEST(RelayRules, SavedWindowsValueDiffers) {
 TEST(RelayRules, Format) {
   struct Case {
     const char* name;
-    RelaySetting setting;
+    own_endpoint::RelaySetting setting;
     Expected expected;
   };
   const Case cases[] = {
@@ -195,7 +201,7 @@ TEST(RelayRules, Format) {
           {"expected", "https://api.varnel.example/openai"}}}}},
       {"right protocol", cx("openai_base_url", "https://api.varnel.example/openai"), {}},
       {"dynamic is skipped",
-       cc("ANTHROPIC_BASE_URL", "$(relay url) ", "~/.zshrc", SourceKind::ShellRc, true),
+       cc("ANTHROPIC_BASE_URL", "$(relay url) ", "~/.zshrc", own_endpoint::SourceKind::ShellRc, true),
        {}},
   };
   for (const auto& c : cases) {
@@ -216,14 +222,15 @@ TEST(RelayRules, Format) {
 TEST(RelayRules, ProxyState) {
   struct Case {
     const char* name;
-    std::vector<ProxyDefinition> defs;
+    std::vector<own_endpoint::ProxyDefinition> defs;
     LocalProxyState state;
     std::string os;
-    std::vector<RelaySetting> settings;
+    std::vector<own_endpoint::RelaySetting> settings;
     Expected expected;
   };
   auto def = [](std::string name, std::string value) {
-    return ProxyDefinition{std::move(name), std::move(value), "process-env", false, SourceKind::ProcessEnv};
+    return own_endpoint::ProxyDefinition{std::move(name), std::move(value), "process-env", false,
+                                         own_endpoint::SourceKind::ProcessEnv};
   };
   const std::string hosts = "api.varnel.example, hk.varnel.example";
   const Case cases[] = {
@@ -329,7 +336,7 @@ TEST(RelayRules, Codex) {
   own_endpoint::ToolEnv env;
   env.home = dir.path();
   env.vars["HOME"] = dir.path().string();
-  auto run = [&](const std::vector<RelaySetting>& settings) {
+  auto run = [&](const std::vector<own_endpoint::RelaySetting>& settings) {
     std::vector<Finding> out;
     analyze::codex_rules(env, settings, preset(), out);
     return codes(out);
@@ -339,9 +346,9 @@ TEST(RelayRules, Codex) {
   write("config.toml", "model_catalog_url = \"https://x.example\"\nmodel_catalog_json = \"a.json\"\n");
   write("models_cache.json", R"({"client_version":"0.46.0"})");
   const auto got = run({cx("OPENAI_BASE_URL", "https://api.varnel.example/openai", std::nullopt,
-                           SourceKind::ProcessEnv, "process-env"),
+                           own_endpoint::SourceKind::ProcessEnv, "process-env"),
                         cx("OPENAI_BASE_URL", "https://api.varnel.example/openai", std::nullopt,
-                           SourceKind::ProcessEnv, "process-env")});
+                           own_endpoint::SourceKind::ProcessEnv, "process-env")});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (std::pair<std::string, Params>{"codex.catalog_override",
                                                     {{"key", "model_catalog_json, model_catalog_url"}}}));
@@ -356,7 +363,7 @@ TEST(RelayRules, Codex) {
   write("models_cache.json", R"({"client_version":"bad version!"})");
   const auto second = run({cx("openai_base_url", "https://api.varnel.example/openai"),
                            cx("OPENAI_BASE_URL", "https://hk.varnel.example/openai", std::nullopt,
-                              SourceKind::ShellRc, "~/.zshrc")});
+                              own_endpoint::SourceKind::ShellRc, "~/.zshrc")});
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].first, "codex.models_cache_present");
   EXPECT_FALSE(second[0].second.contains("client_version"));

@@ -224,8 +224,8 @@ TEST(RelayScanRoutes, FallbackChoice) {
   EXPECT_EQ(probe_routes(t, {}, env, state).fallback_proxy, "http://10.0.0.2:3129");
   env.system_proxy = "socks5://10.0.0.3:1080";
   EXPECT_EQ(probe_routes(t, {}, env, state).fallback_proxy, "http://127.0.0.1:7897");
-  const std::vector<ProxyDefinition> defs = {
-      {"HTTPS_PROXY", "socks5://127.0.0.1:1080", "process-env", false, SourceKind::ProcessEnv}};
+  const std::vector<own_endpoint::ProxyDefinition> defs = {
+      {"HTTPS_PROXY", "socks5://127.0.0.1:1080", "process-env", false, own_endpoint::SourceKind::ProcessEnv}};
   const auto routes = probe_routes(t, defs, env, state);
   EXPECT_FALSE(routes.own_proxy);       // not an http proxy
   EXPECT_FALSE(routes.fallback_proxy);  // the tool has a proxy variable

@@ -1,4 +1,4 @@
-#include "server/dead_proxy_probe.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/doctor_scan.hpp"
-#include "state/seed.hpp"
+#include "relay_doctor/doctor_scan.hpp"
+#include "relay_doctor/startup_state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,7 +66,8 @@ TEST(LoopbackProbe, AListenerOnlyOnIpv6LoopbackCountsAsLive) {
   Listener v4(AF_INET);
   const std::uint16_t dead = test::free_loopback_port();
   const std::vector<std::uint16_t> ports = {dead, v6.port(), v4.port()};
-  EXPECT_EQ(listening_loopback_ports(ports), (std::vector<std::uint16_t>{v6.port(), v4.port()}));
+  EXPECT_EQ(relay_doctor::listening_loopback_ports(ports),
+            (std::vector<std::uint16_t>{v6.port(), v4.port()}));
   EXPECT_EQ(v6.accepted(), 1);
   EXPECT_EQ(v4.accepted(), 1);
 }
@@ -75,20 +76,20 @@ TEST(LoopbackProbe, APortSharedByConfigurationsIsProbedOnceAndCountedPerConfigur
   Listener live(AF_INET);
   const std::uint16_t dead = test::free_loopback_port();
   auto cache = std::make_shared<importers::Locked<importers::DeadProxyCache>>();
-  cache->value.findings = std::vector<ProxyPortFinding>{
+  cache->value.findings = std::vector<relay_doctor::ProxyPortFinding>{
       {"/a/.claude.json", {live.port(), dead}, {}},
       {"/b/.codex/config.toml", {dead}, {}},
       {"/c/opencode.json", {live.port()}, {}},
   };
-  const auto status = reprobe_dead_proxies(cache);
+  const auto status = relay_doctor::reprobe_dead_proxies(cache);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (DeadProxyStatus{{live.port()}, {dead}, 2}));
+  EXPECT_EQ(*status, (relay_doctor::DeadProxyStatus{{live.port()}, {dead}, 2}));
   EXPECT_EQ(live.accepted(), 1);
 
   // The same outcome again is not reported, but it restarts the five seconds.
   cache->value.last_probe_at -= 6s;
-  EXPECT_FALSE(reprobe_dead_proxies(cache));
-  EXPECT_FALSE(dead_proxy_probe_due(cache->value, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(relay_doctor::reprobe_dead_proxies(cache));
+  EXPECT_FALSE(relay_doctor::dead_proxy_probe_due(cache->value, std::chrono::steady_clock::now()));
   EXPECT_EQ(live.accepted(), 1);
 }
 
@@ -113,7 +114,7 @@ TEST(LoopbackProbe, DueRule) {
     if (c.findings) cache.findings.emplace();
     if (c.status) cache.last_status.emplace();
     cache.last_probe_at = now - c.age;
-    EXPECT_EQ(dead_proxy_probe_due(cache, now), c.due);
+    EXPECT_EQ(relay_doctor::dead_proxy_probe_due(cache, now), c.due);
   }
 }
 
@@ -131,25 +132,27 @@ TEST(LoopbackProbe, FullScanStoresFindingsAndTheDoctorRowNamesTheDeadPorts) {
   test::write_file(in.data_dir / ".claude/settings.json",
                    "{\"u\":\"http://localhost:" + std::to_string(live.port()) + "\"}");
 
-  const DeadProxyStatus status = probe_dead_proxies(in);
-  EXPECT_EQ(status, (DeadProxyStatus{{live.port()}, {stopped}, 1}));
+  const relay_doctor::DeadProxyStatus status = relay_doctor::probe_dead_proxies(in);
+  EXPECT_EQ(status, (relay_doctor::DeadProxyStatus{{live.port()}, {stopped}, 1}));
   ASSERT_TRUE(in.dead_proxy->value.findings);
   EXPECT_EQ(in.dead_proxy->value.findings->size(), 2u);
   EXPECT_EQ(in.dead_proxy->value.last_status, status);
 
-  state::DesktopState s = state::seed_desktop_state();
+  state::DesktopState s = relay_doctor::seed_desktop_state();
   s.doctor_checks.clear();
   s.doctor_checks.push_back(state::DoctorCheck{"sandbox-env", "", "", "", "ok", "", "", ""});
-  upsert_dead_proxy_check(s, dead_proxy_check(status));
+  relay_doctor::upsert_dead_proxy_check(s, relay_doctor::dead_proxy_check(status));
   ASSERT_EQ(s.doctor_checks.size(), 2u);
   EXPECT_EQ(s.doctor_checks[0].id, "dead-proxy");
   EXPECT_EQ(s.doctor_checks[0].status, "warn");
   EXPECT_TRUE(s.doctor_checks[0].detail_en.starts_with(
       "1 tool config(s) point at a local proxy that is not running (:" + std::to_string(stopped) + ")"));
-  upsert_dead_proxy_check(s, dead_proxy_check(DeadProxyStatus{{live.port()}, {}, 0}));
+  relay_doctor::upsert_dead_proxy_check(
+      s, relay_doctor::dead_proxy_check(relay_doctor::DeadProxyStatus{{live.port()}, {}, 0}));
   ASSERT_EQ(s.doctor_checks.size(), 2u);
   EXPECT_EQ(s.doctor_checks[0].status, "ok");
-  EXPECT_EQ(dead_proxy_port_labels({15721, 3425, 8080}), "CC Switch :15721 / Magpie :3425 / :8080");
+  EXPECT_EQ(relay_doctor::dead_proxy_port_labels({15721, 3425, 8080}),
+            "CC Switch :15721 / Magpie :3425 / :8080");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/doctor_scan.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,8 @@ TEST(DoctorRows, FiveRowsInOrderWithTheirFixedTexts) {
   test::TempDir dir;
   test::FakeHttpServer listener([](const std::string&) { return test::FakeHttpServer::reply("200 OK"); });
   state::DesktopState s;
-  run_doctor_scan(s, dir / "sandbox", listener.port(), GatewayStatus::Untested, DeadProxySummary{});
+  relay_doctor::run_doctor_scan(s, dir / "sandbox", listener.port(), relay_doctor::GatewayStatus::Untested,
+                                relay_doctor::DeadProxySummary{});
   ASSERT_THAT(ids(s.doctor_checks), testing::ElementsAre("dead-proxy", "local-gateway", "sandbox-env",
                                                          "utf8-config", "gateway-health"));
   const std::string p = std::to_string(listener.port());
@@ -76,7 +77,8 @@ TEST(DoctorRows, FiveRowsInOrderWithTheirFixedTexts) {
 }
 
 TEST(DoctorRows, DeadProxyRowFollowsTheSummary) {
-  const DoctorCheck warn = dead_proxy_check(DeadProxySummary{{}, {15721, 9999}, 2});
+  const DoctorCheck warn =
+      relay_doctor::dead_proxy_check(relay_doctor::DeadProxySummary{{}, {15721, 9999}, 2});
   EXPECT_EQ(warn.status, "warn");
   EXPECT_EQ(
       warn.detail_en,
@@ -91,7 +93,7 @@ TEST(DoctorRows, DeadProxyRowFollowsTheSummary) {
       "Настройки инструментов (2) указывают на неработающий локальный прокси (CC Switch :15721 / :9999), "
       "поэтому эти инструменты не подключаются. Запустите прокси или верните в инструменте свой адрес API.");
 
-  const DoctorCheck running = dead_proxy_check(DeadProxySummary{{3425}, {}, 0});
+  const DoctorCheck running = relay_doctor::dead_proxy_check(relay_doctor::DeadProxySummary{{3425}, {}, 0});
   EXPECT_EQ(running.status, "ok");
   EXPECT_EQ(running.detail_en, "A local proxy is running (Magpie :3425); nothing was changed.");
   EXPECT_EQ(running.detail_zh, "检测到本机代理（Magpie :3425）正在运行，未作改动。");
@@ -102,7 +104,7 @@ TEST(DoctorRows, DeadProxyRowFollowsTheSummary) {
 TEST(DoctorRows, WithoutSummaryTheFirstRowIsPendingAndAnIdleGatewayWarns) {
   const std::uint16_t port = test::free_loopback_port();
   state::DesktopState s;
-  run_doctor_scan(s, std::nullopt, port, GatewayStatus::Untested, std::nullopt);
+  relay_doctor::run_doctor_scan(s, std::nullopt, port, relay_doctor::GatewayStatus::Untested, std::nullopt);
   ASSERT_EQ(s.doctor_checks.size(), 5u);
   EXPECT_EQ(s.doctor_checks[0].id, "dead-proxy");
   EXPECT_EQ(s.doctor_checks[0].status, "pending");
@@ -114,18 +116,19 @@ TEST(DoctorRows, WithoutSummaryTheFirstRowIsPendingAndAnIdleGatewayWarns) {
             "127.0.0.1:" + std::to_string(port) + " 本地智能网关未监听（可能被禁用或端口占用）。");
 
   // A status given by the caller is taken as it is.
-  run_doctor_scan(s, std::nullopt, port, GatewayStatus::Listening, std::nullopt);
+  relay_doctor::run_doctor_scan(s, std::nullopt, port, relay_doctor::GatewayStatus::Listening, std::nullopt);
   EXPECT_EQ(row(s, "local-gateway").status, "ok");
 }
 
 TEST(DoctorRows, UpsertReplacesInPlaceOrPutsTheRowFirst) {
   state::DesktopState s;
   s.doctor_checks = {DoctorCheck{"utf8-config", "", "", "", "ok", "", "", ""}};
-  upsert_dead_proxy_check(s, dead_proxy_check(DeadProxySummary{}));
+  relay_doctor::upsert_dead_proxy_check(s, relay_doctor::dead_proxy_check(relay_doctor::DeadProxySummary{}));
   ASSERT_THAT(ids(s.doctor_checks), testing::ElementsAre("dead-proxy", "utf8-config"));
   s.doctor_checks = {DoctorCheck{"utf8-config", "", "", "", "ok", "", "", ""},
                      DoctorCheck{"dead-proxy", "", "", "", "pending", "", "", ""}};
-  upsert_dead_proxy_check(s, dead_proxy_check(DeadProxySummary{{}, {15721}, 1}));
+  relay_doctor::upsert_dead_proxy_check(
+      s, relay_doctor::dead_proxy_check(relay_doctor::DeadProxySummary{{}, {15721}, 1}));
   ASSERT_THAT(ids(s.doctor_checks), testing::ElementsAre("utf8-config", "dead-proxy"));
   EXPECT_EQ(s.doctor_checks[1].status, "warn");
 }
@@ -134,20 +137,22 @@ TEST(DoctorRows, SandboxRowWarnsOnlyWhenTheFolderCannotBeMade) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
   // A regular file as parent stops the creation even for root.
-  EXPECT_EQ(sandbox_env_check(dir / "file" / "sandbox").status, "warn");
-  EXPECT_EQ(sandbox_env_check(dir / "file" / "sandbox").detail_en,
+  EXPECT_EQ(relay_doctor::sandbox_env_check(dir / "file" / "sandbox").status, "warn");
+  EXPECT_EQ(relay_doctor::sandbox_env_check(dir / "file" / "sandbox").detail_en,
             "The sandbox folder could not be created; check its permissions and free disk space.");
-  EXPECT_EQ(sandbox_env_check(dir.path()).status, "ok");
-  EXPECT_EQ(sandbox_env_check(std::nullopt).status, "ok");
+  EXPECT_EQ(relay_doctor::sandbox_env_check(dir.path()).status, "ok");
+  EXPECT_EQ(relay_doctor::sandbox_env_check(std::nullopt).status, "ok");
 }
 
 TEST(DoctorRows, SandboxTitleNamesTheRealFolderAsTheUserWritesIt) {
   test::TempDir home;
   test::ScopedEnv h("HOME", home.path().string());
   test::ScopedEnv x("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(sandbox_env_check(home / "data/tolvane").title_en, "Portable Sandbox (~/data/tolvane)");
-  EXPECT_EQ(sandbox_env_check(std::nullopt).title_ru, "Портативная песочница (~/.local/share/tolvane)");
-  EXPECT_EQ(sandbox_env_check(std::nullopt).title_zh, "便携隔离沙箱 (~/.local/share/tolvane)");
+  EXPECT_EQ(relay_doctor::sandbox_env_check(home / "data/tolvane").title_en,
+            "Portable Sandbox (~/data/tolvane)");
+  EXPECT_EQ(relay_doctor::sandbox_env_check(std::nullopt).title_ru,
+            "Портативная песочница (~/.local/share/tolvane)");
+  EXPECT_EQ(relay_doctor::sandbox_env_check(std::nullopt).title_zh, "便携隔离沙箱 (~/.local/share/tolvane)");
 }
 
 TEST(DoctorFix, TextsForEachOutcome) {
@@ -221,7 +226,7 @@ TEST(DoctorFix, TextsForEachOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = rows();
-    fix_dead_proxy_configs(r, dir.path(), c.healed, c.left, c.ports);
+    relay_doctor::fix_dead_proxy_configs(r, dir.path(), c.healed, c.left, c.ports);
     ASSERT_THAT(ids(r), testing::ElementsAre("dead-proxy", "sandbox-env"));
     EXPECT_EQ(r[0].status, c.status);
     EXPECT_EQ(r[0].title_en, "t");
@@ -237,7 +242,7 @@ TEST(DoctorFix, TextsForEachOutcome) {
 
   // A list without a dead-proxy row gets none.
   std::vector<DoctorCheck> only_sandbox = {DoctorCheck{"sandbox-env", "", "", "", "warn", "", "", ""}};
-  fix_dead_proxy_configs(only_sandbox, dir.path(), 0, 2, {15721});
+  relay_doctor::fix_dead_proxy_configs(only_sandbox, dir.path(), 0, 2, {15721});
   ASSERT_THAT(ids(only_sandbox), testing::ElementsAre("sandbox-env"));
 }
 

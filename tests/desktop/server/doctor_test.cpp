@@ -21,7 +21,8 @@ struct DoctorEndpoints : ::testing::Test {
       c.known_router_ports = {stopped};
     });
     s.state.state->with([&](state::DesktopState& st) {
-      run_doctor_scan(st, std::nullopt, stopped, GatewayStatus::NotListening, std::nullopt);
+      relay_doctor::run_doctor_scan(st, std::nullopt, stopped, relay_doctor::GatewayStatus::NotListening,
+                                    std::nullopt);
     });
   }
 

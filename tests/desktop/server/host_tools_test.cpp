@@ -1,4 +1,4 @@
-#include "server/host_tools.hpp"
+#include "own_endpoint/host_tools.hpp"
 
 #include <unistd.h>
 
@@ -92,7 +92,7 @@ TEST_F(HostMachine, RoutingModesFromTheConfigurationText) {
   state::DesktopState s;
   s.detected_host_tools["gone"] =
       state::DetectedHostTool{"gone", true, "official", std::nullopt, std::nullopt};
-  detect_host_tools(s, t / "apps");
+  own_endpoint::detect_host_tools(s, t / "apps");
   EXPECT_EQ(s.detected_runtimes, (std::vector<std::string>{"Node", "uv"}));
   expect_tools(found(s), {
                              {"claude-code", {"tv4", t / "bin2/claude", h / ".claude/settings.json"}},
@@ -109,7 +109,7 @@ TEST_F(HostMachine, RoutingModesFromTheConfigurationText) {
   ScopedEnv xdg("XDG_CONFIG_HOME", (t / "xdg").string());
   write_file(t / "roaming/Zed/settings.json", "{}");
   write_file(t / "xdg/zed/settings.json", "{}");
-  detect_host_tools(s, t / "apps");
+  own_endpoint::detect_host_tools(s, t / "apps");
   EXPECT_EQ(found(s)["zed"].config, t / "xdg/zed/settings.json");
   EXPECT_EQ(found(s)["zed"].mode, "official");
   EXPECT_FALSE(found(s).contains("cherry-studio"));
@@ -120,7 +120,7 @@ TEST_F(HostMachine, RoutingModesFromTheConfigurationText) {
 TEST_F(HostMachine, ZedFromItsInstallScriptAndOnlyToolsMadeForLinux) {
   program("home/.local/zed.app/bin", "zed");
   state::DesktopState s;
-  detect_host_tools(s, t / "apps");
+  own_endpoint::detect_host_tools(s, t / "apps");
   expect_tools(found(s), {{"zed", {"official", t / "home/.local/zed.app/bin/zed", std::nullopt}}});
   for (const char* id : {"claude-desktop", "codex-desktop", "trae"})
     EXPECT_FALSE(found(s).contains(id)) << id;
@@ -129,7 +129,7 @@ TEST_F(HostMachine, ZedFromItsInstallScriptAndOnlyToolsMadeForLinux) {
 TEST_F(HostMachine, CodexDesktopNeedsTheCodexConfiguration) {
   program("bin1", "codex");
   state::DesktopState s;
-  detect_host_tools(s, t / "apps");
+  own_endpoint::detect_host_tools(s, t / "apps");
   expect_tools(found(s), {{"codex-cli", {"official", t / "bin1/codex", std::nullopt}}});
 }
 
@@ -153,7 +153,7 @@ TEST_F(HostMachine, PathEdgeCases) {
     SCOPED_TRACE(c.name);
     ScopedEnv p("PATH", c.path);
     state::DesktopState s;
-    detect_host_tools(s, t / "apps");
+    own_endpoint::detect_host_tools(s, t / "apps");
     EXPECT_EQ(s.detected_runtimes, c.runtimes);
     EXPECT_EQ(found(s)["claude-code"].binary, c.claude);
   }
@@ -161,7 +161,7 @@ TEST_F(HostMachine, PathEdgeCases) {
     // Without a home, no configuration is probed, but programs on PATH still count.
     ScopedEnv h("HOME", "  ");
     state::DesktopState s;
-    detect_host_tools(s, t / "apps");
+    own_endpoint::detect_host_tools(s, t / "apps");
     expect_tools(found(s), {{"claude-code", {"official", t / "bin1/claude", std::nullopt}}});
   }
   fs::current_path(before);

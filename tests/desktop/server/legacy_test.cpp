@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_server.hpp"
-#include "server/dead_proxy_probe.hpp"
-#include "server/doctor_scan.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "snapshot_store/store.hpp"
 
 namespace tv4::server {
@@ -22,7 +22,8 @@ struct LegacyEndpoint : ::testing::Test {
       c.endpoint_scanner = [](const app_state::CoreContext&) { return std::vector<std::string>{}; };
     });
     s.state.state->with([](state::DesktopState& st) {
-      run_doctor_scan(st, std::nullopt, 9, GatewayStatus::NotListening, std::nullopt);
+      relay_doctor::run_doctor_scan(st, std::nullopt, 9, relay_doctor::GatewayStatus::NotListening,
+                                    std::nullopt);
     });
   }
 };
@@ -38,7 +39,8 @@ TEST_F(LegacyEndpoint, WithoutAStoreTheScanStops) {
 }
 
 TEST_F(LegacyEndpoint, HealedFilesAreRecordedInTheState) {
-  if (!listening_loopback_ports(std::vector<std::uint16_t>{3425}).empty()) GTEST_SKIP() << "3425 is in use";
+  if (!relay_doctor::listening_loopback_ports(std::vector<std::uint16_t>{3425}).empty())
+    GTEST_SKIP() << "3425 is in use";
   auto store = snapshot_store::open(s.dir / "snapshots.db");
   ASSERT_TRUE(store) << store.error();
   s.state.core->with([&](app_state::CoreContext& c) {

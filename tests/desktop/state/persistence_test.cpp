@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "desktop/vault/fake_keychain.hpp"
+#include "relay_doctor/startup_state.hpp"
 #include "sample_state.hpp"
 #include "state/data_dir.hpp"
 #include "state/seed.hpp"
@@ -237,7 +238,7 @@ TEST_F(StateFiles, LoadMigratesAPlainKeyIntoTheVault) {
   DesktopState s = plain();
   s.full_api_key = " sk-file ";
   write_state(s);
-  LoadedState loaded = load_desktop_state(state_file());
+  LoadedState loaded = relay_doctor::load_desktop_state(state_file());
   EXPECT_TRUE(loaded.existed);
   EXPECT_EQ(loaded.state.full_api_key, "sk-file");
   EXPECT_EQ(vault::load_secret(data(), "paid_api_key"), "sk-file");
@@ -254,7 +255,7 @@ TEST_F(StateFiles, LoadKeepsThePlainKeyWhenTheVaultFails) {
   write_state(s);
   const std::string before = read_file(state_file());
   testing::internal::CaptureStderr();
-  LoadedState loaded = load_desktop_state(state_file());
+  LoadedState loaded = relay_doctor::load_desktop_state(state_file());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err,
               testing::StartsWith("[Tolvane] warning: failed to migrate full_api_key into credential vault "
@@ -270,7 +271,7 @@ TEST_F(StateFiles, LoadTakesTheKeyFromTheVaultWithoutRewriting) {
   s.full_api_key = "  ";
   write_state(s);
   const ino_t before = inode(state_file());
-  LoadedState loaded = load_desktop_state(state_file());
+  LoadedState loaded = relay_doctor::load_desktop_state(state_file());
   EXPECT_EQ(loaded.state.full_api_key, "sk-vault");
   EXPECT_EQ(inode(state_file()), before);
 }
@@ -312,7 +313,7 @@ TEST_F(StateFiles, FirstRunIsInferredOnlyForFilesWithoutTheKey) {
       ASSERT_TRUE(vault::store_secret(d.path(), c.vault_slot, "secret"));
     }
     const ino_t before = inode(file);
-    LoadedState loaded = load_desktop_state(file);
+    LoadedState loaded = relay_doctor::load_desktop_state(file);
     EXPECT_EQ(loaded.state.first_run_done, c.expect_done);
     EXPECT_EQ(inode(file) != before, c.expect_saved);
     if (c.expect_saved) {
@@ -343,7 +344,7 @@ TEST_F(StateFiles, LoadNormalisesTheByokEndpoint) {
     s.byok_configured = true;
     write_file(file, s.serialize_pretty());
     const ino_t before = inode(file);
-    LoadedState loaded = load_desktop_state(file);
+    LoadedState loaded = relay_doctor::load_desktop_state(file);
     EXPECT_EQ(loaded.state.byok_endpoint, c.expected);
     EXPECT_EQ(inode(file) != before, c.saved);
     if (c.expected) {
@@ -375,7 +376,7 @@ TEST_F(StateFiles, RejectedFileStartsWithTheSeedAndIsCopiedAsideOnceBeforeTheFir
     const fs::path file = d / "config" / "desktop_state.json";
     fs::create_directories(file.parent_path());
     write_file(file, c.text);
-    LoadedState loaded = load_desktop_state(file);
+    LoadedState loaded = relay_doctor::load_desktop_state(file);
     EXPECT_TRUE(loaded.existed);
     EXPECT_EQ(read_file(file), c.text);                // untouched by the load
     EXPECT_TRUE(loaded.state.installed_apps.empty());  // the seed claims no install
@@ -402,7 +403,7 @@ TEST_F(StateFiles, MissingFileGivesTheSeedAndNoRejectedCopy) {
   const char* old_home = std::getenv("HOME");
   const std::optional<std::string> saved = old_home ? std::optional<std::string>(old_home) : std::nullopt;
   ::setenv("HOME", home.path().c_str(), 1);
-  LoadedState loaded = load_desktop_state(state_file());
+  LoadedState loaded = relay_doctor::load_desktop_state(state_file());
   if (saved) {
     ::setenv("HOME", saved->c_str(), 1);
   } else {
@@ -454,7 +455,7 @@ TEST_F(StateFiles, AnOldSeedsSamplesAreDroppedOnLoadAndEverythingElseStays) {
     if (c.codex) s.installed_apps["codex-desktop"] = *c.codex;
     s.snapshots = c.snapshots;
     write_state(s);
-    LoadedState loaded = load_desktop_state(state_file());
+    LoadedState loaded = relay_doctor::load_desktop_state(state_file());
     EXPECT_EQ(loaded.state.installed_apps.contains("codex-desktop"), c.codex_kept);
     EXPECT_EQ(loaded.state.installed_apps.at("claude-code"), s.installed_apps.at("claude-code"));
     std::vector<std::string> ids;
@@ -475,7 +476,7 @@ TEST_F(StateFiles, FullRecordSurvivesSaveAndLoad) {
   s.partner_mode = false;
   s.byok_needs_reentry = false;
   ASSERT_TRUE(save_desktop_state(s, state_file()));
-  LoadedState loaded = load_desktop_state(state_file());
+  LoadedState loaded = relay_doctor::load_desktop_state(state_file());
   s.own_endpoint_tools.reset();
   s.doctor_checks = loaded.state.doctor_checks;
   EXPECT_EQ(loaded.state, s);

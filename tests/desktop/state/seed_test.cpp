@@ -1,4 +1,4 @@
-#include "state/seed.hpp"
+#include "relay_doctor/startup_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@ namespace {
 using namespace tv4::state;
 
 TEST(SeedState, HoldsDefaultsAndNoSampleInstall) {
-  const DesktopState s = seed_desktop_state();
+  const DesktopState s = tv4::relay_doctor::seed_desktop_state();
   // The vendor's relay, on the product's own domain.
   EXPECT_EQ(s.api_endpoints.universal_v1, "https://relay.tolvane.com/v1");
   EXPECT_EQ(s.api_endpoints.anthropic_base, "https://relay.tolvane.com/api");

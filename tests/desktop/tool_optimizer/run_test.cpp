@@ -4,10 +4,10 @@
 
 #include <fstream>
 
+#include "blueprints/npm_cache.hpp"
 #include "desktop/tool_optimizer/fixture.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/temp_dir.hpp"
-#include "tool_optimizer/npm_cache.hpp"
 
 namespace tv4::tool_optimizer {
 namespace {
@@ -40,9 +40,9 @@ struct Run : ::testing::Test {
 
   Run() {
     core.scan_real_home = false;
-    invalidate_npm_global_cache();
+    blueprints::invalidate_npm_global_cache();
   }
-  ~Run() override { invalidate_npm_global_cache(); }
+  ~Run() override { blueprints::invalidate_npm_global_cache(); }
 
   RunOutcome run(std::string_view tool, std::string_view mode, std::string_view lang = "en") {
     seen.clear();

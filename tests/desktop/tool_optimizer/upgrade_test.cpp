@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "blueprints/npm_cache.hpp"
 #include "desktop/tool_optimizer/fixture.hpp"
-#include "tool_optimizer/npm_cache.hpp"
 
 namespace tv4::tool_optimizer {
 namespace {
@@ -208,9 +208,9 @@ struct Upgrade : ::testing::Test {
   Upgrade() {
     fs::create_directories(global);
     fs::create_directories(cache);
-    invalidate_npm_global_cache();
+    blueprints::invalidate_npm_global_cache();
   }
-  ~Upgrade() override { invalidate_npm_global_cache(); }
+  ~Upgrade() override { blueprints::invalidate_npm_global_cache(); }
 
   void npm(std::string_view install) {
     m.add_program("npm", std::string(kShellPath) + "case \"$1\" in\n  root) echo '" + global.string() +
@@ -303,7 +303,7 @@ TEST_F(Upgrade, ListingIsReusedUntilEmptied) {
   EXPECT_EQ(opencode_npm_package(std::nullopt), kOpencodeAi);
   test::write_file(listing, R"({"dependencies":{"@opencode/cli":{}}})");
   EXPECT_EQ(opencode_npm_package(std::nullopt), kOpencodeAi);
-  invalidate_npm_global_cache();
+  blueprints::invalidate_npm_global_cache();
   EXPECT_EQ(opencode_npm_package(std::nullopt), kOpencodeCli);
 }
 

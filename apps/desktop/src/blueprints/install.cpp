@@ -11,17 +11,16 @@
 #include "blueprint/snapshot.hpp"
 #include "blueprints/availability.hpp"
 #include "blueprints/manifest.hpp"
+#include "blueprints/npm_cache.hpp"
 #include "cli_path/cli_path.hpp"
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "own_endpoint/scan.hpp"
-#include "pc_ops/stream.hpp"
+#include "own_endpoint/sources.hpp"
 #include "platform/locations.hpp"
-#include "relay_doctor/sources.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "runtime/utf8.hpp"
-#include "server/doctor_scan.hpp"
-#include "tool_optimizer/npm_cache.hpp"
 
 namespace tv4::blueprints {
 
@@ -91,7 +90,7 @@ std::string action_path(const blueprint::BlueprintActionKind& a) {
 
 // Clears what the run may have made stale, whatever its result.
 void finish_run(app_state::CoreContext& core) {
-  tool_optimizer::invalidate_npm_global_cache();
+  invalidate_npm_global_cache();
   const auto inputs = core.scan_inputs();
   importers::invalidate_endpoint_scan(inputs);
   importers::scan_dead_proxies(inputs);
@@ -171,13 +170,6 @@ void discard_running_step(const std::string& step_id, const std::string& action,
   (void)blueprint::running_step(step_id, action, line);
 }
 
-void stream_running_step(const pc_ops::OpStreamContext& emitter, const std::string& step_id,
-                         const std::string& action, const std::string& line) {
-  blueprint::RunningStep r = blueprint::running_step(step_id, action, line);
-  pc_ops::emit_step_event(
-      emitter, {std::move(r.step), std::move(r.status), std::move(r.action), std::move(r.detail), line});
-}
-
 Vars expand_target_path(const app_state::CoreContext& core, const std::string& anthropic_base,
                         const std::string& openai_base, const std::string& key) {
   const fs::path root = core.sandbox_dir;
@@ -220,8 +212,8 @@ Vars expand_target_path(const app_state::CoreContext& core, const std::string& a
 
 std::vector<EnvDefinition> tool_env_definitions(const own_endpoint::ToolEnv& env) {
   std::vector<EnvDefinition> out;
-  relay_doctor::sources::scan_relay_sources(env, [&](const relay_doctor::sources::SettingSource& src,
-                                                     const relay_doctor::sources::VarDefinition& d) {
+  own_endpoint::sources::scan_relay_sources(env, [&](const own_endpoint::sources::SettingSource& src,
+                                                     const own_endpoint::sources::VarDefinition& d) {
     out.push_back({d.name, d.value.value_or(""), static_cast<std::uint8_t>(src.kind),
                    d.dynamic || !d.value.has_value()});
   });
@@ -232,7 +224,7 @@ std::optional<std::string> find_no_proxy(const own_endpoint::ToolEnv& env) {
   const auto defs = tool_env_definitions(env);
   auto usable = [](const EnvDefinition& d) {
     return !d.inactive &&
-           d.source_kind != static_cast<std::uint8_t>(relay_doctor::SourceKind::ClaudeSettings);
+           d.source_kind != static_cast<std::uint8_t>(own_endpoint::SourceKind::ClaudeSettings);
   };
   for (const auto& d : defs)
     if (usable(d) && d.name == "NO_PROXY") return d.value;
@@ -290,12 +282,6 @@ void verify_health_step(const blueprint::ExecContext& ctx, bool shim_written, st
   }
   log.push_back(text);
   if (report) report({"verify_health", status, "cli_path", text, text});
-}
-
-void stream_verify_health(const blueprint::ExecContext& ctx, bool shim_written, std::vector<std::string>& log,
-                          const pc_ops::OpStreamContext& emitter) {
-  verify_health_step(ctx, shim_written, log,
-                     [&](const PlanStep& step) { pc_ops::emit_step_event(emitter, step); });
 }
 
 RunResult run_blueprint(app_state::CoreContext& core, const Blueprint& bp, const StepSink& sink) {
@@ -400,26 +386,13 @@ RunResult apply_preset(app_state::CoreContext& core, const std::string& preset_i
   return lookup_and_run(core, preset_id, Shelf::Presets, discarding_sink());
 }
 
-RunResult install_app_blueprint_streaming(const std::string& app_id,
-                                          const std::shared_ptr<app::Locked<app_state::CoreContext>>& core,
-                                          const std::shared_ptr<pc_ops::OpStreamContext>& emitter) {
-  StepSink sink;
-  sink.report = [emitter](const PlanStep& step) { pc_ops::emit_step_event(*emitter, step); };
-  sink.progress = [emitter](const std::string& step_id,
-                            const std::string& action) -> blueprint::ProgressSink {
-    return [emitter, step_id, action](const std::string& line) {
-      stream_running_step(*emitter, step_id, action, line);
-    };
-  };
-  sink.verify_health = [emitter](const blueprint::ExecContext& ctx, bool shim,
-                                 std::vector<std::string>& log) {
-    stream_verify_health(ctx, shim, log, *emitter);
-  };
-  return core->with([&](app_state::CoreContext& c) { return lookup_and_run(c, app_id, Shelf::Apps, sink); });
+RunResult install_app_blueprint(app_state::CoreContext& core, const std::string& app_id,
+                                const StepSink& sink) {
+  return lookup_and_run(core, app_id, Shelf::Apps, sink);
 }
 
 void record_install(state::DesktopState& s, const std::string& app_id, const BlueprintRunOutcome& outcome) {
-  const std::string now = server::utc_now_text();
+  const std::string now = relay_doctor::utc_now_text();
   // `installed` says Tolvane installed the program; a run that only wrote
   // the configuration leaves it false.
   s.installed_apps[app_id] =
@@ -430,7 +403,7 @@ void record_install(state::DesktopState& s, const std::string& app_id, const Blu
 
 void record_preset_apply(state::DesktopState& s, const std::string& preset_id,
                          const BlueprintRunOutcome& outcome) {
-  const std::string now = server::utc_now_text();
+  const std::string now = relay_doctor::utc_now_text();
   // A preset applied again keeps its first restore point: only that one
   // holds the files as they were before the preset, which is what its
   // rollback must bring back.

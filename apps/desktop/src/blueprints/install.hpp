@@ -20,10 +20,6 @@
 #include "own_endpoint/tool_env.hpp"
 #include "state/desktop_state.hpp"
 
-namespace tv4::pc_ops {
-struct OpStreamContext;
-}
-
 namespace tv4::blueprints {
 
 struct BlueprintRunOutcome {
@@ -68,9 +64,6 @@ struct StepSink {
 StepSink discarding_sink();
 // The running step of one progress line, dropped.
 void discard_running_step(const std::string& step_id, const std::string& action, const std::string& line);
-// The running step of one progress line, sent to the stream.
-void stream_running_step(const pc_ops::OpStreamContext& emitter, const std::string& step_id,
-                         const std::string& action, const std::string& line);
 
 // The run's placeholder map; creates the home, application-data, project,
 // config and shims directories on the way, ignoring failures.
@@ -96,18 +89,15 @@ std::string config_fingerprint(std::string_view seed, const std::vector<std::str
 // Puts the shims directory on PATH when the run wrote a command shim; never fails the run.
 void verify_health_step(const blueprint::ExecContext& ctx, bool shim_written, std::vector<std::string>& log,
                         const std::function<void(const PlanStep&)>& report);
-void stream_verify_health(const blueprint::ExecContext& ctx, bool shim_written, std::vector<std::string>& log,
-                          const pc_ops::OpStreamContext& emitter);
 
 // Runs one catalogue entry against the local gateway; the caller holds the core lock.
 RunResult run_blueprint(app_state::CoreContext& core, const Blueprint& bp, const StepSink& sink);
 
 RunResult install_app_blueprint(app_state::CoreContext& core, const std::string& app_id);
 RunResult apply_preset(app_state::CoreContext& core, const std::string& preset_id);
-// Takes the core lock itself for the whole run and streams every step.
-RunResult install_app_blueprint_streaming(const std::string& app_id,
-                                          const std::shared_ptr<app::Locked<app_state::CoreContext>>& core,
-                                          const std::shared_ptr<pc_ops::OpStreamContext>& emitter);
+// The app install with its steps handed to `sink`; the caller holds the core lock.
+RunResult install_app_blueprint(app_state::CoreContext& core, const std::string& app_id,
+                                const StepSink& sink);
 
 void record_install(state::DesktopState& s, const std::string& app_id, const BlueprintRunOutcome& outcome);
 void record_preset_apply(state::DesktopState& s, const std::string& preset_id,

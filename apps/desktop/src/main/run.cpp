@@ -15,8 +15,8 @@
 #include "main/serve.hpp"
 #include "main/ui_files.hpp"
 #include "partner_mode/byok_upstream.hpp"
-#include "server/dead_proxy_probe.hpp"
-#include "server/doctor_scan.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "server/routes.hpp"
 #include "state/persistence.hpp"
 #include "telemetry/handle.hpp"
@@ -62,13 +62,13 @@ http::Task<void> startup_dead_proxy_check(app_state::AppState state) {
       state.core->with([](const app_state::CoreContext& c) { return c.scan_inputs(); });
   std::optional<importers::DeadProxyStatus> result;
   try {
-    co_await http::run_blocking([&] { result = server::probe_dead_proxies(inputs); });
+    co_await http::run_blocking([&] { result = relay_doctor::probe_dead_proxies(inputs); });
   } catch (...) {
     result.reset();  // a failed scan leaves the row pending
   }
   if (result)
     state.state->with([&](state::DesktopState& s) {
-      server::upsert_dead_proxy_check(s, server::dead_proxy_check(*result));
+      relay_doctor::upsert_dead_proxy_check(s, relay_doctor::dead_proxy_check(*result));
     });
 }
 
@@ -78,8 +78,8 @@ http::Task<void> run(ServerStartup in, ServerResources& keep) {
 
   if (in.gateway_disabled) {
     state.state->with([&](state::DesktopState& s) {
-      server::run_doctor_scan(s, in.data_dir, in.gateway_port, server::GatewayStatus::NotListening,
-                              std::nullopt);
+      relay_doctor::run_doctor_scan(s, in.data_dir, in.gateway_port,
+                                    relay_doctor::GatewayStatus::NotListening, std::nullopt);
     });
   } else {
     local_gateway::LocalGatewayConfig config;
@@ -96,14 +96,15 @@ http::Task<void> run(ServerStartup in, ServerResources& keep) {
       state.gateway_port->set(port);
       state.core->with([&](app_state::CoreContext& c) { c.gateway_port = port; });
       state.state->with([&](state::DesktopState& s) {
-        server::run_doctor_scan(s, in.data_dir, port, server::GatewayStatus::Listening, std::nullopt);
+        relay_doctor::run_doctor_scan(s, in.data_dir, port, relay_doctor::GatewayStatus::Listening,
+                                      std::nullopt);
       });
       keep.gateway.emplace(std::move(*started));
     } else {
       std::cerr << local_gateway::bind_warning_line(in.gateway_port, started.error()) << std::endl;
       state.state->with([&](state::DesktopState& s) {
-        server::run_doctor_scan(s, in.data_dir, in.gateway_port, server::GatewayStatus::Untested,
-                                std::nullopt);
+        relay_doctor::run_doctor_scan(s, in.data_dir, in.gateway_port, relay_doctor::GatewayStatus::Untested,
+                                      std::nullopt);
       });
     }
   }

@@ -17,7 +17,8 @@
 #include "main/instance_lock.hpp"
 #include "main/run.hpp"
 #include "main/start_state.hpp"
-#include "server/host_tools.hpp"
+#include "own_endpoint/host_tools.hpp"
+#include "relay_doctor/startup_state.hpp"
 #include "shell_path/shell_path.hpp"
 #include "snapshot_store/store.hpp"
 #include "state/persistence.hpp"
@@ -78,8 +79,8 @@ int run_server_role(const StartOptions& options, const fs::path& data_dir) {
   const fs::path state_file = data_dir / "config" / "desktop_state.json";
   const fs::path ui_info = data_dir / "config" / "desktop_ui.json";
 
-  state::LoadedState loaded = state::load_desktop_state(state_file);
-  server::detect_host_tools(loaded.state);
+  state::LoadedState loaded = relay_doctor::load_desktop_state(state_file);
+  own_endpoint::detect_host_tools(loaded.state);
   const std::uint16_t gateway_port = local_gateway::gateway_port();
   const std::string api_base = cloud_api_base(app::env_utf8("TV4_CLOUD_API_BASE"));
 

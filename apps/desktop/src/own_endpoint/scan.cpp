@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "own_endpoint/relay_settings.hpp"
 #include "platform/locations.hpp"
-#include "relay_doctor/settings.hpp"
 
 namespace tv4::own_endpoint {
 
@@ -43,7 +43,7 @@ void add_host(std::vector<OwnEndpoint>& out, std::string_view url, std::uint16_t
 
 std::vector<OwnEndpoint> scan_claude(const ToolEnv& env, std::uint16_t port) {
   std::vector<OwnEndpoint> out;
-  for (const auto& s : relay_doctor::collect_relay_settings(env).settings) {
+  for (const auto& s : collect_relay_settings(env).settings) {
     if (s.tool != "claude-code" || s.name != "ANTHROPIC_BASE_URL") continue;
     if (s.dynamic) {
       out.push_back({"(shell)", false});

@@ -9,7 +9,7 @@
 #include "json/reader.hpp"
 #include "local_gateway/port.hpp"
 #include "local_gateway/upstream.hpp"
-#include "relay_doctor/sources.hpp"
+#include "own_endpoint/sources.hpp"
 #include "runtime/utf8.hpp"
 
 extern char** environ;
@@ -109,12 +109,12 @@ platform::Env platform_env(const ToolEnv& env) {
 
 fs::path codex_home(const ToolEnv& env) {
   if (env.codex_home) return fs::path(*env.codex_home);
-  if (auto p = relay_doctor::sources::lookup_var(env, "CODEX_HOME")) return *p;
+  if (auto p = sources::lookup_var(env, "CODEX_HOME")) return *p;
   return platform::codex_home(default_places(env));
 }
 
 fs::path claude_config_dir(const ToolEnv& env) {
-  if (auto p = relay_doctor::sources::lookup_var(env, "CLAUDE_CONFIG_DIR")) return *p;
+  if (auto p = sources::lookup_var(env, "CLAUDE_CONFIG_DIR")) return *p;
   return platform::claude_code_dir(default_places(env));
 }
 

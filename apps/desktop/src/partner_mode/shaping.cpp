@@ -5,8 +5,8 @@
 
 #include "kb_store/corpus.hpp"
 #include "partner_mode/contracts.hpp"
-#include "partner_mode/relay_url.hpp"
 #include "partner_mode/text_rewrite.hpp"
+#include "relay_doctor/relay_url.hpp"
 
 namespace tv4::partner_mode {
 
@@ -48,7 +48,7 @@ bool profile_id_ok(std::string_view id) {
   if (!lower_or_digit(id.front())) return false;
   return std::all_of(id.begin(), id.end(),
                      [&](char c) { return lower_or_digit(c) || c == '.' || c == '_' || c == '-'; }) &&
-         !looks_like_secret(id);
+         !relay_doctor::looks_like_secret(id);
 }
 
 bool profile_name_ok(std::string_view name) {
@@ -58,7 +58,7 @@ bool profile_name_ok(std::string_view name) {
     if ((b & 0xC0) != 0x80) ++chars;
     if (b < 0x20 || b == 0x7F || c == '<' || c == '>' || c == '`') return false;
   }
-  return chars >= 1 && chars <= 64 && !looks_like_secret(name);
+  return chars >= 1 && chars <= 64 && !relay_doctor::looks_like_secret(name);
 }
 
 std::string shared_host(std::string host) {
@@ -136,13 +136,15 @@ std::optional<ProviderContext> provider_context(const state::DesktopState& state
   const auto& relay = *state.relay;
   ProviderContext c;
   c.relay_host = shared_host(relay.host);
-  c.anthropic_base = shareable_base(normalize_relay_url(drop_host_dot(relay.anthropic_base)));
-  c.openai_base = shareable_base(normalize_relay_base(drop_host_dot(relay.openai_base)));
+  c.anthropic_base = relay_doctor::shareable_base(
+      relay_doctor::normalize_relay_url(relay_doctor::drop_host_dot(relay.anthropic_base)));
+  c.openai_base = relay_doctor::shareable_base(
+      relay_doctor::normalize_relay_base(relay_doctor::drop_host_dot(relay.openai_base)));
   if (relay.profile) {
     if (profile_id_ok(relay.profile->id)) c.profile_id = relay.profile->id;
     if (profile_name_ok(relay.profile->name)) c.profile_name = relay.profile->name;
-    c.docs_url = shareable_url(relay.profile->docs_url);
-    c.support_url = shareable_url(relay.profile->support_url);
+    c.docs_url = relay_doctor::shareable_url(relay.profile->docs_url);
+    c.support_url = relay_doctor::shareable_url(relay.profile->support_url);
   }
   return c;
 }

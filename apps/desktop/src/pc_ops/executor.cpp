@@ -11,15 +11,13 @@
 
 #include "blueprints/availability.hpp"
 #include "common/text.hpp"
-#include "i18n/lang.hpp"
 #include "i18n/text.hpp"
+#include "own_endpoint/host_tools.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "pc_ops/pending_ops.hpp"
 #include "relay_doctor/model.hpp"
 #include "relay_doctor/profile.hpp"
-#include "server/first_run.hpp"
 #include "server/guard.hpp"
-#include "server/host_tools.hpp"
 #include "server/kb.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
@@ -56,7 +54,7 @@ http::Task<Dispatch> run_plain(app_state::AppState state, std::string op, json p
     state::DesktopState copy;
     failed = co_await run_job([&] {
       copy = state.state->with([](state::DesktopState& s) {
-        server::detect_host_tools(s);
+        own_endpoint::detect_host_tools(s);
         return s.clone();
       });
       out = pending_ops().inspect_pc_health(copy, lang, discard_progress());
@@ -119,8 +117,8 @@ http::Task<Dispatch> run_plain(app_state::AppState state, std::string op, json p
     } else {
       failed = co_await run_job([&] {
         state.state->with([&](state::DesktopState& s) {
-          server::refresh_installed_api_sources(s);
-          server::detect_host_tools(s);
+          relay_doctor::profile::refresh_installed_api_sources(s);
+          own_endpoint::detect_host_tools(s);
           state::save_desktop_state_logged(s, state.state_path);
         });
       });

@@ -14,7 +14,7 @@
 #include "i18n/lang.hpp"
 #include "pc_ops/executor.hpp"
 #include "pc_ops/health.hpp"
-#include "relay_doctor/legacy.hpp"
+#include "pc_ops/legacy.hpp"
 
 namespace tv4::pc_ops {
 
@@ -162,9 +162,8 @@ PcOpOutcome install_server(app_state::CoreContext& core, state::DesktopState& st
 
   e.step("verify", "running", "Verifying valid JSON structure & SHA-256 digest...");
   if (snapshot_id)
-    relay_doctor::record_legacy_migration(
-        state, *snapshot_id, digest::sha256_hex(*written),
-        fmt::format("Install MCP server '{}' into ~/.claude.json", tpl->name), 0);
+    record_legacy_migration(state, *snapshot_id, digest::sha256_hex(*written),
+                            fmt::format("Install MCP server '{}' into ~/.claude.json", tpl->name), 0);
   const std::string server_text = tpl->server.dump();
   e.log("Verified spec: " + server_text, "ok");
   e.step("verify", "done", tpl->name + " validated in ~/.claude.json");

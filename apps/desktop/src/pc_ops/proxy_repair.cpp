@@ -11,37 +11,37 @@
 #include "i18n/text.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/executor.hpp"
-#include "relay_doctor/legacy.hpp"
-#include "server/doctor_scan.hpp"
-#include "server/first_run.hpp"
+#include "pc_ops/legacy.hpp"
+#include "relay_doctor/doctor_scan.hpp"
+#include "relay_doctor/profile.hpp"
 #include "state/persistence.hpp"
 
 namespace tv4::pc_ops {
 
 namespace {
 
-relay_doctor::LegacyMigrationResult run_scan(const app_state::AppState& state) {
+LegacyMigrationResult run_scan(const app_state::AppState& state) {
   try {
-    return state.core->with([](app_state::CoreContext& c) { return relay_doctor::run_legacy_migration(c); });
+    return state.core->with([](app_state::CoreContext& c) { return run_legacy_migration(c); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
 
 // Records a successful scan and saves the state in either case.
-void record_scan(const app_state::AppState& state, const relay_doctor::LegacyMigrationResult& result) {
+void record_scan(const app_state::AppState& state, const LegacyMigrationResult& result) {
   state.state->with([&](state::DesktopState& s) {
     if (result) {
-      relay_doctor::record_legacy_migration(s, result->snapshot_id, result->fingerprint, result->summary,
-                                            result->healed_files.size());
-      server::fix_dead_proxy_configs(s.doctor_checks, state.data_dir, result->healed_files.size(),
-                                     result->left_files.size(), result->left_ports);
+      record_legacy_migration(s, result->snapshot_id, result->fingerprint, result->summary,
+                              result->healed_files.size());
+      relay_doctor::fix_dead_proxy_configs(s.doctor_checks, state.data_dir, result->healed_files.size(),
+                                           result->left_files.size(), result->left_ports);
     }
     state::save_desktop_state_logged(s, state.state_path);
   });
 }
 
-std::string apply_detail(const relay_doctor::LegacyMigrationResult& r) {
+std::string apply_detail(const LegacyMigrationResult& r) {
   if (!r) return "Legacy scan stopped with an error";
   const std::size_t healed = r->healed_files.size();
   const std::size_t left = r->left_files.size();
@@ -93,7 +93,7 @@ std::pair<std::string, std::string> heal_proxy_summary(std::string_view lang, co
                           "proxy at the local Tolvane gateway.",
                           c.healed);
   if (c.left > 0) {
-    const std::string ports = server::dead_proxy_port_labels(*c.dead_ports);
+    const std::string ports = relay_doctor::dead_proxy_port_labels(*c.dead_ports);
     const std::string left_text =
         l == "zh" ? fmt::format(
                         "发现 {} "
@@ -166,7 +166,7 @@ PcOpOutcome heal_network_proxy(const app_state::AppState& state, std::string_vie
   PcOpOutcome out;
   out.op_id = std::string(op_id);
 
-  const relay_doctor::LegacyMigrationResult result = run_scan(state);
+  const LegacyMigrationResult result = run_scan(state);
   if (result) {
     out.snapshot_id = result->snapshot_id;
     out.details.push_back(result->summary);
@@ -206,16 +206,16 @@ PcOpOutcome switch_provider_profile(const app_state::AppState& state, std::strin
   PcOpOutcome out;
   out.op_id = std::string(op_id);
   if (param_text(params, "action", "sync_all") == "import_legacy") {
-    const relay_doctor::LegacyMigrationResult result = run_scan(state);
+    const LegacyMigrationResult result = run_scan(state);
     record_scan(state, result);
     out.ok = result.has_value();
-    out.title = relay_doctor::legacy_migration_title(lang, result);
+    out.title = legacy_migration_title(lang, result);
     out.summary = result ? result->summary : "The legacy scan stopped with an error: " + result.error();
     if (result && !result->snapshot_id.empty()) out.snapshot_id = result->snapshot_id;
     return out;
   }
   state.state->with([&](state::DesktopState& s) {
-    server::refresh_installed_api_sources(s);
+    relay_doctor::profile::refresh_installed_api_sources(s);
     state::save_desktop_state_logged(s, state.state_path);
   });
   out.ok = true;

@@ -10,13 +10,13 @@
 
 #include "blueprints/manifest.hpp"
 #include "i18n/text.hpp"
+#include "own_endpoint/host_tools.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/executor.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "pc_ops/pending_ops.hpp"
 #include "pc_ops/stream.hpp"
-#include "server/first_run.hpp"
-#include "server/host_tools.hpp"
+#include "relay_doctor/profile.hpp"
 #include "server/kb.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
@@ -66,8 +66,7 @@ http::Task<PcOpOutcome> stream_install(app_state::AppState state, std::string op
 
   auto shared = std::make_shared<OpStreamContext>(ctx);
   blueprints::RunResult result = std::unexpected(std::string());
-  failed = co_await run_job(
-      [&] { result = blueprints::install_app_blueprint_streaming(app_id, state.core, shared); });
+  failed = co_await run_job([&] { result = install_app_blueprint_streaming(app_id, state.core, shared); });
   shared.reset();
   if (failed) result = std::unexpected(fmt::format("install worker panicked: {}", *failed));
 
@@ -133,8 +132,8 @@ http::Task<PcOpOutcome> stream_sync(app_state::AppState state, std::string op_id
   } else {
     failed = co_await run_job([&] {
       state.state->with([&](state::DesktopState& s) {
-        server::refresh_installed_api_sources(s);
-        server::detect_host_tools(s);
+        relay_doctor::profile::refresh_installed_api_sources(s);
+        own_endpoint::detect_host_tools(s);
         state::save_desktop_state_logged(s, state.state_path);
       });
     });
@@ -228,7 +227,7 @@ http::Task<PcOpOutcome> stream_job(app_state::AppState state, std::string op_id,
     failed_title = "Health inspection failed";
     failed = co_await run_job([&] {
       const state::DesktopState copy = state.state->with([](state::DesktopState& s) {
-        server::detect_host_tools(s);
+        own_endpoint::detect_host_tools(s);
         return s.clone();
       });
       out = pending_ops().inspect_pc_health(copy, lang, shim);

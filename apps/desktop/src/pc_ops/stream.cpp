@@ -92,4 +92,36 @@ void emit_step_event(const OpStreamContext& e, const blueprints::PlanStep& step)
   if (step.log_line) send_log(e, *step.log_line, log_level_for(step.status));
 }
 
+void stream_running_step(const OpStreamContext& emitter, const std::string& step_id,
+                         const std::string& action, const std::string& line) {
+  blueprint::RunningStep r = blueprint::running_step(step_id, action, line);
+  emit_step_event(emitter,
+                  {std::move(r.step), std::move(r.status), std::move(r.action), std::move(r.detail), line});
+}
+
+void stream_verify_health(const blueprint::ExecContext& ctx, bool shim_written, std::vector<std::string>& log,
+                          const OpStreamContext& emitter) {
+  blueprints::verify_health_step(ctx, shim_written, log,
+                                 [&](const blueprints::PlanStep& step) { emit_step_event(emitter, step); });
+}
+
+blueprints::RunResult install_app_blueprint_streaming(
+    const std::string& app_id, const std::shared_ptr<app::Locked<app_state::CoreContext>>& core,
+    const std::shared_ptr<OpStreamContext>& emitter) {
+  blueprints::StepSink sink;
+  sink.report = [emitter](const blueprints::PlanStep& step) { emit_step_event(*emitter, step); };
+  sink.progress = [emitter](const std::string& step_id,
+                            const std::string& action) -> blueprint::ProgressSink {
+    return [emitter, step_id, action](const std::string& line) {
+      stream_running_step(*emitter, step_id, action, line);
+    };
+  };
+  sink.verify_health = [emitter](const blueprint::ExecContext& ctx, bool shim,
+                                 std::vector<std::string>& log) {
+    stream_verify_health(ctx, shim, log, *emitter);
+  };
+  return core->with(
+      [&](app_state::CoreContext& c) { return blueprints::install_app_blueprint(c, app_id, sink); });
+}
+
 }  // namespace tv4::pc_ops

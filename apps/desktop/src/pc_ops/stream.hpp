@@ -88,4 +88,14 @@ std::string_view log_level_for(std::string_view status);
 // Records the step's status, then sends "step" and, with a log line, "log".
 void emit_step_event(const OpStreamContext& e, const blueprints::PlanStep& step);
 
+// The running step of one progress line, sent to the stream.
+void stream_running_step(const OpStreamContext& emitter, const std::string& step_id,
+                         const std::string& action, const std::string& line);
+void stream_verify_health(const blueprint::ExecContext& ctx, bool shim_written, std::vector<std::string>& log,
+                          const OpStreamContext& emitter);
+// Takes the core lock itself for the whole run and streams every step.
+blueprints::RunResult install_app_blueprint_streaming(
+    const std::string& app_id, const std::shared_ptr<app::Locked<app_state::CoreContext>>& core,
+    const std::shared_ptr<OpStreamContext>& emitter);
+
 }  // namespace tv4::pc_ops

@@ -26,8 +26,9 @@ constexpr std::string_view kNoProxyVars[] = {"NO_PROXY", "no_proxy"};
 constexpr std::string_view kSocksSchemes[] = {"socks", "socks4", "socks4a", "socks5", "socks5h"};
 constexpr std::string_view kCatalogKeys[] = {"model_catalog_json", "model_catalog_url"};
 
-bool is_kind_env(SourceKind k) {
-  return k == SourceKind::ProcessEnv || k == SourceKind::WindowsUserEnv || k == SourceKind::WindowsSystemEnv;
+bool is_kind_env(own_endpoint::SourceKind k) {
+  return k == own_endpoint::SourceKind::ProcessEnv || k == own_endpoint::SourceKind::WindowsUserEnv ||
+         k == own_endpoint::SourceKind::WindowsSystemEnv;
 }
 
 std::string_view trim_left(std::string_view s) {
@@ -50,11 +51,11 @@ Finding credential_finding(std::string code, Severity severity, std::string_view
   return Finding::make(std::move(code), "D1", severity).with_tool(std::string(tool));
 }
 
-Finding format_finding(const RelaySetting& s, std::string code, Severity severity) {
+Finding format_finding(const own_endpoint::RelaySetting& s, std::string code, Severity severity) {
   return Finding::make(std::move(code), "D2", severity).with_tool(s.tool);
 }
 
-Finding with_value_and_location(Finding f, const RelaySetting& s) {
+Finding with_value_and_location(Finding f, const own_endpoint::RelaySetting& s) {
   f.with_param("value", redact_url(s.value));
   f.with_param("location", s.location);
   return f;
@@ -90,12 +91,12 @@ std::optional<std::string> trimmed_host(std::string_view value) {
 }  // namespace
 
 bool is_base_url_name(std::string_view name) {
-  if (is_secret_name(name)) return false;
+  if (own_endpoint::is_secret_name(name)) return false;
   return name == "ANTHROPIC_BASE_URL" || name == "openai_base_url" || name.ends_with(".base_url");
 }
 
-BaseStyle base_style(const RelaySetting& s) {
-  if (is_secret_name(s.name)) return BaseStyle::None;
+BaseStyle base_style(const own_endpoint::RelaySetting& s) {
+  if (own_endpoint::is_secret_name(s.name)) return BaseStyle::None;
   if (s.tool == "claude-code" && s.name == "ANTHROPIC_BASE_URL") return BaseStyle::Anthropic;
   if (s.tool == "codex-cli" && (s.name == "openai_base_url" || s.name.ends_with(".base_url")))
     return BaseStyle::Openai;
@@ -108,8 +109,8 @@ bool is_codex_env_key_name(std::string_view name) {
   return name.size() > head.size() + tail.size() - 1 && name.starts_with(head) && name.ends_with(tail);
 }
 
-bool is_tool_key(std::string_view tool, const RelaySetting& s) {
-  return s.tool == tool && is_secret_name(s.name);
+bool is_tool_key(std::string_view tool, const own_endpoint::RelaySetting& s) {
+  return s.tool == tool && own_endpoint::is_secret_name(s.name);
 }
 
 std::string var_label(std::string_view name) {
@@ -117,7 +118,8 @@ std::string var_label(std::string_view name) {
   return std::string(name);
 }
 
-std::vector<bool> relevance_mask(const std::vector<RelaySetting>& settings, const ProviderProfile& profile) {
+std::vector<bool> relevance_mask(const std::vector<own_endpoint::RelaySetting>& settings,
+                                 const ProviderProfile& profile) {
   std::set<std::string> relay_providers;
   for (const auto& s : settings)
     if (s.tool == "codex-cli" && s.name.ends_with(".base_url") && s.provider &&
@@ -125,23 +127,25 @@ std::vector<bool> relevance_mask(const std::vector<RelaySetting>& settings, cons
       relay_providers.insert(*s.provider);
   bool orphan = false;
   for (const auto& p : relay_providers) {
-    const bool has_key = std::any_of(settings.begin(), settings.end(), [&](const RelaySetting& s) {
-      return s.tool == "codex-cli" && s.provider == p &&
-             (is_codex_env_key_name(s.name) || is_secret_name(s.name));
-    });
+    const bool has_key =
+        std::any_of(settings.begin(), settings.end(), [&](const own_endpoint::RelaySetting& s) {
+          return s.tool == "codex-cli" && s.provider == p &&
+                 (is_codex_env_key_name(s.name) || own_endpoint::is_secret_name(s.name));
+        });
     if (!has_key) orphan = true;
   }
-  const bool top_level = std::any_of(settings.begin(), settings.end(), [&](const RelaySetting& s) {
-    return s.tool == "codex-cli" && !s.provider && s.name == "openai_base_url" &&
-           profile::profile_matches_base(profile, s.value);
-  });
+  const bool top_level =
+      std::any_of(settings.begin(), settings.end(), [&](const own_endpoint::RelaySetting& s) {
+        return s.tool == "codex-cli" && !s.provider && s.name == "openai_base_url" &&
+               profile::profile_matches_base(profile, s.value);
+      });
   std::vector<bool> flags;
   for (const auto& s : settings) {
     if (s.tool != "codex-cli")
       flags.push_back(true);
     else if (s.provider)
       flags.push_back(relay_providers.count(*s.provider) > 0);
-    else if (!is_secret_name(s.name))
+    else if (!own_endpoint::is_secret_name(s.name))
       flags.push_back(true);
     else
       flags.push_back(top_level ? true : orphan);
@@ -149,37 +153,41 @@ std::vector<bool> relevance_mask(const std::vector<RelaySetting>& settings, cons
   return flags;
 }
 
-std::vector<RelaySetting> relevant_settings(const std::vector<RelaySetting>& settings,
-                                            const ProviderProfile& profile) {
+std::vector<own_endpoint::RelaySetting> relevant_settings(
+    const std::vector<own_endpoint::RelaySetting>& settings, const ProviderProfile& profile) {
   const auto flags = relevance_mask(settings, profile);
-  std::vector<RelaySetting> out;
+  std::vector<own_endpoint::RelaySetting> out;
   for (std::size_t i = 0; i < settings.size(); ++i)
     if (flags[i]) out.push_back(settings[i]);
   return out;
 }
 
-const ProxyDefinition* find_definition(const std::vector<ProxyDefinition>& definitions,
-                                       const std::vector<std::string_view>& names, std::string_view tool,
-                                       bool case_insensitive) {
+const own_endpoint::ProxyDefinition* find_definition(
+    const std::vector<own_endpoint::ProxyDefinition>& definitions, const std::vector<std::string_view>& names,
+    std::string_view tool, bool case_insensitive) {
   auto same = [&](std::string_view a, std::string_view b) {
     return case_insensitive ? text::ascii_lower(a) == text::ascii_lower(b) : a == b;
   };
-  auto search = [&](auto accept) -> const ProxyDefinition* {
+  auto search = [&](auto accept) -> const own_endpoint::ProxyDefinition* {
     for (auto name : names)
       for (const auto& d : definitions)
         if (accept(d) && same(d.name, name)) return &d;
     return nullptr;
   };
-  auto claude_file = [](const ProxyDefinition& d) { return d.kind == SourceKind::ClaudeSettings; };
-  auto other = [](const ProxyDefinition& d) { return d.kind != SourceKind::ClaudeSettings; };
+  auto claude_file = [](const own_endpoint::ProxyDefinition& d) {
+    return d.kind == own_endpoint::SourceKind::ClaudeSettings;
+  };
+  auto other = [](const own_endpoint::ProxyDefinition& d) {
+    return d.kind != own_endpoint::SourceKind::ClaudeSettings;
+  };
   if (tool == "codex-cli") return search(other);
   if (auto d = search(claude_file)) return d;
   return search(other);
 }
 
-std::pair<const ProxyDefinition*, const ProxyDefinition*> tool_proxy_definitions(
-    const std::vector<ProxyDefinition>& definitions, std::string_view tool, std::string_view base,
-    bool case_insensitive) {
+std::pair<const own_endpoint::ProxyDefinition*, const own_endpoint::ProxyDefinition*> tool_proxy_definitions(
+    const std::vector<own_endpoint::ProxyDefinition>& definitions, std::string_view tool,
+    std::string_view base, bool case_insensitive) {
   std::vector<std::string_view> names;
   if (tool != "codex-cli") {
     names.assign(std::begin(kClaudeProxyVars), std::end(kClaudeProxyVars));
@@ -196,8 +204,9 @@ std::pair<const ProxyDefinition*, const ProxyDefinition*> tool_proxy_definitions
           find_definition(definitions, no_names, tool, case_insensitive)};
 }
 
-std::tuple<bool, int, bool> key_rank(const RelaySetting& s) {
-  return {s.kind != SourceKind::ClaudeSettings, static_cast<int>(s.kind), s.name != "ANTHROPIC_AUTH_TOKEN"};
+std::tuple<bool, int, bool> key_rank(const own_endpoint::RelaySetting& s) {
+  return {s.kind != own_endpoint::SourceKind::ClaudeSettings, static_cast<int>(s.kind),
+          s.name != "ANTHROPIC_AUTH_TOKEN"};
 }
 
 std::optional<std::string> protocol_path(std::string_view url) {
@@ -215,14 +224,14 @@ void push_unique(std::vector<Finding>& findings, Finding finding) {
   if (!findings_contain(findings, finding)) findings.push_back(std::move(finding));
 }
 
-void credential_rules(std::string_view tool, const std::vector<RelaySetting>& relevant,
+void credential_rules(std::string_view tool, const std::vector<own_endpoint::RelaySetting>& relevant,
                       const ProviderProfile& profile, const own_endpoint::ToolEnv& env,
                       std::vector<Finding>& findings) {
-  std::vector<const RelaySetting*> S, K, K2;
+  std::vector<const own_endpoint::RelaySetting*> S, K, K2;
   for (const auto& s : relevant)
     if (s.tool == tool) S.push_back(&s);
   for (auto* s : S)
-    if (is_secret_name(s->name)) K.push_back(s);
+    if (own_endpoint::is_secret_name(s->name)) K.push_back(s);
   for (auto* s : K)
     if (!s->dynamic) K2.push_back(s);
 
@@ -267,7 +276,7 @@ void credential_rules(std::string_view tool, const std::vector<RelaySetting>& re
     std::set<std::string> seen;
     for (auto* s : S) {
       if (!is_kind_env(s->kind)) continue;
-      const bool secret = is_secret_name(s->name);
+      const bool secret = own_endpoint::is_secret_name(s->name);
       if (!secret && !is_base_url_name(s->name)) continue;
       const std::string var = var_label(s->name);
       if (!seen.insert(var).second) continue;
@@ -294,7 +303,7 @@ void credential_rules(std::string_view tool, const std::vector<RelaySetting>& re
                                 .with_param("var", var_label(s->name))
                                 .with_param("location", s->location));
 
-  const bool points_at_relay = std::any_of(S.begin(), S.end(), [&](const RelaySetting* s) {
+  const bool points_at_relay = std::any_of(S.begin(), S.end(), [&](const own_endpoint::RelaySetting* s) {
     return !s->dynamic && is_base_url_name(s->name) && profile::profile_matches_base(profile, s->value);
   });
 
@@ -302,8 +311,9 @@ void credential_rules(std::string_view tool, const std::vector<RelaySetting>& re
     std::vector<Finding> missing;
     for (auto* s : S) {
       if (!is_codex_env_key_name(s->name)) continue;
-      const bool has =
-          std::any_of(K.begin(), K.end(), [&](const RelaySetting* k) { return k->provider == s->provider; });
+      const bool has = std::any_of(K.begin(), K.end(), [&](const own_endpoint::RelaySetting* k) {
+        return k->provider == s->provider;
+      });
       if (has) continue;
       missing.push_back(
           credential_finding("cred.no_key", Severity::Error, tool)
@@ -311,8 +321,8 @@ void credential_rules(std::string_view tool, const std::vector<RelaySetting>& re
               .with_param("location", s->location));
     }
     if (K.empty() && missing.empty()) {
-      const auto helper =
-          std::find_if(S.begin(), S.end(), [](const RelaySetting* s) { return s->name == "apiKeyHelper"; });
+      const auto helper = std::find_if(
+          S.begin(), S.end(), [](const own_endpoint::RelaySetting* s) { return s->name == "apiKeyHelper"; });
       if (helper != S.end())
         findings.push_back(credential_finding("cred.api_key_helper", Severity::Info, tool)
                                .with_param("location", (*helper)->location));
@@ -335,18 +345,19 @@ void credential_rules(std::string_view tool, const std::vector<RelaySetting>& re
     if (is_base_url_name(s->name) && s->dynamic) return;
     if (s->name == "OPENAI_BASE_URL" && profile::profile_matches_base(profile, s->value)) return;
   }
-  const auto key = std::find_if(S.begin(), S.end(), [&](const RelaySetting* s) {
-    return is_secret_name(s->name) && !s->dynamic && trim_left(s->value).starts_with(*profile.key_prefix);
+  const auto key = std::find_if(S.begin(), S.end(), [&](const own_endpoint::RelaySetting* s) {
+    return own_endpoint::is_secret_name(s->name) && !s->dynamic &&
+           trim_left(s->value).starts_with(*profile.key_prefix);
   });
   if (key == S.end()) return;
-  std::vector<const RelaySetting*> B;
+  std::vector<const own_endpoint::RelaySetting*> B;
   for (auto* s : S)
     if (is_base_url_name(s->name)) B.push_back(s);
   if (tool == "claude-code" && !B.empty()) {
-    auto rank = [](const RelaySetting* s) {
-      return std::pair(s->kind != SourceKind::ClaudeSettings, static_cast<int>(s->kind));
+    auto rank = [](const own_endpoint::RelaySetting* s) {
+      return std::pair(s->kind != own_endpoint::SourceKind::ClaudeSettings, static_cast<int>(s->kind));
     };
-    const RelaySetting* best = B.front();
+    const own_endpoint::RelaySetting* best = B.front();
     for (auto* s : B)
       if (rank(s) < rank(best)) best = s;
     B = {best};
@@ -368,14 +379,14 @@ void credential_rules(std::string_view tool, const std::vector<RelaySetting>& re
   findings.push_back(std::move(f));
 }
 
-void format_rules(const std::vector<RelaySetting>& settings, const std::vector<bool>& relevant,
+void format_rules(const std::vector<own_endpoint::RelaySetting>& settings, const std::vector<bool>& relevant,
                   const ProviderProfile& profile, std::vector<Finding>& findings) {
   for (std::size_t i = 0; i < settings.size(); ++i) {
-    const RelaySetting& s = settings[i];
+    const own_endpoint::RelaySetting& s = settings[i];
     if (s.dynamic) continue;
     const bool base_name = is_base_url_name(s.name);
     const bool rel = i < relevant.size() && relevant[i];
-    if (!base_name && !(rel && is_secret_name(s.name))) continue;
+    if (!base_name && !(rel && own_endpoint::is_secret_name(s.name))) continue;
 
     // The first character outside "!".."~", counted in characters.
     std::size_t index = 0;
@@ -453,9 +464,11 @@ void format_rules(const std::vector<RelaySetting>& settings, const std::vector<b
   }
 }
 
-void proxy_state_rules(const std::vector<ProxyDefinition>& definitions, const LocalProxyState& state,
-                       const own_endpoint::ToolEnv& env, const ProviderProfile& profile,
-                       const std::vector<RelaySetting>& settings, std::vector<Finding>& findings) {
+void proxy_state_rules(const std::vector<own_endpoint::ProxyDefinition>& definitions,
+                       const LocalProxyState& state, const own_endpoint::ToolEnv& env,
+                       const ProviderProfile& profile,
+                       const std::vector<own_endpoint::RelaySetting>& settings,
+                       std::vector<Finding>& findings) {
   auto d4 = [](std::string code, Severity s) { return Finding::make(std::move(code), "D4", s); };
   std::vector<std::string> names;
   for (const auto& d : definitions)
@@ -516,7 +529,7 @@ void proxy_state_rules(const std::vector<ProxyDefinition>& definitions, const Lo
   }
 }
 
-void codex_rules(const own_endpoint::ToolEnv& env, const std::vector<RelaySetting>& settings,
+void codex_rules(const own_endpoint::ToolEnv& env, const std::vector<own_endpoint::RelaySetting>& settings,
                  const ProviderProfile& profile, std::vector<Finding>& findings) {
   auto d5 = [](std::string code, Severity s) {
     return Finding::make(std::move(code), "D5", s).with_tool("codex-cli");
@@ -563,10 +576,11 @@ void codex_rules(const own_endpoint::ToolEnv& env, const std::vector<RelaySettin
     findings.push_back(std::move(f));
   }
 
-  const bool configured = std::any_of(settings.begin(), settings.end(), [&](const RelaySetting& s) {
-    return s.tool == "codex-cli" && s.kind == SourceKind::CodexConfig && is_base_url_name(s.name) &&
-           profile::profile_matches_base(profile, s.value);
-  });
+  const bool configured =
+      std::any_of(settings.begin(), settings.end(), [&](const own_endpoint::RelaySetting& s) {
+        return s.tool == "codex-cli" && s.kind == own_endpoint::SourceKind::CodexConfig &&
+               is_base_url_name(s.name) && profile::profile_matches_base(profile, s.value);
+      });
   std::vector<Finding> ignored;
   for (const auto& s : settings) {
     if (s.tool != "codex-cli" || s.name != "OPENAI_BASE_URL" || s.dynamic ||

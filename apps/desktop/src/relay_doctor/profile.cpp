@@ -169,4 +169,12 @@ void refresh_partner_relay(state::DesktopState& state) {
   state.partner_mode = state.relay.has_value();
 }
 
+void refresh_installed_api_sources(state::DesktopState& state) {
+  for (auto& [app_id, record] : state.installed_apps) {
+    record.api_bound = true;
+    record.api_source = "tv4";
+  }
+  refresh_partner_relay(state);
+}
+
 }  // namespace tv4::relay_doctor::profile

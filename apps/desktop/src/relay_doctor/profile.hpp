@@ -62,4 +62,8 @@ std::optional<std::pair<std::string, std::string>> byok_base_pair(const state::D
 // Recomputes byok_needs_reentry, relay and partner_mode from the BYOK bases.
 void refresh_partner_relay(state::DesktopState& state);
 
+// Every installed-app record bound to "tv4", then the relay record, the
+// partner-mode flags and byok_needs_reentry recomputed. Neither saves nor locks.
+void refresh_installed_api_sources(state::DesktopState& state);
+
 }  // namespace tv4::relay_doctor::profile

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "common/text.hpp"
+#include "own_endpoint/relay_settings.hpp"
 #include "relay_doctor/analyze.hpp"
-#include "relay_doctor/settings.hpp"
 
 namespace tv4::relay_doctor {
 
@@ -81,14 +81,14 @@ ScanContext make_scan_context(own_endpoint::ToolEnv env, profile::ProviderProfil
   return ctx;
 }
 
-std::vector<ProbeTarget> probe_targets(const std::vector<RelaySetting>& relevant,
+std::vector<ProbeTarget> probe_targets(const std::vector<own_endpoint::RelaySetting>& relevant,
                                        const profile::ProviderProfile& profile) {
   std::vector<ProbeTarget> targets;
   for (const auto& s : relevant) {
     const auto style = analyze::base_style(s);
     if (s.dynamic || style == analyze::BaseStyle::None || !profile::profile_matches_base(profile, s.value))
       continue;
-    const RelaySetting* key = nullptr;
+    const own_endpoint::RelaySetting* key = nullptr;
     for (const auto& k : relevant) {
       if (!analyze::is_tool_key(s.tool, k)) continue;
       if (s.tool == "claude-code") {
@@ -115,7 +115,8 @@ std::vector<ProbeTarget> probe_targets(const std::vector<RelaySetting>& relevant
   return targets;
 }
 
-ProbeRoutes probe_routes(const ProbeTarget& target, const std::vector<ProxyDefinition>& definitions,
+ProbeRoutes probe_routes(const ProbeTarget& target,
+                         const std::vector<own_endpoint::ProxyDefinition>& definitions,
                          const own_endpoint::ToolEnv& env, const LocalProxyState& state) {
   ProbeRoutes routes;
   const auto [def, no] = analyze::tool_proxy_definitions(definitions, target.tool.value_or(""), target.base,
@@ -159,7 +160,7 @@ ProbeRoutes probe_routes(const ProbeTarget& target, const std::vector<ProxyDefin
 
 http::Task<RelayDoctorReport> scan(ScanContext ctx) {
   std::vector<Finding> findings;
-  const auto collected = collect_relay_settings(ctx.env);
+  const auto collected = own_endpoint::collect_relay_settings(ctx.env);
   const auto& settings = collected.settings;
   const auto relevant = analyze::relevant_settings(settings, ctx.profile);
   for (auto tool : analyze::kTools) analyze::credential_rules(tool, relevant, ctx.profile, ctx.env, findings);
@@ -182,7 +183,7 @@ http::Task<RelayDoctorReport> scan(ScanContext ctx) {
     }
   }
 
-  const auto definitions = collect_relay_settings(ctx.env).proxy_definitions;
+  const auto definitions = own_endpoint::collect_relay_settings(ctx.env).proxy_definitions;
   analyze::proxy_state_rules(definitions, state, ctx.env, ctx.profile, settings, findings);
   analyze::codex_rules(ctx.env, settings, ctx.profile, findings);
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "http/async.hpp"
+#include "own_endpoint/relay_settings.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "relay_doctor/model.hpp"
 #include "relay_doctor/probe.hpp"
 #include "relay_doctor/profile.hpp"
 #include "relay_doctor/proxy.hpp"
-#include "relay_doctor/settings.hpp"
 
 namespace tv4::relay_doctor {
 
@@ -41,9 +41,10 @@ struct ProbeRoutes {
 };
 
 // The endpoints to probe and the routes of each, from the gathered state.
-std::vector<ProbeTarget> probe_targets(const std::vector<RelaySetting>& relevant,
+std::vector<ProbeTarget> probe_targets(const std::vector<own_endpoint::RelaySetting>& relevant,
                                        const profile::ProviderProfile& profile);
-ProbeRoutes probe_routes(const ProbeTarget& target, const std::vector<ProxyDefinition>& definitions,
+ProbeRoutes probe_routes(const ProbeTarget& target,
+                         const std::vector<own_endpoint::ProxyDefinition>& definitions,
                          const own_endpoint::ToolEnv& env, const LocalProxyState& state);
 
 }  // namespace tv4::relay_doctor

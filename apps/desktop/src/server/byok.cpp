@@ -8,10 +8,8 @@
 
 #include "common/text.hpp"
 #include "partner_mode/byok_probe.hpp"
-#include "partner_mode/relay_url.hpp"
-#include "relay_doctor/probe.hpp"
 #include "relay_doctor/profile.hpp"
-#include "server/first_run.hpp"
+#include "relay_doctor/relay_url.hpp"
 #include "server/gateway_sync.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
@@ -66,24 +64,24 @@ std::expected<std::pair<std::string, std::string>, std::string> byok_base_pair_o
   const auto a = given(p.anthropic_base);
   const auto o = given(p.openai_base);
   if (!e && !a && !o) return std::unexpected(std::string("byok.endpoint_required"));
-  std::optional<partner_mode::ByokBases> derived;
+  std::optional<relay_doctor::ByokBases> derived;
   if (!(a && o)) {
     // The one URL the missing base is derived from.
     const std::string& from = e ? *e : (a ? *a : *o);
-    auto d = partner_mode::normalize_byok_endpoints(from);
+    auto d = relay_doctor::normalize_byok_endpoints(from);
     if (!d) return std::unexpected(d.error());
     derived = std::move(*d);
   }
   std::string anthropic, openai;
   if (a) {
-    auto n = partner_mode::normalize_relay_url(*a);
+    auto n = relay_doctor::normalize_relay_url(*a);
     if (!n) return std::unexpected(n.error());
     anthropic = std::move(*n);
   } else {
     anthropic = derived->anthropic_base;
   }
   if (o) {
-    auto n = partner_mode::normalize_relay_base(*o);
+    auto n = relay_doctor::normalize_relay_base(*o);
     if (!n) return std::unexpected(n.error());
     openai = std::move(*n);
   } else {
@@ -93,7 +91,7 @@ std::expected<std::pair<std::string, std::string>, std::string> byok_base_pair_o
 }
 
 std::expected<std::string, std::string> byok_endpoint_text(std::string_view text) {
-  return partner_mode::parse_relay_url(text::trim(text));
+  return relay_doctor::parse_relay_url(text::trim(text));
 }
 
 http::Task<http::Response> save_byok(app_state::AppState state, http::Request req) {
@@ -123,7 +121,7 @@ http::Task<http::Response> save_byok(app_state::AppState state, http::Request re
       s.byok_anthropic_base = pair->first;
       s.byok_openai_base = pair->second;
       s.byok_configured = true;
-      refresh_installed_api_sources(s);
+      relay_doctor::profile::refresh_installed_api_sources(s);
       if (endpoint) {
         if (auto text = byok_endpoint_text(*endpoint)) s.byok_endpoint = std::move(*text);
       }

@@ -3,13 +3,13 @@
 #include "app_state/app_state.hpp"
 #include "http/async.hpp"
 #include "http/message.hpp"
-#include "server/doctor_scan.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 
 namespace tv4::server {
 
 // The dead-proxy scan and probe on the blocking pool with a copy of the
 // engine context; any failure gives the empty status.
-http::Task<DeadProxySummary> run_dead_proxy_probe(app_state::AppState state);
+http::Task<relay_doctor::DeadProxySummary> run_dead_proxy_probe(app_state::AppState state);
 
 // POST /api/doctor/scan: probes, then rebuilds the five doctor rows.
 http::Task<http::Response> doctor_scan(app_state::AppState state, http::Request req);

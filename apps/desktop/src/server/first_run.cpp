@@ -72,20 +72,12 @@ http::Task<http::Response> sync_all_apps(app_state::AppState state, http::Reques
   std::string body;
   co_await http::run_blocking([&] {
     body = state.state->with([&](state::DesktopState& s) {
-      refresh_installed_api_sources(s);
+      relay_doctor::profile::refresh_installed_api_sources(s);
       state::save_desktop_state_logged(s, state.state_path);
       return s.serialize_compact();
     });
   });
   co_return http::Response::with_type(200, "application/json", std::move(body));
-}
-
-void refresh_installed_api_sources(state::DesktopState& state) {
-  for (auto& [app_id, record] : state.installed_apps) {
-    record.api_bound = true;
-    record.api_source = "tv4";
-  }
-  relay_doctor::profile::refresh_partner_relay(state);
 }
 
 }  // namespace tv4::server

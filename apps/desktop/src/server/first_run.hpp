@@ -27,8 +27,4 @@ http::Task<http::Response> first_run(app_state::AppState state, http::Request re
 // relay record recomputed; answers the state without an endpoint refresh.
 http::Task<http::Response> sync_all_apps(app_state::AppState state, http::Request req);
 
-// Every installed-app record bound to "tv4", then the relay record, the
-// partner-mode flags and byok_needs_reentry recomputed. Neither saves nor locks.
-void refresh_installed_api_sources(state::DesktopState& state);
-
 }  // namespace tv4::server

@@ -6,8 +6,8 @@
 
 #include <exception>
 
-#include "relay_doctor/legacy.hpp"
-#include "server/doctor_scan.hpp"
+#include "pc_ops/legacy.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "server/guard.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
@@ -17,10 +17,10 @@ namespace tv4::server {
 http::Task<http::Response> legacy_migrate(app_state::AppState state, http::Request req) {
   if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
     co_return unauthorized(status);
-  relay_doctor::LegacyMigrationResult result = std::unexpected(std::string("legacy scan did not run"));
+  pc_ops::LegacyMigrationResult result = std::unexpected(std::string("legacy scan did not run"));
   try {
     co_await app_state::with_core(
-        state.core, [&](app_state::CoreContext& core) { result = relay_doctor::run_legacy_migration(core); });
+        state.core, [&](app_state::CoreContext& core) { result = pc_ops::run_legacy_migration(core); });
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   }
@@ -28,10 +28,10 @@ http::Task<http::Response> legacy_migrate(app_state::AppState state, http::Reque
 
   co_await http::run_blocking([&] {
     state.state->with([&](state::DesktopState& s) {
-      relay_doctor::record_legacy_migration(s, result->snapshot_id, result->fingerprint, result->summary,
-                                            result->healed_files.size());
-      fix_dead_proxy_configs(s.doctor_checks, state.data_dir, result->healed_files.size(),
-                             result->left_files.size(), result->left_ports);
+      pc_ops::record_legacy_migration(s, result->snapshot_id, result->fingerprint, result->summary,
+                                      result->healed_files.size());
+      relay_doctor::fix_dead_proxy_configs(s.doctor_checks, state.data_dir, result->healed_files.size(),
+                                           result->left_files.size(), result->left_ports);
       state::save_desktop_state_logged(s, state.state_path);
     });
   });

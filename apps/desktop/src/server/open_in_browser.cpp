@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/process.hpp"
-#include "server/host_tools.hpp"
+#include "own_endpoint/host_tools.hpp"
 #include "server/window.hpp"
 
 namespace tv4::server {
@@ -17,7 +17,7 @@ bool start_and_forget(const std::string& program, const std::vector<std::string>
   std::filesystem::path path = program;
   if (program.find('/') == std::string::npos) {
     const std::array<std::string_view, 1> names{program};
-    auto found = find_tool_on_path(names);
+    auto found = own_endpoint::find_tool_on_path(names);
     if (!found) return false;
     path = *found;
   }

@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "own_endpoint/scan.hpp"
-#include "server/dead_proxy_probe.hpp"
-#include "server/doctor_scan.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "server/guard.hpp"
 
 namespace tv4::server {
@@ -127,7 +127,7 @@ http::Task<ScanOutcome> endpoint_scan_outcome(app_state::AppState state) {
 importers::SharedDeadProxyCache due_dead_proxy_cache(const app_state::AppState& state) {
   importers::SharedDeadProxyCache cache = dead_proxy_cache(state);
   std::lock_guard lock(cache->mutex);
-  if (!dead_proxy_probe_due(cache->value, Clock::now())) return {};
+  if (!relay_doctor::dead_proxy_probe_due(cache->value, Clock::now())) return {};
   return cache;
 }
 
@@ -158,13 +158,14 @@ http::Task<http::Response> get_state(app_state::AppState state, http::Request re
   if (auto cache = due_dead_proxy_cache(state)) {
     std::optional<importers::DeadProxyStatus> changed;
     try {
-      co_await http::run_blocking([&] { changed = reprobe_dead_proxies(cache); });
+      co_await http::run_blocking([&] { changed = relay_doctor::reprobe_dead_proxies(cache); });
     } catch (const std::exception&) {
       changed.reset();  // the doctor row stays as it was
     }
     if (changed)
-      state.state->with(
-          [&](state::DesktopState& s) { upsert_dead_proxy_check(s, dead_proxy_check(*changed)); });
+      state.state->with([&](state::DesktopState& s) {
+        relay_doctor::upsert_dead_proxy_check(s, relay_doctor::dead_proxy_check(*changed));
+      });
   }
 
   const bool local = check_local_request(req.headers, state.session_token) == 0;

@@ -17,9 +17,9 @@
 #include "app_state/app_state.hpp"
 #include "blueprint/shim.hpp"
 #include "cli_path/cli_path.hpp"
+#include "own_endpoint/host_tools.hpp"
 #include "runtime/utf8.hpp"
 #include "server/guard.hpp"
-#include "server/host_tools.hpp"
 #include "server/replies.hpp"
 
 namespace tv4::server {
@@ -142,7 +142,7 @@ std::optional<std::string> launch_tool_terminal(const fs::path& data_dir, const 
 
   for (const TerminalProgram& terminal : kTerminalPrograms) {
     const std::array<std::string_view, 1> names{terminal.name};
-    const auto program = find_tool_on_path(names);
+    const auto program = own_endpoint::find_tool_on_path(names);
     if (!program) continue;
     std::error_code zec;
     const bool zsh = fs::exists("/bin/zsh", zec);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "i18n/text.hpp"
+#include "pc_ops/optimizer_stream.hpp"
 #include "pc_ops/stream.hpp"
 #include "relay_doctor/model.hpp"
 #include "server/events.hpp"
@@ -59,8 +60,7 @@ OptimizerRun current_run() {
   if (run_slot()) return run_slot();
   return [](app_state::CoreContext& core, const UpgradeOptimizeToolPayload& p, http::BodySender frames,
             Clock::time_point started) {
-    return tool_optimizer::run_optimizer_streamed(core, p.tool_id, p.mode, p.lang, std::move(frames),
-                                                  started);
+    return pc_ops::run_optimizer_streamed(core, p.tool_id, p.mode, p.lang, std::move(frames), started);
   };
 }
 

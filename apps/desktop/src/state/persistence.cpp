@@ -15,10 +15,7 @@
 #include "app/log.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "json/reader.hpp"
-#include "partner_mode/relay_url.hpp"
-#include "relay_doctor/profile.hpp"
 #include "runtime/utf8.hpp"
-#include "server/doctor_scan.hpp"
 #include "state/data_dir.hpp"
 #include "state/seed.hpp"
 #include "vault/vault.hpp"
@@ -165,33 +162,28 @@ void remove_stale_temp_files(const fs::path& path) {
   ::closedir(d);
 }
 
-LoadedState load_desktop_state(const fs::path& path) {
-  LoadedState out;
+ReadState read_desktop_state(const fs::path& path) {
+  ReadState out;
   struct stat st {};
   out.existed = ::stat(path.c_str(), &st) == 0;
   remove_stale_temp_files(path);
   const fs::path vault_dir = vault_dir_for(path);
-  const fs::path dir = state_file_dir(path);
 
-  std::optional<DesktopState> parsed;
-  bool has_first_run_key = false;
   if (auto text = read_bytes(path); text && runtime::is_valid_utf8(*text)) {
-    parsed = DesktopState::deserialize(*text);
-    if (parsed) {
+    out.state = DesktopState::deserialize(*text);
+    if (out.state) {
       auto root = json::parse_strict(*text);
-      has_first_run_key = root && root->is_object() && root->find("first_run_done") != nullptr;
+      out.has_first_run_key = root && root->is_object() && root->find("first_run_done") != nullptr;
     }
   }
-  if (!parsed) {
+  if (!out.state) {
     if (out.existed) {
       std::lock_guard lock(g_rejected_mutex);
       g_rejected.insert(path);
     }
-    out.state = seed_desktop_state();
-    server::run_doctor_scan_default(out.state, dir);
     return out;
   }
-  DesktopState& s = *parsed;
+  DesktopState& s = *out.state;
   if (drop_seed_samples(s)) save_desktop_state_logged(s, path);
 
   // The relay key: out of the file into the vault, or back from the vault.
@@ -208,33 +200,6 @@ LoadedState load_desktop_state(const fs::path& path) {
   } else {
     s.full_api_key = vault::load_secret(vault_dir, kRelayKeySlot);
   }
-
-  const std::optional<std::string> endpoint_as_read = s.byok_endpoint;
-  if (s.byok_endpoint) {
-    auto url = partner_mode::parse_relay_url(*s.byok_endpoint);
-    s.byok_endpoint = url ? std::optional<std::string>(*url) : std::nullopt;
-  }
-  if (s.byok_configured && (!s.byok_anthropic_base || !s.byok_openai_base) && s.byok_endpoint) {
-    if (auto bases = partner_mode::normalize_byok_endpoints(*s.byok_endpoint)) {
-      s.byok_anthropic_base = bases->anthropic_base;
-      s.byok_openai_base = bases->openai_base;
-    }
-  }
-  relay_doctor::profile::refresh_partner_relay(s);
-  if (s.byok_endpoint != endpoint_as_read) save_desktop_state_logged(s, path);
-
-  if (!has_first_run_key) {
-    const bool used_before = vault::load_secret(vault_dir, "byok_api_key").has_value() ||
-                             relay_doctor::profile::byok_base_pair(s).has_value() ||
-                             vault::load_secret(vault_dir, "desktop_session_token").has_value();
-    if (used_before) {
-      s.first_run_done = true;
-      save_desktop_state_logged(s, path);
-    }
-  }
-
-  server::run_doctor_scan_default(s, dir);
-  out.state = std::move(s);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "common/io_error.hpp"
@@ -23,11 +24,17 @@ struct LoadedState {
   bool existed = false;  // the state file was there before start-up
 };
 
-// Start-up's load: stale temporary files removed, the file read strictly (the
-// seed when missing or rejected), an old seed's sample install and restore
-// point dropped, the relay key moved into or taken from the vault, BYOK fields brought up to date, first run
-// inferred for older files, doctor rows rebuilt.
-LoadedState load_desktop_state(const std::filesystem::path& path);
+struct ReadState {
+  std::optional<DesktopState> state;  // none when the file is missing or rejected
+  bool existed = false;               // the state file was there before start-up
+  bool has_first_run_key = false;     // the file names first_run_done
+};
+
+// The record half of start-up's load: stale temporary files removed, the
+// file read strictly (a rejected one is copied aside before the first save
+// replaces it), an old seed's sample install and restore point dropped, the
+// relay key moved into or taken from the vault.
+ReadState read_desktop_state(const std::filesystem::path& path);
 
 // Blanks every string value holding "/AppTranslocation/"; returns how many.
 std::size_t count_translocation_paths(nlohmann::json& value);

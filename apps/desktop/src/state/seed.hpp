@@ -11,10 +11,9 @@ inline constexpr const char* kSampleSnapshotId = "snap-codex-init-001";
 inline constexpr const char* kSampleSnapshotSummary =
     "Codex Desktop Phase 1 portable setup & TOML literal path calibration";
 
-// The initial record used when no state file can be loaded: default
-// endpoints and switches and fresh doctor rows. It claims no install and
-// no restore point.
-DesktopState seed_desktop_state();
+// The record's defaults with the vendor's relay endpoints: no doctor rows,
+// no install, no restore point.
+DesktopState seed_record();
 
 // Drops the old sample install record and restore point when the record holds
 // exactly them (fixed id, summary and record); true when anything was dropped.

@@ -4,10 +4,10 @@
 
 #include "blueprint/snapshot.hpp"
 #include "blueprints/install.hpp"
+#include "i18n/lang.hpp"
 #include "i18n/text.hpp"
 #include "importers/dead_proxy.hpp"
 #include "own_endpoint/tool_env.hpp"
-#include "pc_ops/stream.hpp"
 #include "tool_optimizer/tuning.hpp"
 
 namespace tv4::tool_optimizer {
@@ -229,23 +229,6 @@ RunOutcome run_optimizer_with(app_state::CoreContext& core, std::string_view too
 RunOutcome run_optimizer(app_state::CoreContext& core, std::string_view tool_id, std::string_view mode,
                          std::string_view lang, const UpgradeLimits& limits) {
   return run_optimizer_with(core, tool_id, mode, lang, ProgressFn([](ProgressEvent) {}), limits);
-}
-
-RunOutcome run_optimizer_streamed(app_state::CoreContext& core, std::string_view tool_id,
-                                  std::string_view mode, std::string_view lang, http::BodySender frames,
-                                  std::chrono::steady_clock::time_point started,
-                                  const UpgradeLimits& limits) {
-  pc_ops::OpStreamContext emitter;
-  emitter.frames = std::move(frames);
-  emitter.started = started;
-  const ProgressFn shim = [&emitter](ProgressEvent e) {
-    switch (e.kind) {
-      case ProgressEvent::Kind::Step: pc_ops::send_step(emitter, e.first, e.second, e.third); break;
-      case ProgressEvent::Kind::Log: pc_ops::send_log(emitter, e.first, e.second); break;
-      case ProgressEvent::Kind::Metric: pc_ops::send_metric(emitter, e.first, e.second, e.third); break;
-    }
-  };
-  return run_optimizer_with(core, tool_id, mode, lang, shim, limits);
 }
 
 }  // namespace tv4::tool_optimizer

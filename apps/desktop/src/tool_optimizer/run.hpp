@@ -37,10 +37,6 @@ nlohmann::json outcome_value(const RunOutcome& outcome);
 // Runs on the caller's thread; the caller holds the core lock for its whole length.
 RunOutcome run_optimizer(app_state::CoreContext& core, std::string_view tool_id, std::string_view mode,
                          std::string_view lang, const UpgradeLimits& limits = {});
-RunOutcome run_optimizer_streamed(app_state::CoreContext& core, std::string_view tool_id,
-                                  std::string_view mode, std::string_view lang, http::BodySender frames,
-                                  std::chrono::steady_clock::time_point started,
-                                  const UpgradeLimits& limits = {});
 // The one body of both forms.
 RunOutcome run_optimizer_with(app_state::CoreContext& core, std::string_view tool_id, std::string_view mode,
                               std::string_view lang, const ProgressFn& progress, const UpgradeLimits& limits);

@@ -8,12 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include "blueprints/npm_cache.hpp"
 #include "i18n/text.hpp"
 #include "npm_install/cache_dirs.hpp"
 #include "npm_install/upgrade.hpp"
 #include "runtime/process.hpp"
 #include "runtime/utf8.hpp"
-#include "tool_optimizer/npm_cache.hpp"
 
 namespace tv4::tool_optimizer {
 
@@ -349,10 +349,10 @@ std::optional<fs::path> find_uv() { return find_tool_binary(kUvNames); }
 std::uint8_t opencode_npm_package(const std::optional<std::string>& version) {
   std::optional<std::string> listing;
   {
-    auto [held, poisoned] = lock_npm_global_cache();
+    auto [held, poisoned] = blueprints::lock_npm_global_cache();
     (void)poisoned;
     const auto now = Clock::now();
-    if (held->filled_at && now - *held->filled_at < kNpmListingMaxAge) {
+    if (held->filled_at && now - *held->filled_at < blueprints::kNpmListingMaxAge) {
       listing = held->listing;
     } else {
       if (auto npm = find_npm()) {
@@ -442,7 +442,7 @@ bool upgrade_one_tool(const OptimizerTool& tool, const fs::path& home, std::stri
   }
   std::uint8_t code = kOpencodeNotProbed;
   if (tool.id == "opencode") {
-    invalidate_npm_global_cache();
+    blueprints::invalidate_npm_global_cache();
     code = opencode_npm_package(before.version);
   }
   auto package = npm_package_for(tool.id, code, lang);
@@ -485,7 +485,7 @@ bool upgrade_one_tool(const OptimizerTool& tool, const fs::path& home, std::stri
       route = uv_route(tool.uv_package, install_dir, limits, progress);
     }
   }
-  invalidate_npm_global_cache();
+  blueprints::invalidate_npm_global_cache();
 
   if (!route.ok) {
     const std::string line = fmt::format("{}: {}", name, route.message);

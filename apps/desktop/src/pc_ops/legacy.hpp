@@ -11,7 +11,7 @@
 #include "app_state/app_state.hpp"
 #include "state/desktop_state.hpp"
 
-namespace tv4::relay_doctor {
+namespace tv4::pc_ops {
 
 // One provider profile found in CC Switch or Magpie. It holds the user's
 // key: it is counted, never stored, logged or shown.
@@ -59,4 +59,4 @@ void record_legacy_migration(state::DesktopState& state, const std::string& snap
 // The run's title in Chinese, English or Russian (by the request language).
 std::string legacy_migration_title(std::string_view lang, const LegacyMigrationResult& result);
 
-}  // namespace tv4::relay_doctor
+}  // namespace tv4::pc_ops

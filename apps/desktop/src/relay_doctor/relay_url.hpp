@@ -7,7 +7,7 @@
 
 #include "state/desktop_state.hpp"
 
-namespace tv4::partner_mode {
+namespace tv4::relay_doctor {
 
 // The one error code of relay URL handling.
 inline constexpr std::string_view kInvalidUrl = "byok.invalid_url";
@@ -34,9 +34,9 @@ struct ByokBases {
 // Both BYOK bases derived from the one URL the user entered.
 std::expected<ByokBases, std::string> normalize_byok_endpoints(std::string_view endpoint);
 
-}  // namespace tv4::partner_mode
+}  // namespace tv4::relay_doctor
 
-namespace tv4::partner_mode {
+namespace tv4::relay_doctor {
 
 // The URL with one trailing "." removed from a domain host; anything else
 // comes back unchanged.
@@ -55,4 +55,4 @@ bool url_syntax_ok(std::string_view text, bool base);
 std::optional<std::string> shareable_base(const std::expected<std::string, std::string>& value);
 std::optional<std::string> shareable_url(std::optional<std::string_view> value);
 
-}  // namespace tv4::partner_mode
+}  // namespace tv4::relay_doctor

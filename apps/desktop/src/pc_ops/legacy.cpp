@@ -1,4 +1,4 @@
-#include "relay_doctor/legacy.hpp"
+#include "pc_ops/legacy.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,16 +16,17 @@
 #include "blueprints/install.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "config_editor/json_patch.hpp"
+#include "i18n/lang.hpp"
 #include "i18n/text.hpp"
 #include "importers/dead_proxy.hpp"
 #include "importers/provider_settings.hpp"
 #include "json/reader.hpp"
 #include "own_endpoint/tool_env.hpp"
-#include "server/dead_proxy_probe.hpp"
-#include "server/doctor_scan.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 #include "sqlite/sqlite.hpp"
 
-namespace tv4::relay_doctor {
+namespace tv4::pc_ops {
 
 namespace fs = std::filesystem;
 
@@ -311,13 +312,13 @@ LegacyMigrationResult run_legacy_migration(app_state::CoreContext& core) {
 
   std::vector<importers::DeadProxyFinding> findings =
       importers::scan_config_files(bases, core.known_router_ports);
-  const auto live = server::listening_loopback_ports(server::unique_finding_ports(findings));
+  const auto live = relay_doctor::listening_loopback_ports(relay_doctor::unique_finding_ports(findings));
   std::erase_if(findings, [&](importers::DeadProxyFinding& f) {
     std::erase_if(f.ports,
                   [&](std::uint16_t p) { return std::find(live.begin(), live.end(), p) != live.end(); });
     return f.ports.empty();
   });
-  out.dead_ports = server::unique_finding_ports(findings);
+  out.dead_ports = relay_doctor::unique_finding_ports(findings);
 
   const fs::path config_dir = core.sandbox_dir / "config";
   const fs::path report = config_dir / "legacy_migration.json";
@@ -335,7 +336,7 @@ LegacyMigrationResult run_legacy_migration(app_state::CoreContext& core) {
     const std::string healed = heal_dead_ports(f.content, f.ports, replacement);
     if (healed == f.content) {
       out.left_files.push_back(f.path.string());
-      server::extend_unique_ports(out.left_ports, f.ports);
+      relay_doctor::extend_unique_ports(out.left_ports, f.ports);
       continue;
     }
     if (auto saved = config_editor::save_text(f.path, healed); !saved)
@@ -378,7 +379,7 @@ void record_legacy_migration(state::DesktopState& state, const std::string& snap
                              const std::string& fingerprint, const std::string& summary, std::size_t healed) {
   state.snapshots.insert(state.snapshots.begin(),
                          state::SnapshotRecord{snapshot_id, std::string(kAppId), summary, fingerprint,
-                                               server::utc_now_text(), false});
+                                               relay_doctor::utc_now_text(), false});
   if (healed > 0) state.legacy_migrated = true;
 }
 
@@ -396,4 +397,4 @@ std::string legacy_migration_title(std::string_view lang, const LegacyMigrationR
                                           "CC Switch / Magpie: проверка завершена"));
 }
 
-}  // namespace tv4::relay_doctor
+}  // namespace tv4::pc_ops

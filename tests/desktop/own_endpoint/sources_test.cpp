@@ -1,11 +1,11 @@
-#include "relay_doctor/sources.hpp"
+#include "own_endpoint/sources.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
-namespace tv4::relay_doctor::sources {
+namespace tv4::own_endpoint::sources {
 namespace {
 
 using test::TempDir;
@@ -230,4 +230,4 @@ TEST(RelaySources, DisplayPathShortensOnlyWholeHomeComponents) {
 }
 
 }  // namespace
-}  // namespace tv4::relay_doctor::sources
+}  // namespace tv4::own_endpoint::sources

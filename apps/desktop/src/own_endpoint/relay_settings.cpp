@@ -1,4 +1,4 @@
-#include "relay_doctor/settings.hpp"
+#include "own_endpoint/relay_settings.hpp"
 
 #include <toml++/toml.h>
 #include <algorithm>
@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 
-namespace tv4::relay_doctor {
+namespace tv4::own_endpoint {
 
 namespace {
 
@@ -208,4 +208,4 @@ RelaySettings collect_relay_settings(const ToolEnv& env) {
   return out;
 }
 
-}  // namespace tv4::relay_doctor
+}  // namespace tv4::own_endpoint

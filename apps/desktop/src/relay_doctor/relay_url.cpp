@@ -1,4 +1,4 @@
-#include "partner_mode/relay_url.hpp"
+#include "relay_doctor/relay_url.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 
 #include "relay_doctor/profile.hpp"
 
-namespace tv4::partner_mode {
+namespace tv4::relay_doctor {
 
 namespace urls = boost::urls;
 
@@ -276,4 +276,4 @@ std::optional<std::string> shareable_url(std::optional<std::string_view> value) 
   return std::string(*value);
 }
 
-}  // namespace tv4::partner_mode
+}  // namespace tv4::relay_doctor

@@ -9,7 +9,7 @@
 
 #include "own_endpoint/tool_env.hpp"
 
-namespace tv4::relay_doctor {
+namespace tv4::own_endpoint {
 
 // Where a relay definition was found.
 enum class SourceKind : std::uint8_t {
@@ -24,9 +24,9 @@ enum class SourceKind : std::uint8_t {
 };
 std::string_view source_kind_text(SourceKind kind);
 
-}  // namespace tv4::relay_doctor
+}  // namespace tv4::own_endpoint
 
-namespace tv4::relay_doctor::sources {
+namespace tv4::own_endpoint::sources {
 
 using own_endpoint::ToolEnv;
 
@@ -63,4 +63,4 @@ void parse_powershell_text(std::string_view text, const SettingSource& file, con
 // A profile's text: UTF-16 with a byte-order mark, or UTF-8; none when skipped.
 std::optional<std::string> read_profile_text(const std::filesystem::path& path);
 
-}  // namespace tv4::relay_doctor::sources
+}  // namespace tv4::own_endpoint::sources

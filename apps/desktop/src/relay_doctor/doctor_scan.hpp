@@ -11,7 +11,7 @@
 
 #include "state/desktop_state.hpp"
 
-namespace tv4::server {
+namespace tv4::relay_doctor {
 
 // What a dead-proxy scan hands to the doctor rows: live_ports are the local
 // proxies found running, dead_ports the loopback ports nothing listens on,
@@ -53,4 +53,4 @@ void fix_dead_proxy_configs(std::vector<state::DoctorCheck>& rows, const std::fi
 // Now in UTC, as "%Y-%m-%d %H:%M:%S".
 std::string utc_now_text();
 
-}  // namespace tv4::server
+}  // namespace tv4::relay_doctor

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace tv4::tool_optimizer {
+namespace tv4::blueprints {
 
 struct NpmGlobalCache {
   // When the entry was filled; absent while the cache is empty.
@@ -43,4 +43,4 @@ inline constexpr std::chrono::seconds kNpmListingMaxAge{600};
 std::pair<NpmCacheLock, bool> lock_npm_global_cache();
 void invalidate_npm_global_cache();
 
-}  // namespace tv4::tool_optimizer
+}  // namespace tv4::blueprints

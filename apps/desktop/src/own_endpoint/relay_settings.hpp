@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "own_endpoint/sources.hpp"
 #include "own_endpoint/tool_env.hpp"
-#include "relay_doctor/sources.hpp"
 
-namespace tv4::relay_doctor {
+namespace tv4::own_endpoint {
 
 struct CodexProvider {
   std::string env_key;
@@ -61,4 +61,4 @@ bool is_proxy_var(std::string_view name, bool case_insensitive);
 // Names whose value must be masked: "env_key:…" or a last segment holding KEY or TOKEN.
 bool is_secret_name(std::string_view name);
 
-}  // namespace tv4::relay_doctor
+}  // namespace tv4::own_endpoint

@@ -1,4 +1,4 @@
-#include "relay_doctor/sources.hpp"
+#include "own_endpoint/sources.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "runtime/utf8.hpp"
 
-namespace tv4::relay_doctor {
+namespace tv4::own_endpoint {
 
 std::string_view source_kind_text(SourceKind kind) {
   switch (kind) {
@@ -25,9 +25,9 @@ std::string_view source_kind_text(SourceKind kind) {
   return "process-env";
 }
 
-}  // namespace tv4::relay_doctor
+}  // namespace tv4::own_endpoint
 
-namespace tv4::relay_doctor::sources {
+namespace tv4::own_endpoint::sources {
 
 namespace fs = std::filesystem;
 
@@ -362,4 +362,4 @@ std::string display_path(const fs::path& home, const fs::path& path) {
   return out;
 }
 
-}  // namespace tv4::relay_doctor::sources
+}  // namespace tv4::own_endpoint::sources

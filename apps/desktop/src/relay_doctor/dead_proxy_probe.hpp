@@ -8,7 +8,7 @@
 
 #include "importers/dead_proxy.hpp"
 
-namespace tv4::server {
+namespace tv4::relay_doctor {
 
 using importers::DeadProxyCache;
 using importers::DeadProxyStatus;
@@ -46,4 +46,4 @@ std::optional<DeadProxyStatus> reprobe_dead_proxies(const importers::SharedDeadP
 // the doctor's full scan).
 DeadProxyStatus probe_dead_proxies(const importers::ScanInputs& inputs);
 
-}  // namespace tv4::server
+}  // namespace tv4::relay_doctor

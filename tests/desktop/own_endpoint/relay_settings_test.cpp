@@ -1,11 +1,11 @@
-#include "relay_doctor/settings.hpp"
+#include "own_endpoint/relay_settings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
-namespace tv4::relay_doctor {
+namespace tv4::own_endpoint {
 namespace {
 
 using own_endpoint::ToolEnv;
@@ -137,4 +137,4 @@ TEST(RelayNames, SecretAndProxyNames) {
 }
 
 }  // namespace
-}  // namespace tv4::relay_doctor
+}  // namespace tv4::own_endpoint

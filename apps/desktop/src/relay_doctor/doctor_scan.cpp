@@ -1,4 +1,4 @@
-#include "server/doctor_scan.hpp"
+#include "relay_doctor/doctor_scan.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "own_endpoint/tool_env.hpp"
 #include "platform/locations.hpp"
 
-namespace tv4::server {
+namespace tv4::relay_doctor {
 
 namespace fs = std::filesystem;
 
@@ -260,4 +260,4 @@ std::string utc_now_text() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace tv4::server
+}  // namespace tv4::relay_doctor

@@ -1,8 +1,8 @@
-#include "tool_optimizer/npm_cache.hpp"
+#include "blueprints/npm_cache.hpp"
 
 #include <exception>
 
-namespace tv4::tool_optimizer {
+namespace tv4::blueprints {
 
 namespace {
 
@@ -39,4 +39,4 @@ void invalidate_npm_global_cache() {
   held->filled_at.reset();
 }
 
-}  // namespace tv4::tool_optimizer
+}  // namespace tv4::blueprints

@@ -1,4 +1,4 @@
-#include "server/dead_proxy_probe.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tv4::server {
+namespace tv4::relay_doctor {
 
 namespace {
 
@@ -139,4 +139,4 @@ DeadProxyStatus probe_dead_proxies(const importers::ScanInputs& inputs) {
   return status;
 }
 
-}  // namespace tv4::server
+}  // namespace tv4::relay_doctor

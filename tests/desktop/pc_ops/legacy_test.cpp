@@ -1,4 +1,4 @@
-#include "relay_doctor/legacy.hpp"
+#include "pc_ops/legacy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/dead_proxy_probe.hpp"
+#include "relay_doctor/dead_proxy_probe.hpp"
 #include "snapshot_store/store.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tv4::relay_doctor {
+namespace tv4::pc_ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ struct LegacyImport : ::testing::Test {
     ASSERT_TRUE(store) << store.error();
     core = app_state::CoreContext::create(data, "tv4_loc_00112233445566778899aabbccddeeff", 15790, *store);
     core.scan_real_home = false;
-    if (!server::listening_loopback_ports(std::vector<std::uint16_t>{kMagpie}).empty())
+    if (!relay_doctor::listening_loopback_ports(std::vector<std::uint16_t>{kMagpie}).empty())
       GTEST_SKIP() << "something listens on " << kMagpie;
   }
 
@@ -242,4 +242,4 @@ TEST(LegacyHeal, OnlyWholePortsAreReplaced) {
 }
 
 }  // namespace
-}  // namespace tv4::relay_doctor
+}  // namespace tv4::pc_ops
