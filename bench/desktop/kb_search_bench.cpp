@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/text.hpp"
 #include "kb_data.hpp"
 #include "kb_store/corpus.hpp"
 #include "kb_store/search.hpp"
 #include "server/kb.hpp"
 #include "support/ratio.hpp"
+#include "text/text.hpp"
 
 namespace {
 

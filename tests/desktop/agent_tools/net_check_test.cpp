@@ -14,7 +14,7 @@
 #include "agent_tools/error_value.hpp"
 #include "agent_tools/net_hosts.hpp"
 #include "agent_tools/read_tools.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_relay.hpp"
 #include "support/scoped_env.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "blueprint/snapshot.hpp"
-#include "common/digest.hpp"
 #include "confirm/decisions.hpp"
+#include "digest/digest.hpp"
 #include "driver/turn_loop.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "blueprint/executor.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

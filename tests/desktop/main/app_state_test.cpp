@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tv4::main {

@@ -9,8 +9,8 @@
 
 #include "agent_tools/undo.hpp"
 #include "blueprint/snapshot.hpp"
-#include "common/digest.hpp"
 #include "desktop_server.hpp"
+#include "digest/digest.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/fake_git.hpp"
 

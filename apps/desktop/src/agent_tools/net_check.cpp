@@ -19,7 +19,7 @@
 #include "agent_tools/error_value.hpp"
 #include "agent_tools/net_hosts.hpp"
 #include "ca_roots.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "http/async.hpp"
 #include "http_client/client.hpp"
 #include "redact/redact.hpp"

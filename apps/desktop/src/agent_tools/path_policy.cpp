@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "agent_tools/error_value.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::paths {
 

@@ -12,8 +12,8 @@
 #include "agent_tools/error_value.hpp"
 #include "agent_tools/net_hosts.hpp"
 #include "agent_tools/templates.hpp"
-#include "common/digest.hpp"
 #include "contract/contract.hpp"
+#include "digest/digest.hpp"
 #include "driver/outcome.hpp"
 
 namespace tv4::agent_tools {

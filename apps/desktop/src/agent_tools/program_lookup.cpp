@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "common/text.hpp"
 #include "redact/redact.hpp"
+#include "text/text.hpp"
 
 namespace tv4::diag {
 

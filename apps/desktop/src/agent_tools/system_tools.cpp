@@ -21,10 +21,10 @@
 #include "agent_tools/net_check.hpp"
 #include "agent_tools/program_lookup.hpp"
 #include "agent_tools/read_tools.hpp"
-#include "common/text.hpp"
 #include "exec/command.hpp"
 #include "redact/redact.hpp"
-#include "runtime/utf8.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::sys {
 
@@ -278,7 +278,7 @@ json system_info(const agent_tools::ReadCallContext& context, const SystemSource
   std::string release;
   for (const auto& path : sources.os_release) {
     if (auto text = read_whole(path)) {
-      release = runtime::is_valid_utf8(*text) ? std::move(*text) : std::string();
+      release = text::is_valid_utf8(*text) ? std::move(*text) : std::string();
       break;
     }
   }
@@ -352,7 +352,7 @@ json get_env(const json& input, const agent_tools::ReadCallContext& context) {
         struct stat st {};
         exists = ::stat(piece.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
-      path.push_back({{"dir", runtime::decode_utf8_lossy(piece)}, {"exists", exists}});
+      path.push_back({{"dir", text::decode_utf8_lossy(piece)}, {"exists", exists}});
       if (sep == std::string::npos) break;
       start = sep + 1;
     }
@@ -416,7 +416,7 @@ json reveal_folder(const json& input, const agent_tools::ReadCallContext& contex
     return agent_tools::error_value("launch_failed",
                                     fmt::format("xdg-open exited with {}", exit_text(run->exit_code)));
   }
-  json out{{"kind", "revealed"}, {"path", runtime::decode_utf8_lossy(resolved.canonical)}};
+  json out{{"kind", "revealed"}, {"path", text::decode_utf8_lossy(resolved.canonical)}};
   redact::redact_json_value(out);
   return out;
 }
@@ -561,7 +561,7 @@ json run_diagnostic(const json& input, const agent_tools::ReadCallContext& conte
       return agent_tools::bad_args(kProgramNameRule);
     }
     if (auto found = locate_program(context.tool_env, *target)) {
-      return diagnostic_result(check, target, 0, runtime::decode_utf8_lossy(*found), false);
+      return diagnostic_result(check, target, 0, text::decode_utf8_lossy(*found), false);
     }
     return diagnostic_result(check, target, 1, "", false);
   }

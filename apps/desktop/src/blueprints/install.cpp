@@ -12,15 +12,15 @@
 #include "blueprints/availability.hpp"
 #include "blueprints/manifest.hpp"
 #include "cli_path/cli_path.hpp"
-#include "common/digest.hpp"
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "digest/digest.hpp"
+#include "fsio/fs.hpp"
 #include "own_endpoint/scan.hpp"
 #include "pc_ops/stream.hpp"
 #include "platform/locations.hpp"
 #include "relay_doctor/sources.hpp"
-#include "runtime/utf8.hpp"
 #include "server/doctor_scan.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 #include "tool_optimizer/npm_cache.hpp"
 
 namespace tv4::blueprints {
@@ -30,7 +30,7 @@ using blueprint::BlueprintError;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return runtime::decode_utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return text::decode_utf8_lossy(p.native()); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);

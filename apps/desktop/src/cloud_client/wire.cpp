@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "common/text.hpp"
 #include "json/reader.hpp"
+#include "text/text.hpp"
 
 namespace tv4::cloud_client {
 

@@ -14,12 +14,12 @@
 #include "agent_tools/read_tools.hpp"
 #include "agent_tools/tool_config.hpp"
 #include "cloud_client/session.hpp"
-#include "common/random.hpp"
-#include "common/text.hpp"
 #include "confirm/decisions.hpp"
 #include "driver/waits.hpp"
 #include "pc_ops/runner.hpp"
+#include "random/random.hpp"
 #include "server/events.hpp"
+#include "text/text.hpp"
 
 namespace tv4::driver {
 

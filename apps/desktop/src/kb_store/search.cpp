@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "app/text.hpp"
-#include "common/text.hpp"
 #include "server/kb.hpp"
+#include "text/text.hpp"
 
 namespace tv4::kb_store {
 

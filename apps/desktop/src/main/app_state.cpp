@@ -1,7 +1,7 @@
 #include "main/app_state.hpp"
 
-#include "common/random.hpp"
 #include "own_endpoint/scan.hpp"
+#include "random/random.hpp"
 
 namespace tv4::main {
 

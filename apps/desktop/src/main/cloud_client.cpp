@@ -2,8 +2,8 @@
 
 #include "relay_doctor/probe.hpp"
 
-#include "common/digest.hpp"
-#include "common/random.hpp"
+#include "digest/digest.hpp"
+#include "random/random.hpp"
 
 namespace tv4::main {
 

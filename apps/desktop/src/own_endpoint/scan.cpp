@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
 #include "platform/locations.hpp"
 #include "relay_doctor/settings.hpp"
+#include "text/text.hpp"
 
 namespace tv4::own_endpoint {
 

@@ -1,5 +1,5 @@
 #include "partner_mode/relay_url.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -10,7 +10,6 @@
 #include <exception>
 
 #include "blueprints/availability.hpp"
-#include "common/text.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "pc_ops/pending_ops.hpp"
 #include "relay_doctor/model.hpp"
@@ -22,6 +21,7 @@
 #include "server/lang.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::pc_ops {

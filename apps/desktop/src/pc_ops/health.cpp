@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "fsio/fs.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "platform/locations.hpp"
 #include "runtime/process.hpp"
-#include "runtime/utf8.hpp"
 #include "server/lang.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::pc_ops {
 
@@ -153,7 +153,7 @@ std::vector<std::pair<std::string, std::string>> scan_mcp_servers() {
       {"Claude Desktop", platform::claude_desktop_dir(env) / "claude_desktop_config.json"},
   };
   // Where the catalogue writes Claude Desktop's file when APPDATA is set.
-  if (auto appdata = env_text("APPDATA"); appdata && runtime::is_valid_utf8(*appdata)) {
+  if (auto appdata = env_text("APPDATA"); appdata && text::is_valid_utf8(*appdata)) {
     fs::path file = fs::path(*appdata) / "Claude" / "claude_desktop_config.json";
     if (file != candidates.back().second) candidates.emplace_back("Claude Desktop", std::move(file));
   }
@@ -161,7 +161,7 @@ std::vector<std::pair<std::string, std::string>> scan_mcp_servers() {
     const auto read = fsio::read_regular_file(path);
     if (!read) continue;
     const std::string& text = *read;
-    if (!runtime::is_valid_utf8(text)) continue;
+    if (!text::is_valid_utf8(text)) continue;
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) continue;
     const auto it = doc.find("mcpServers");
@@ -205,7 +205,7 @@ std::vector<std::string> proxy_env_entries() {
   std::vector<std::string> out;
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy"}) {
     const auto value = env_text(name);
-    if (!value || !runtime::is_valid_utf8(*value) || text::is_blank(*value)) continue;
+    if (!value || !text::is_valid_utf8(*value) || text::is_blank(*value)) continue;
     out.push_back(fmt::format("{}={}", name, mask_url_credentials(text::trim(*value))));
   }
   return out;

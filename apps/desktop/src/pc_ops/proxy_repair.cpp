@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "blueprint/download.hpp"
-#include "common/text.hpp"
 #include "http_client/client.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/executor.hpp"
@@ -14,6 +13,7 @@
 #include "server/first_run.hpp"
 #include "server/lang.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
 
 namespace tv4::pc_ops {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bip39_words.hpp"
-#include "common/text.hpp"
 #include "relay_doctor/profile.hpp"
+#include "text/text.hpp"
 
 namespace tv4::redact {
 

@@ -12,7 +12,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::relay_doctor {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "common/text.hpp"
 #include "relay_doctor/analyze.hpp"
 #include "relay_doctor/settings.hpp"
+#include "text/text.hpp"
 
 namespace tv4::relay_doctor {
 

@@ -5,12 +5,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "cloud_client/account.hpp"
-#include "common/text.hpp"
 #include "main/app_state.hpp"
 #include "seal/primitives.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::server {

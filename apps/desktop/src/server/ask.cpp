@@ -10,7 +10,6 @@
 #include <map>
 
 #include "cloud_client/session.hpp"
-#include "common/text.hpp"
 #include "driver/turn_loop.hpp"
 #include "partner_mode/shaping.hpp"
 #include "pc_ops/stream.hpp"
@@ -22,6 +21,7 @@
 #include "server/lang.hpp"
 #include "server/local_intent.hpp"
 #include "telemetry/telemetry.hpp"
+#include "text/text.hpp"
 
 namespace tv4::server {
 

@@ -11,12 +11,11 @@
 
 #include "blueprint/endpoint_settings.hpp"
 #include "cloud_client/session.hpp"
-#include "common/digest.hpp"
-#include "common/random.hpp"
-#include "common/text.hpp"
+#include "digest/digest.hpp"
 #include "http_client/client.hpp"
 #include "local_gateway/loopback.hpp"
 #include "main/app_state.hpp"
+#include "random/random.hpp"
 #include "seal/codec.hpp"
 #include "server/guard.hpp"
 #include "server/open_in_browser.hpp"
@@ -25,6 +24,7 @@
 #include "server/window.hpp"
 #include "state/persistence.hpp"
 #include "telemetry/telemetry.hpp"
+#include "text/text.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::server {

@@ -1,8 +1,8 @@
 #include "server/auth_gate.hpp"
 
-#include "common/text.hpp"
 #include "main/app_state.hpp"
 #include "telemetry/telemetry.hpp"
+#include "text/text.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::server {

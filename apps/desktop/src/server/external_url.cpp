@@ -3,12 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "common/text.hpp"
 #include "main/app_state.hpp"
 #include "relay_doctor/profile.hpp"
 #include "server/guard.hpp"
 #include "server/open_in_browser.hpp"
 #include "server/replies.hpp"
+#include "text/text.hpp"
 
 namespace tv4::server {
 

@@ -12,14 +12,14 @@
 
 #include "app/text.hpp"
 #include "blueprint/endpoint_settings.hpp"
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "fsio/fs.hpp"
 #include "local_gateway/upstream.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "platform/locations.hpp"
-#include "runtime/utf8.hpp"
 #include "server/guard.hpp"
 #include "server/state_endpoint.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::server {
 
@@ -187,7 +187,7 @@ std::optional<fs::path> first_location(const std::vector<Location>& locations, c
   return std::nullopt;
 }
 
-std::string path_text(const fs::path& p) { return runtime::decode_utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return text::decode_utf8_lossy(p.native()); }
 
 }  // namespace
 
@@ -214,7 +214,7 @@ void record_host_tool(std::map<std::string, state::DetectedHostTool>& tools, con
   std::string mode = "official";
   if (config) {
     auto bytes = fsio::read_regular_file(*config);
-    if (!bytes || !runtime::is_valid_utf8(*bytes)) {
+    if (!bytes || !text::is_valid_utf8(*bytes)) {
       mode = "unconfigured";
     } else {
       const std::string api_host =

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "common/text.hpp"
 #include "server/lang.hpp"
+#include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
 namespace tv4::server {

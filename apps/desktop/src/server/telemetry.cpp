@@ -1,11 +1,11 @@
 #include "server/telemetry.hpp"
 
-#include "common/text.hpp"
 #include "main/app_state.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 #include "state/persistence.hpp"
 #include "telemetry/telemetry.hpp"
+#include "text/text.hpp"
 
 namespace tv4::server {
 

@@ -5,9 +5,9 @@
 
 #include "app/version.hpp"
 #include "blueprint/endpoint_settings.hpp"
-#include "common/text.hpp"
 #include "http_client/client.hpp"
 #include "server/replies.hpp"
+#include "text/text.hpp"
 
 namespace tv4::server {
 

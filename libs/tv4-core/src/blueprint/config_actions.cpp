@@ -1,5 +1,5 @@
 #include <fmt/format.h>
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include "blueprint/behaviours.hpp"
 #include "config_editor/atomic_write.hpp"

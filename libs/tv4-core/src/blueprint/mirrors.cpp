@@ -1,6 +1,6 @@
 #include "blueprint/mirrors.hpp"
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::blueprint {
 

@@ -11,7 +11,7 @@
 #include "npm_install/install.hpp"
 #include "npm_install/txn.hpp"
 #include "paths/paths.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -89,7 +89,7 @@ ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run)
     out.close();
     if (!out)
       return std::unexpected(BlueprintError(
-          IoError::from_errno(errno ? errno : EIO, runtime::decode_utf8_lossy(file.native()))));
+          fsio::IoError::from_errno(errno ? errno : EIO, text::decode_utf8_lossy(file.native()))));
     return fmt::format("install_npm_package: recorded {} (offline mode, registry={})", pkg_spec,
                        mirrors.npm_registry);
   }
@@ -116,7 +116,7 @@ ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run)
   ShimOutcome shim = write_command_shim(ctx.sandbox_root, packages, a.package, *a.shim_name);
   if (shim.written) {
     run.shim_written = true;
-    message += fmt::format("; shim: wrote {}", runtime::decode_utf8_lossy(shim.written->native()));
+    message += fmt::format("; shim: wrote {}", text::decode_utf8_lossy(shim.written->native()));
   }
   if (shim.note) {
     if (run.progress) run.progress(fmt::format("install_npm_package: {}", *shim.note));

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "blueprint/download.hpp"
-#include "common/random.hpp"
-#include "common/text.hpp"
 #include "paths/paths.hpp"
+#include "random/random.hpp"
 #include "runtime/process.hpp"
-#include "runtime/utf8.hpp"
 #include "shell_path/shell_path.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -300,7 +300,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
   auto index_body = fetch(base + "/index.json", std::chrono::seconds(30));
   if (!index_body)
     return unexpected(fmt::format("could not read the Node.js release list: {}", index_body.error()));
-  if (!runtime::is_valid_utf8(*index_body))
+  if (!text::is_valid_utf8(*index_body))
     return unexpected(std::string("the Node.js release list could not be read"));
   auto index = nlohmann::json::parse(*index_body, nullptr, false);
   if (index.is_discarded()) return unexpected(std::string("the Node.js release list is not valid JSON"));
@@ -312,7 +312,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
 
   auto sums = fetch(fmt::format("{}/{}/SHASUMS256.txt", base, *version), std::chrono::seconds(30));
   if (!sums) return unexpected(fmt::format("could not download the checksum list: {}", sums.error()));
-  if (!runtime::is_valid_utf8(*sums)) return unexpected(std::string("the checksum list could not be read"));
+  if (!text::is_valid_utf8(*sums)) return unexpected(std::string("the checksum list could not be read"));
   auto expected_digest = find_checksum(*sums, archive_name);
   if (!expected_digest) return unexpected(fmt::format("the checksum list has no entry for {}", archive_name));
 

@@ -9,8 +9,8 @@
 #include "blueprint/provision.hpp"
 #include "npm_install/sandbox_node.hpp"
 #include "paths/paths.hpp"
-#include "runtime/utf8.hpp"
 #include "shell_path/shell_path.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -39,8 +39,8 @@ std::expected<void, BlueprintError> write_record(const fs::path& dir, nlohmann::
   out << text;
   out.close();
   if (!out) {
-    return std::unexpected(
-        BlueprintError(IoError::from_errno(errno ? errno : EIO, runtime::decode_utf8_lossy(file.native()))));
+    return std::unexpected(BlueprintError(
+        fsio::IoError::from_errno(errno ? errno : EIO, text::decode_utf8_lossy(file.native()))));
   }
   return {};
 }
@@ -59,7 +59,7 @@ BlueprintError node_unavailable(const ExecContext& ctx, const std::optional<std:
   std::optional<npm_install::NodeRuntime> found = npm_install::sandbox_node(ctx.sandbox_root, std::nullopt);
   if (!found) found = shell_path::find_node_binary(std::nullopt);
   std::string seen =
-      found ? fmt::format("found {} at {}", found->version, runtime::decode_utf8_lossy(found->path.native()))
+      found ? fmt::format("found {} at {}", found->version, text::decode_utf8_lossy(found->path.native()))
             : std::string("none was found on PATH");
   std::string why = ctx.offline ? fmt::format("none can be downloaded: {}", error)
                                 : fmt::format("downloading one failed: {}", error);
@@ -73,7 +73,7 @@ ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
   const fs::path dir = runtime_dir(ctx.sandbox_root, a.runtime);
   if (auto made = make_dir_all(dir); !made) return std::unexpected(BlueprintError(made.error()));
   const MirrorSet mirrors = select_mirrors(ctx.mirror_region);
-  const std::string dir_text = runtime::decode_utf8_lossy(dir.native());
+  const std::string dir_text = text::decode_utf8_lossy(dir.native());
 
   // nlohmann's object keeps its keys sorted, as the record wants them.
   nlohmann::json record = {
@@ -92,7 +92,7 @@ ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
     const std::string source(npm_install::node_source_name(node->source));
     record["source"] = source;
     record["version"] = node->version;
-    record["bin"] = runtime::decode_utf8_lossy(node->path.native());
+    record["bin"] = text::decode_utf8_lossy(node->path.native());
     record["detected_system_bin"] = system ? nlohmann::json("node") : nlohmann::json(nullptr);
     message = fmt::format("ensure_runtime: prepared Node in {} (source={}, version={}, mirror={})", dir_text,
                           source, node->version, mirrors.region);

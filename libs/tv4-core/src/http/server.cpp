@@ -1138,14 +1138,14 @@ std::expected<std::unique_ptr<tcp::acceptor>, error_code> listen_at(asio::io_con
 
 }  // namespace
 
-std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, ServerOptions options) {
+std::expected<std::unique_ptr<Server>, fsio::IoError> Server::bind(Runtime& runtime, ServerOptions options) {
   auto core = std::make_shared<ServerCore>(runtime, std::move(options));
   error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core->options.port);
   auto fail = [](const error_code& e) {
     return std::unexpected(e.category() == boost::system::system_category()
-                               ? IoError::from_errno(e.value())
-                               : IoError::custom(IoError::Kind::Other, e.message()));
+                               ? fsio::IoError::from_errno(e.value())
+                               : fsio::IoError::custom(fsio::IoError::Kind::Other, e.message()));
   };
   auto& loops = runtime.impl().loops;
   core->served = std::vector<std::atomic<std::size_t>>(loops.size());

@@ -9,9 +9,9 @@
 #include "blueprint/duration.hpp"
 #include "blueprint/mirrors.hpp"
 #include "blueprint/provision.hpp"
-#include "common/text.hpp"
 #include "npm_install/cache_dirs.hpp"
 #include "npm_install/txn.hpp"
+#include "text/text.hpp"
 
 namespace tv4::npm_install {
 

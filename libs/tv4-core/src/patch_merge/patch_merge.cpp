@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
 #include "config_editor/config_text.hpp"
 #include "config_editor/patch_path.hpp"
 #include "json/reader.hpp"
 #include "paths/paths.hpp"
+#include "text/text.hpp"
 
 namespace tv4::patch_merge {
 

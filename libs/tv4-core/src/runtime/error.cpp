@@ -2,7 +2,7 @@
 
 namespace tv4::runtime {
 
-RuntimeError RuntimeError::spawn_failed(std::string command, IoError e) {
+RuntimeError RuntimeError::spawn_failed(std::string command, fsio::IoError e) {
   RuntimeError out(Kind::SpawnFailed);
   out.text_ = std::move(command);
   out.io_ = std::move(e);
@@ -24,7 +24,7 @@ RuntimeError RuntimeError::no_progress(std::uint64_t idle_ms, std::string stdout
   out.stderr_ = std::move(stderr_text);
   return out;
 }
-RuntimeError RuntimeError::io(IoError e) {
+RuntimeError RuntimeError::io(fsio::IoError e) {
   RuntimeError out(Kind::Io);
   out.io_ = std::move(e);
   return out;

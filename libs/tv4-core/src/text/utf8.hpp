@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tv4::runtime {
+namespace tv4::text {
 
 // Bytes as UTF-8 text, each invalid sequence (its maximal valid prefix)
 // replaced by U+FFFD, the way tools' output and file names are shown.
@@ -19,4 +19,4 @@ std::size_t invalid_utf8_offset(std::string_view bytes);
 // Appends the UTF-8 form of a code point (the caller passes a valid one).
 void append_utf8(std::string& out, std::uint32_t cp);
 
-}  // namespace tv4::runtime
+}  // namespace tv4::text

@@ -1,6 +1,6 @@
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace tv4::runtime {
+namespace tv4::text {
 
 namespace {
 
@@ -95,4 +95,4 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-}  // namespace tv4::runtime
+}  // namespace tv4::text

@@ -1,4 +1,4 @@
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::text {
 
