@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "runtime/process.hpp"
 #include "support/block_on.hpp"
 #include "support/ratio.hpp"
@@ -56,11 +56,11 @@ const Machine& machine() {
     socklen_t len = sizeof a;
     ::getsockname(out.silent_fd, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    auto s = tv4::blueprint::endpoint_settings();
+    auto s = tv4::endpoints::endpoint_settings();
     s.public_npm_registry = base + "/npm";
     s.cn_npm_registry = base + "/mirror";
     s.pypi_base = base + "/pypi";
-    tv4::blueprint::set_endpoint_settings(s);
+    tv4::endpoints::set_endpoint_settings(s);
     return out;
   }();
   return m;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/text.hpp"
-#include "blueprint/endpoint_settings.hpp"
 #include "blueprint/executor.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "local_gateway/port.hpp"
 #include "main/app_state.hpp"
 #include "main/gateway_token.hpp"
@@ -50,7 +50,7 @@ struct ReadyChannel {
 std::string cloud_api_base(const std::optional<std::string>& value) {
   std::string_view base = value ? app::trim(*value) : std::string_view();
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return base.empty() ? blueprint::endpoint_settings().cloud_api_base : std::string(base);
+  return base.empty() ? endpoints::endpoint_settings().cloud_api_base : std::string(base);
 }
 
 bool gateway_disabled_by_env(const std::optional<std::string>& value) {

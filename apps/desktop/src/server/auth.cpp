@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
-#include "blueprint/endpoint_settings.hpp"
 #include "cloud_client/session.hpp"
 #include "digest/digest.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "http_client/client.hpp"
 #include "local_gateway/loopback.hpp"
 #include "main/app_state.hpp"
@@ -78,7 +78,7 @@ std::string hex_to_bytes(std::string_view hex) {
 // The cloud base without trailing "/"; the deployment's when none is configured.
 std::string cloud_base(const main::AppState& state) {
   std::string base = state.cloud.api_base;
-  if (text::trim(base).empty()) base = blueprint::endpoint_settings().cloud_api_base;
+  if (text::trim(base).empty()) base = endpoints::endpoint_settings().cloud_api_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -172,7 +172,7 @@ std::string html_escape(std::string_view text) {
 }
 
 LoginSettings default_login_settings() {
-  const auto s = blueprint::endpoint_settings();
+  const auto s = endpoints::endpoint_settings();
   return {s.account_oidc_base + "/oidc/auth", s.account_oidc_base + "/oidc/token", s.desktop_client_id};
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/text.hpp"
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "fsio/fs.hpp"
 #include "local_gateway/upstream.hpp"
 #include "own_endpoint/tool_env.hpp"
@@ -218,7 +218,7 @@ void record_host_tool(std::map<std::string, state::DetectedHostTool>& tools, con
       mode = "unconfigured";
     } else {
       const std::string api_host =
-          text::ascii_lower(blueprint::address_host(blueprint::endpoint_settings().relay_api_endpoint));
+          text::ascii_lower(endpoints::address_host(endpoints::endpoint_settings().relay_api_endpoint));
       const std::string lower = text::ascii_lower(*bytes);
       if (lower.find(api_host) != std::string::npos || lower.find("127.0.0.1:15790") != std::string::npos) {
         mode = "tv4";

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "blueprint/behaviours.hpp"
-#include "blueprint/duration.hpp"
-#include "blueprint/mirrors.hpp"
 #include "blueprint/shim.hpp"
+#include "endpoints/mirrors.hpp"
 #include "npm_install/install.hpp"
 #include "npm_install/txn.hpp"
 #include "paths/paths.hpp"
+#include "text/duration.hpp"
 #include "text/utf8.hpp"
 
 namespace tv4::blueprint {
@@ -32,7 +32,7 @@ std::string record_name(std::string_view package) {
   return out + ".installed.json";
 }
 
-std::string duration_of_ms(std::uint64_t ms) { return format_duration(ms / 1000); }
+std::string duration_of_ms(std::uint64_t ms) { return text::format_duration(ms / 1000); }
 
 BlueprintError map_failure(const std::string& pkg_spec, npm_install::InstallFailure failure) {
   struct Visitor {
@@ -64,7 +64,7 @@ BlueprintError map_failure(const std::string& pkg_spec, npm_install::InstallFail
 ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run) {
   const ExecContext& ctx = run.context;
   const std::string pkg_spec = package_spec(a);
-  const MirrorSet mirrors = select_mirrors(ctx.mirror_region);
+  const endpoints::MirrorSet mirrors = endpoints::select_mirrors(ctx.mirror_region);
   const fs::path packages = paths::node_runtime_dir(ctx.sandbox_root) / "packages";
   if (auto made = make_dir_all(packages); !made) return std::unexpected(BlueprintError(made.error()));
 

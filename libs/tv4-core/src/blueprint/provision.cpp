@@ -80,11 +80,6 @@ std::string cpu_name() {
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_provisioning() {
-  static std::mutex m;
-  return std::unique_lock<std::mutex>(m);
-}
-
 bool command_answers(const std::string& name) {
   // A tool that hangs on --version must not hold the install forever.
   auto run = runtime::run_with_timeout(runtime::CommandSpec(name).arg("--version"), std::chrono::seconds(30));
@@ -287,7 +282,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
   if (auto found = shell_path::find_node_binary(min_version)) return *found;
   if (offline) return unexpected(std::string("no network connection (offline mode)"));
 
-  auto lock = lock_provisioning();
+  auto lock = npm_install::lock_provisioning();
   // Another thread may have finished the same provisioning while this one waited.
   if (auto found = npm_install::sandbox_node(root, min_version)) return *found;
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "blueprint/behaviours.hpp"
-#include "blueprint/mirrors.hpp"
 #include "blueprint/provision.hpp"
+#include "endpoints/mirrors.hpp"
 #include "npm_install/sandbox_node.hpp"
 #include "paths/paths.hpp"
 #include "shell_path/shell_path.hpp"
@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path runtime_dir(const fs::path& root, RuntimeKind kind) {
+fs::path runtime_dir(const fs::path& root, runtime::RuntimeKind kind) {
   switch (kind) {
-    case RuntimeKind::Node: return paths::node_runtime_dir(root);
-    case RuntimeKind::Uv: return paths::uv_runtime_dir(root);
-    case RuntimeKind::Mingit: return paths::mingit_runtime_dir(root);
+    case runtime::RuntimeKind::Node: return paths::node_runtime_dir(root);
+    case runtime::RuntimeKind::Uv: return paths::uv_runtime_dir(root);
+    case runtime::RuntimeKind::Mingit: return paths::mingit_runtime_dir(root);
   }
   return paths::node_runtime_dir(root);
 }
@@ -72,7 +72,7 @@ ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
   const ExecContext& ctx = run.context;
   const fs::path dir = runtime_dir(ctx.sandbox_root, a.runtime);
   if (auto made = make_dir_all(dir); !made) return std::unexpected(BlueprintError(made.error()));
-  const MirrorSet mirrors = select_mirrors(ctx.mirror_region);
+  const endpoints::MirrorSet mirrors = endpoints::select_mirrors(ctx.mirror_region);
   const std::string dir_text = text::decode_utf8_lossy(dir.native());
 
   // nlohmann's object keeps its keys sorted, as the record wants them.
@@ -85,7 +85,7 @@ ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
       {"tv4_asset_base", mirrors.asset_base},
   };
   std::string message;
-  if (a.runtime == RuntimeKind::Node) {
+  if (a.runtime == runtime::RuntimeKind::Node) {
     auto node = ensure_runtime(ctx.sandbox_root, a.min_version, ctx.offline, mirrors.node_dist);
     if (!node) return std::unexpected(node_unavailable(ctx, a.min_version, node.error()));
     const bool system = node->source == npm_install::NodeSource::System;
@@ -97,7 +97,7 @@ ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
     message = fmt::format("ensure_runtime: prepared Node in {} (source={}, version={}, mirror={})", dir_text,
                           source, node->version, mirrors.region);
   } else {
-    const std::string tool = a.runtime == RuntimeKind::Uv ? "uv" : "git";
+    const std::string tool = a.runtime == runtime::RuntimeKind::Uv ? "uv" : "git";
     const bool detected = !ctx.offline && command_answers(tool);
     record["detected_system_bin"] = detected ? nlohmann::json(tool) : nlohmann::json(nullptr);
     message = fmt::format("ensure_runtime: prepared {} in {} (system={}, mirror={})",

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "patch_merge/patch_merge.hpp"
+#include "config_editor/values.hpp"
 #include "text/utf8.hpp"
 
 namespace tv4::config_editor {
@@ -179,7 +179,7 @@ json toml_to_json(const toml::Document& doc) {
 }
 
 std::expected<json, std::string> yaml_to_json(std::string_view text) {
-  auto value = patch_merge::parse_yaml_value(text);
+  auto value = parse_yaml_value(text);
   if (!value) return std::unexpected(std::string("text is not a single YAML document"));
   return std::move(*value);
 }
