@@ -51,14 +51,7 @@ std::size_t space_suffix_start(std::string_view s) {
 }
 
 // The first `max` characters of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t max) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == max)
-      return std::string(s.substr(0, i));
-  }
-  return std::string(s);
-}
+std::string first_chars(std::string_view s, std::size_t max) { return text::cut_chars(s, max); }
 
 bool is_scalar(std::uint64_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 

@@ -21,6 +21,7 @@
 #include "driver/outcome.hpp"
 #include "fit/fit.hpp"
 #include "redact/redact.hpp"
+#include "text/text.hpp"
 
 namespace tv4::fs_tools {
 
@@ -31,7 +32,7 @@ bool is_ascii(std::string_view s) {
 }
 
 // ICU's root lower-casing leaves ASCII text as ASCII: only A to Z change.
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 std::u32string to_u32(std::string_view s) {
   if (is_ascii(s)) {

@@ -21,6 +21,7 @@
 #include "shell_path/shell_path.hpp"
 #include "snapshot_store/store.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
 #include "vault/keychain.hpp"
 #include "vault/vault.hpp"
 
@@ -30,12 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 constexpr std::chrono::milliseconds kKeychainProbeLimit{2000};
 

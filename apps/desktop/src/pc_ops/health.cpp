@@ -43,16 +43,7 @@ std::optional<std::string> env_text(const char* name) {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Cut after `limit` code points.
-std::string cut_chars(std::string_view s, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == limit) return std::string(s.substr(0, i));
-    ++chars;
-  }
-  return std::string(s);
-}
+using text::cut_chars;
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

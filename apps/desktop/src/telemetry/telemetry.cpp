@@ -87,18 +87,6 @@ http::Task<void> wait_on_signal(std::shared_ptr<http::Signal> wake, std::chrono:
 
 }  // namespace
 
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    // A byte that does not continue a sequence starts a new character.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) break;
-      ++chars;
-    }
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -18,6 +18,7 @@
 #include "http/async.hpp"
 #include "main/cloud_client.hpp"
 #include "telemetry/event.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::telemetry {
 
@@ -64,7 +65,7 @@ http::Task<void> flush_task(std::shared_ptr<main::TelemetryHandle> handle, main:
                             Timer timer = signal_timer());
 
 // Text cut to at most `max_chars` characters (UTF-8 code points).
-std::string cut_chars(std::string_view text, std::size_t max_chars);
+using text::cut_chars;
 // Unicode white space removed at both ends.
 std::string_view trim_unicode(std::string_view text);
 

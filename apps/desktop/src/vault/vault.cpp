@@ -58,10 +58,7 @@ bool file_only_mode() {
   if (raw == nullptr) return false;
   std::string_view value(raw);
   if (!text::is_valid_utf8(value)) return false;
-  std::string v(text::trim(value));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string v = text::ascii_lower(text::trim(value));
   return v == "1" || v == "true" || v == "yes";
 }
 
