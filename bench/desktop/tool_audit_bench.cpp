@@ -17,6 +17,7 @@
 #include "runtime/process.hpp"
 #include "support/block_on.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 #include "tool_optimizer/audit.hpp"
 
 namespace {
@@ -32,8 +33,8 @@ struct Machine {
 const Machine& machine() {
   static const Machine m = [] {
     Machine out;
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     out.root = templ;
     fs::create_directories(out.root / "bin");
     fs::create_directories(out.root / "home");

@@ -38,22 +38,9 @@ std::mutex g_rejected_mutex;
 std::set<fs::path> g_rejected;
 
 std::optional<std::string> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = fsio::read_all(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::expected<void, fsio::IoError> keep_rejected_copy(const fs::path& path) {

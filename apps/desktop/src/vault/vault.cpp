@@ -74,22 +74,9 @@ std::expected<VaultMap, std::string> read_vault_file(const fs::path& vault_dir) 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return VaultMap{};
 
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("failed to read vault.json: " + sys_error(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected("failed to read vault.json: " + sys_error(code));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = fsio::read_all(file);
+  if (!bytes) return std::unexpected("failed to read vault.json: " + sys_error(bytes.error().code));
+  const std::string text = std::move(*bytes);
   if (!text::is_valid_utf8(text))
     return std::unexpected("failed to read vault.json: stream did not contain valid UTF-8");
   if (text::trim(text).empty()) return VaultMap{};
