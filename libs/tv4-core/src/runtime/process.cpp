@@ -295,30 +295,33 @@ ChunkReceiver::~ChunkReceiver() {
   channel_->queue.clear();
 }
 
-ChunkReceiver::Status ChunkReceiver::try_take(std::string& bytes) {
-  std::lock_guard lock(channel_->mutex);
-  if (!channel_->queue.empty()) {
-    OutputChunk chunk = std::move(channel_->queue.front());
-    channel_->queue.pop_front();
+namespace {
+
+// The next chunk of a channel whose mutex the caller holds.
+ChunkReceiver::Status take_locked(detail::ChunkChannel& channel, std::string& bytes) {
+  using Status = ChunkReceiver::Status;
+  if (!channel.queue.empty()) {
+    OutputChunk chunk = std::move(channel.queue.front());
+    channel.queue.pop_front();
     if (chunk.end_of_stream) return Status::Closed;
     bytes = std::move(chunk.bytes);
     return Status::Chunk;
   }
-  return channel_->sender_alive ? Status::Empty : Status::Closed;
+  return channel.sender_alive ? Status::Empty : Status::Closed;
+}
+
+}  // namespace
+
+ChunkReceiver::Status ChunkReceiver::try_take(std::string& bytes) {
+  std::lock_guard lock(channel_->mutex);
+  return take_locked(*channel_, bytes);
 }
 
 ChunkReceiver::Status ChunkReceiver::take_until(std::string& bytes, Clock::time_point deadline) {
   std::unique_lock lock(channel_->mutex);
   channel_->ready.wait_until(lock, deadline,
                              [&] { return !channel_->queue.empty() || !channel_->sender_alive; });
-  if (!channel_->queue.empty()) {
-    OutputChunk chunk = std::move(channel_->queue.front());
-    channel_->queue.pop_front();
-    if (chunk.end_of_stream) return Status::Closed;
-    bytes = std::move(chunk.bytes);
-    return Status::Chunk;
-  }
-  return channel_->sender_alive ? Status::Empty : Status::Closed;
+  return take_locked(*channel_, bytes);
 }
 
 // ---------------------------------------------------------------------------
