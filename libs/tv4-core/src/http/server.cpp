@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "http/awaited.hpp"
+#include "http/beast_names.hpp"
 #include "http/head_writer.hpp"
 #include "http/in_place.hpp"
 #include "http/parse_read.hpp"
@@ -39,12 +40,6 @@
 #include "http/runtime_impl.hpp"
 
 namespace tv4::http {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 
