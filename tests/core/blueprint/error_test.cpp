@@ -16,7 +16,8 @@ struct Case {
 
 TEST(CoreErrors, ConfigEditorMessages) {
   const Case cases[] = {
-      {ConfigEditorError::io(tv4::fsio::IoError::custom(tv4::fsio::IoError::Kind::Other, "disk full")).message(),
+      {ConfigEditorError::io(tv4::fsio::IoError::custom(tv4::fsio::IoError::Kind::Other, "disk full"))
+           .message(),
        "io error: disk full"},
       {ConfigEditorError::sqlite("locked").message(), "sqlite error: locked"},
       {ConfigEditorError::json("bad").message(), "json error: bad"},
@@ -61,7 +62,8 @@ TEST(CoreErrors, BlueprintMessagesAndWrapping) {
       {BlueprintError(RuntimeError::message_only("plain")).message(), "runtime execution error: plain"},
       {BlueprintError(RuntimeError::timed_out(5)).message(),
        "runtime execution error: process timed out after 5ms"},
-      {BlueprintError(tv4::fsio::IoError::from_errno(ENOENT)).message(), "io error: No such file or directory"},
+      {BlueprintError(tv4::fsio::IoError::from_errno(ENOENT)).message(),
+       "io error: No such file or directory"},
       {BlueprintError::conflict("a", "b").message(), "blueprint conflict: 'a' conflicts with active 'b'"},
       {BlueprintError::asset_download("https://h/x", "HTTP 500 Internal Server Error").message(),
        "asset download failed from 'https://h/x': HTTP 500 Internal Server Error"},
