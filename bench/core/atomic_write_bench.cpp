@@ -10,6 +10,7 @@
 
 #include "config_editor/atomic_write.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -23,8 +24,8 @@ std::string text_100k() {
 
 fs::path bench_dir() {
   static const fs::path dir = [] {
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     return fs::path(templ);
   }();
   return dir;

@@ -16,6 +16,7 @@
 
 #include "config_editor/json_patch.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -134,8 +135,8 @@ void BM_PatchJson20(benchmark::State& state) {
 // full flush.
 void BM_PatchJson20File(benchmark::State& state) {
   const Fixture& f = fixture();
-  std::string templ = (std::filesystem::temp_directory_path() / "tv4-bench-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) std::abort();
+  const tv4::test::TempDir temp;
+  const std::string templ = temp.path().string();
   const std::filesystem::path file = std::filesystem::path(templ) / "claude.json";
   for (auto _ : state) {
     state.PauseTiming();
@@ -144,7 +145,6 @@ void BM_PatchJson20File(benchmark::State& state) {
     auto r = tv4::config_editor::patch_json(file, f.entries);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
-  std::filesystem::remove_all(templ);
 }
 
 void BM_NlohmannParse21(benchmark::State& state) {

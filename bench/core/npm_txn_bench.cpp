@@ -16,6 +16,7 @@
 
 #include "npm_install/txn.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -40,8 +41,8 @@ struct Prefix {
 
 const Prefix& prefix_1000() {
   static const Prefix p = [] {
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     Prefix out{templ, fs::path(templ) / "packages", fs::path(templ) / "aside"};
     const fs::path nm = out.prefix / "node_modules";
     fs::create_directories(nm / ".bin");
@@ -61,11 +62,6 @@ const Prefix& prefix_1000() {
     write(out.prefix / "package.json", R"({"dependencies":{"pkg-0":"^1.0.0"}})");
     write(out.prefix / "package-lock.json", std::string(200'000, ' '));
     write(nm / ".package-lock.json", std::string(200'000, ' '));
-    static const fs::path* to_remove = new fs::path(out.root);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*to_remove, ec);
-    });
     return out;
   }();
   return p;

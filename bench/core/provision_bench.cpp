@@ -17,7 +17,7 @@
 
 #include "blueprint/download.hpp"
 #include "blueprint/provision.hpp"
-#include "common/random.hpp"
+#include "random/random.hpp"
 #include "runtime/process.hpp"
 #include "support/ratio.hpp"
 

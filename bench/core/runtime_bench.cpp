@@ -15,6 +15,7 @@
 #include "runtime/activity.hpp"
 #include "runtime/process.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 
 fs::path tree_50k() {
   static const fs::path dir = [] {
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     const fs::path root(templ);
     for (int d = 0; d < 500; ++d) {
       const fs::path sub = root / ("pkg" + std::to_string(d));
@@ -36,12 +37,6 @@ fs::path tree_50k() {
         ::close(fd);
       }
     }
-    // Kept apart from `dir`, which is destroyed before the exit handler runs.
-    static const fs::path* to_remove = new fs::path(root);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*to_remove, ec);
-    });
     return root;
   }();
   return dir;

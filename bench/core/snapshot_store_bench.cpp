@@ -14,6 +14,7 @@
 #include "blueprint/snapshot.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -29,8 +30,8 @@ struct Files {
 
 const Files& files() {
   static const Files f = [] {
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     Files out;
     out.dir = templ;
     out.db = out.dir / "state" / "snapshots.db";

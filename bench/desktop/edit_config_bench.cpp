@@ -17,6 +17,7 @@
 
 #include "agent/tools/edit_config.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -32,12 +33,8 @@ void write_file(const fs::path& path, const std::string& text) {
 // A folder of its own under the system temporary folder, removed at exit.
 const fs::path& work_dir() {
   static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "tv4-edit-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(work_dir(), ec);
-    });
+    static const tv4::test::TempDir temp;
+    const std::string tmpl = temp.path().string();
     return fs::path(tmpl);
   }();
   return dir;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common/text.hpp"
 #include "kb_data.hpp"
 #include "kb_store/corpus.hpp"
 #include "kb_store/search.hpp"
 #include "support/ratio.hpp"
+#include "text/text.hpp"
 
 namespace {
 

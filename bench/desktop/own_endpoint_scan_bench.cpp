@@ -11,6 +11,7 @@
 
 #include "own_endpoint/scan.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -42,8 +43,8 @@ std::string shell_file(int n) {
 const Home& home() {
   static const Home h = [] {
     Home out;
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     out.root = templ;
     const std::string provider = R"({"provider":{"a":{"options":{"baseURL":"https://oc.example.com/v1"}},
         "b":{"options":{"baseURL":"{env:OC_URL}"}}},"model":"x"})";

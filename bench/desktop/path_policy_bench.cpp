@@ -17,6 +17,7 @@
 #include "agent/prepare/turn_policy.hpp"
 #include "agent/tools/read_tools.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -72,8 +73,8 @@ constexpr const char* kShapes[] = {
 const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture out;
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     out.root = fs::canonical(templ);
     const fs::path home = out.root / "home";
     for (const char* rel : kShapes) {

@@ -22,6 +22,7 @@
 #include "pc_ops/cache_cleanup.hpp"
 #include "pc_ops/health.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -35,13 +36,8 @@ constexpr int kFilesPerFolder = 400;
 
 fs::path scratch() {
   static const fs::path dir = [] {
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    static const fs::path* to_remove = new fs::path(templ);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*to_remove, ec);
-    });
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     return fs::path(templ);
   }();
   return dir;

@@ -14,6 +14,7 @@
 #include "relay_doctor/scan.hpp"
 #include "support/fake_relay.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 
 // g++ 12 pairs Asio's coroutine frame allocator with the frame's sized
 // delete once it inlines the frames here, and wrongly calls them mismatched.
@@ -41,8 +42,8 @@ void put(const fs::path& root, const fs::path& rel, const std::string& text) {
 Setup& setup() {
   static Setup* s = [] {
     auto* out = new Setup;
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     out->root = templ;
     const std::string b = out->relay.base();
     for (const char* p : {"/api", "/openai", "/o1", "/o2", "/o3", "/o4"}) {

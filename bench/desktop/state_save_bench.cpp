@@ -10,6 +10,7 @@
 
 #include "state/persistence.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/keychain.hpp"
 
 namespace {
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 
 fs::path bench_dir() {
   static const fs::path dir = [] {
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     fs::create_directories(fs::path(templ) / "config");
     return fs::path(templ);
   }();

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "runtime/process.hpp"
 #include "support/block_on.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 #include "tool_optimizer/audit.hpp"
 
 namespace {
@@ -32,8 +33,8 @@ struct Machine {
 const Machine& machine() {
   static const Machine m = [] {
     Machine out;
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     out.root = templ;
     fs::create_directories(out.root / "bin");
     fs::create_directories(out.root / "home");
@@ -56,11 +57,11 @@ const Machine& machine() {
     socklen_t len = sizeof a;
     ::getsockname(out.silent_fd, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    auto s = tv4::blueprint::endpoint_settings();
+    auto s = tv4::endpoints::endpoint_settings();
     s.public_npm_registry = base + "/npm";
     s.cn_npm_registry = base + "/mirror";
     s.pypi_base = base + "/pypi";
-    tv4::blueprint::set_endpoint_settings(s);
+    tv4::endpoints::set_endpoint_settings(s);
     return out;
   }();
   return m;

@@ -20,6 +20,7 @@
 
 #include "runtime/activity.hpp"
 #include "support/ratio.hpp"
+#include "support/temp_dir.hpp"
 #include "tool_optimizer/upgrade.hpp"
 
 extern char** environ;
@@ -33,8 +34,8 @@ using namespace std::chrono_literals;
 // sees their full sizes, the disk holds almost nothing.
 fs::path node_modules_tree() {
   static const fs::path dir = [] {
-    std::string templ = (fs::temp_directory_path() / "tv4-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    static const tv4::test::TempDir temp;
+    const std::string templ = temp.path().string();
     const fs::path root = fs::path(templ) / "node_modules";
     for (int p = 0; p < 400; ++p) {
       const fs::path pkg = root / ("pkg" + std::to_string(p)) / "lib";
@@ -45,11 +46,6 @@ fs::path node_modules_tree() {
         ::close(fd);
       }
     }
-    static const fs::path* to_remove = new fs::path(templ);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*to_remove, ec);
-    });
     return root;
   }();
   return dir;

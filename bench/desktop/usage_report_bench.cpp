@@ -17,6 +17,7 @@
 #include "server/routes.hpp"
 #include "support/ratio.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 #include "support/usage_corpus.hpp"
 #include "usage_report/report.hpp"
 
@@ -26,20 +27,14 @@ namespace fs = std::filesystem;
 
 struct Home {
   explicit Home(std::uint32_t records) {
-    char tmpl[] = "/tmp/tv4-usage-report-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    path = tmpl;
     corpus = tv4::test::generate_usage_corpus(path, {.seed = 11,
                                                      .now = ::time(nullptr),
                                                      .days = 90,
                                                      .sessions_per_day = 2,
                                                      .records_per_session = records});
   }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+  tv4::test::TempDir dir;
+  fs::path path = dir.path();
   tv4::test::Corpus corpus;
 };
 
@@ -51,9 +46,6 @@ Home& home() {
 struct Server {
   Server() : runtime(tv4::http::RuntimeOptions{2, 4}) {
     ::setenv("HOME", home().path.c_str(), 1);
-    char tmpl[] = "/tmp/tv4-usage-report-data-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    data = tmpl;
     auto bound = tv4::http::Server::bind(runtime);
     if (!bound) throw std::runtime_error(bound.error().message());
     server = std::move(*bound);
@@ -70,10 +62,9 @@ struct Server {
   ~Server() {
     state.shutdown->set();
     server.reset();
-    std::error_code ec;
-    fs::remove_all(data, ec);
   }
-  fs::path data;
+  tv4::test::TempDir data_dir;
+  fs::path data = data_dir.path();
   tv4::http::Runtime runtime;
   std::unique_ptr<tv4::http::Server> server;
   tv4::app_state::AppState state;

@@ -8,12 +8,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "common/digest.hpp"
-#include "common/random.hpp"
+#include "digest/digest.hpp"
 #include "http/async.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "random/random.hpp"
 #include "seal/codec.hpp"
 
 namespace tv4::test {

@@ -22,12 +22,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/digest.hpp"
-#include "common/text.hpp"
+#include "digest/digest.hpp"
 #include "json/reader.hpp"
-#include "runtime/utf8.hpp"
 #include "seal/codec.hpp"
 #include "seal/ed25519.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace fs = std::filesystem;
 using ordered = nlohmann::ordered_json;
@@ -117,7 +117,7 @@ void fill_templates(ordered& payload, const fs::path& source_dir) {
     if (!entry.is_object()) throw Failure("template '" + key + "' must be an object");
     if (!entry.contains("content_utf8")) {
       const std::string bytes = read_file(template_file(source_dir, key));
-      if (!tv4::runtime::is_valid_utf8(bytes)) throw Failure("template file '" + key + "' is not UTF-8");
+      if (!tv4::text::is_valid_utf8(bytes)) throw Failure("template file '" + key + "' is not UTF-8");
       entry["content_utf8"] = bytes;
       entry["size_bytes"] = bytes.size();
     }

@@ -31,10 +31,10 @@ TEST(BlueprintActionJson, EveryVariantWritesEveryFieldInOrder) {
        R"({"type":"backup_snapshot","files":["~/.a","${HOME}/b"]})"},
       {"backup_empty", {BackupSnapshot{}}, R"({"type":"backup_snapshot","files":[]})"},
       {"runtime_no_min",
-       {EnsureRuntime{RuntimeKind::Node, std::nullopt}},
+       {EnsureRuntime{tv4::runtime::RuntimeKind::Node, std::nullopt}},
        R"({"type":"ensure_runtime","runtime":"node","min_version":null})"},
       {"runtime_min",
-       {EnsureRuntime{RuntimeKind::Mingit, "2.40"}},
+       {EnsureRuntime{tv4::runtime::RuntimeKind::Mingit, "2.40"}},
        R"({"type":"ensure_runtime","runtime":"mingit","min_version":"2.40"})"},
       {"npm_global_absent",
        {InstallNpmPackage{"@anthropic-ai/claude-code", std::nullopt, std::nullopt, "claude"}},
@@ -76,12 +76,14 @@ TEST(BlueprintActionJson, CredentialFlagStaysOutOfTheJsonForm) {
 }
 
 TEST(BlueprintEnums, NamesRoundTripAndUnknownNamesAreRejected) {
-  for (auto kind : {RuntimeKind::Node, RuntimeKind::Uv, RuntimeKind::Mingit}) {
-    EXPECT_EQ(parse_runtime_kind(runtime_kind_name(kind)), kind);
+  for (auto kind :
+       {tv4::runtime::RuntimeKind::Node, tv4::runtime::RuntimeKind::Uv, tv4::runtime::RuntimeKind::Mingit}) {
+    EXPECT_EQ(tv4::runtime::parse_runtime_kind(runtime_kind_name(kind)), kind);
   }
-  EXPECT_EQ(runtime_kind_display(RuntimeKind::Mingit), "Mingit");
-  EXPECT_EQ(runtime_kind_display(RuntimeKind::Uv), "Uv");
-  for (const char* bad : {"Node", "git", "", "node "}) EXPECT_FALSE(parse_runtime_kind(bad)) << bad;
+  EXPECT_EQ(runtime_kind_display(tv4::runtime::RuntimeKind::Mingit), "Mingit");
+  EXPECT_EQ(runtime_kind_display(tv4::runtime::RuntimeKind::Uv), "Uv");
+  for (const char* bad : {"Node", "git", "", "node "})
+    EXPECT_FALSE(tv4::runtime::parse_runtime_kind(bad)) << bad;
 
   EXPECT_EQ(parse_action_phase("install_and_env"), ActionPhase::InstallAndEnv);
   EXPECT_EQ(parse_action_phase("bind_api_credentials"), ActionPhase::BindApiCredentials);

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "blueprint/download.hpp"
-#include "blueprint/endpoint_settings.hpp"
 #include "blueprint/executor.hpp"
 #include "blueprint/provision.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "http_fixture.hpp"
 #include "runtime/process.hpp"
 #include "shell_path/shell_path.hpp"
@@ -64,7 +64,7 @@ TEST(EnsureRuntimeAction, SystemToolsAndTheirRecord) {
   ScopedEnv path("PATH", (box.tmp / "bin").string() + ":/usr/bin:/bin");
   const std::string dir = (box.root / "runtimes/mingit").string();
 
-  auto r = box.run({EnsureRuntime{RuntimeKind::Mingit, "2.40"}});
+  auto r = box.run({EnsureRuntime{tv4::runtime::RuntimeKind::Mingit, "2.40"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "ensure_runtime: prepared Mingit in " + dir + " (system=Some(\"git\"), mirror=global)");
   EXPECT_EQ(read_file(box.root / "runtimes/mingit/.tv4-runtime.json"), R"({
@@ -77,14 +77,14 @@ TEST(EnsureRuntimeAction, SystemToolsAndTheirRecord) {
   "tv4_asset_base": "https://download.tolvane.com"
 })");
 
-  r = box.run({EnsureRuntime{RuntimeKind::Uv, std::nullopt}});
+  r = box.run({EnsureRuntime{tv4::runtime::RuntimeKind::Uv, std::nullopt}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "ensure_runtime: prepared Uv in " + (box.root / "runtimes/uv").string() +
                     " (system=None, mirror=global)");
 
   box.ctx.offline = true;
   box.ctx.mirror_region = "ru-RU";
-  r = box.run({EnsureRuntime{RuntimeKind::Mingit, std::nullopt}});
+  r = box.run({EnsureRuntime{tv4::runtime::RuntimeKind::Mingit, std::nullopt}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "ensure_runtime: prepared Mingit in " + dir + " (system=None, mirror=ru)");
   auto record = nlohmann::json::parse(read_file(box.root / "runtimes/mingit/.tv4-runtime.json"));
@@ -102,7 +102,7 @@ TEST(EnsureRuntimeAction, TooOldNodeSaysWhatWasNeededAndFound) {
   if (tv4::shell_path::find_node_binary("22.16.0")) GTEST_SKIP() << "a new enough Node.js is installed here";
 
   box.ctx.offline = true;
-  auto r = box.run({EnsureRuntime{RuntimeKind::Node, "22.16.0"}});
+  auto r = box.run({EnsureRuntime{tv4::runtime::RuntimeKind::Node, "22.16.0"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Node.js 22.16 or newer is needed; " + found +
                                      "; none can be downloaded: no network connection (offline mode)");
@@ -110,14 +110,14 @@ TEST(EnsureRuntimeAction, TooOldNodeSaysWhatWasNeededAndFound) {
   // Online, with a release list that is not there.
   LoopbackHttpServer dist(tv4::test::serve_files({}));
   struct SettingsGuard {
-    EndpointSettings saved = endpoint_settings();
-    ~SettingsGuard() { set_endpoint_settings(saved); }
+    tv4::endpoints::EndpointSettings saved = tv4::endpoints::endpoint_settings();
+    ~SettingsGuard() { tv4::endpoints::set_endpoint_settings(saved); }
   } guard;
   auto settings = guard.saved;
   settings.public_node_site = "http://127.0.0.1:" + std::to_string(dist.port());
-  set_endpoint_settings(settings);
+  tv4::endpoints::set_endpoint_settings(settings);
   box.ctx.offline = false;
-  r = box.run({EnsureRuntime{RuntimeKind::Node, "22.16.0"}});
+  r = box.run({EnsureRuntime{tv4::runtime::RuntimeKind::Node, "22.16.0"}});
   ASSERT_FALSE(r);
   const std::string text = r.error().message();
   EXPECT_EQ(text.rfind("Node.js 22.16 or newer is needed; " + found +
@@ -369,12 +369,12 @@ TEST(Blueprint, RunsEndToEndAndRollsBackToTheSameBytes) {
       {"/dist/v99.1.2/" + top + ".tar.gz", archive},
   }));
   struct SettingsGuard {
-    EndpointSettings saved = endpoint_settings();
-    ~SettingsGuard() { set_endpoint_settings(saved); }
+    tv4::endpoints::EndpointSettings saved = tv4::endpoints::endpoint_settings();
+    ~SettingsGuard() { tv4::endpoints::set_endpoint_settings(saved); }
   } guard;
   auto settings = guard.saved;
   settings.public_node_site = "http://127.0.0.1:" + std::to_string(dist.port());
-  set_endpoint_settings(settings);
+  tv4::endpoints::set_endpoint_settings(settings);
   ASSERT_TRUE(tv4::snapshot_store::open(box.db));
 
   const std::string settings_before = "{\n  // user comment\n  \"theme\": \"light\",\n}\n";
@@ -384,7 +384,7 @@ TEST(Blueprint, RunsEndToEndAndRollsBackToTheSameBytes) {
 
   const std::vector<BlueprintActionKind> actions = {
       {BackupSnapshot{}},
-      {EnsureRuntime{RuntimeKind::Node, "99.0.0"}},
+      {EnsureRuntime{tv4::runtime::RuntimeKind::Node, "99.0.0"}},
       {InstallNpmPackage{.package = "demo-cli", .version = "1.0.0"}},
       {PatchJsonc{"${HOME}/settings.json", PatchSet{PatchSet::Object{{"/editor/fontSize", 14u}}}}},
       {PatchToml{"${HOME}/.demo/config.toml", PatchSet{PatchSet::Object{{"ui.theme", "dark"}}}}},

@@ -4,9 +4,9 @@
 
 namespace {
 
-using tv4::IoError;
 using tv4::blueprint::BlueprintError;
 using tv4::config_editor::ConfigEditorError;
+using tv4::fsio::IoError;
 using tv4::runtime::RuntimeError;
 
 struct Case {
@@ -16,7 +16,8 @@ struct Case {
 
 TEST(CoreErrors, ConfigEditorMessages) {
   const Case cases[] = {
-      {ConfigEditorError::io(IoError::custom(IoError::Kind::Other, "disk full")).message(),
+      {ConfigEditorError::io(tv4::fsio::IoError::custom(tv4::fsio::IoError::Kind::Other, "disk full"))
+           .message(),
        "io error: disk full"},
       {ConfigEditorError::sqlite("locked").message(), "sqlite error: locked"},
       {ConfigEditorError::json("bad").message(), "json error: bad"},
@@ -37,12 +38,12 @@ TEST(CoreErrors, ConfigEditorMessages) {
 
 TEST(CoreErrors, RuntimeMessages) {
   const Case cases[] = {
-      {RuntimeError::spawn_failed("npm install", IoError::from_errno(ENOENT)).message(),
+      {RuntimeError::spawn_failed("npm install", tv4::fsio::IoError::from_errno(ENOENT)).message(),
        "failed to spawn process 'npm install': No such file or directory"},
       {RuntimeError::timed_out(3001).message(), "process timed out after 3001ms"},
       {RuntimeError::no_progress(120000).message(),
        "process made no progress for 120000ms (no output, no disk activity)"},
-      {RuntimeError::io(IoError::from_errno(EACCES)).message(), "io error: Permission denied"},
+      {RuntimeError::io(tv4::fsio::IoError::from_errno(EACCES)).message(), "io error: Permission denied"},
       {RuntimeError::invalid_shim_name("../x").message(), "invalid shim name '../x'"},
       {RuntimeError::message_only("plain text").message(), "plain text"},
   };
@@ -54,13 +55,15 @@ TEST(CoreErrors, BlueprintMessagesAndWrapping) {
       {BlueprintError::signature_verification("bad sig").message(), "signature verification failed: bad sig"},
       {BlueprintError::blueprint_yaml("y").message(), "blueprint yaml parse error: y"},
       {BlueprintError::blueprint_json("j").message(), "blueprint json parse error: j"},
-      {BlueprintError(ConfigEditorError::io(IoError::from_errno(ENOSPC, "failed to write /x/.tmpab12cd")))
+      {BlueprintError(
+           ConfigEditorError::io(tv4::fsio::IoError::from_errno(ENOSPC, "failed to write /x/.tmpab12cd")))
            .message(),
        "config editor error: io error: failed to write /x/.tmpab12cd: No space left on device"},
       {BlueprintError(RuntimeError::message_only("plain")).message(), "runtime execution error: plain"},
       {BlueprintError(RuntimeError::timed_out(5)).message(),
        "runtime execution error: process timed out after 5ms"},
-      {BlueprintError(IoError::from_errno(ENOENT)).message(), "io error: No such file or directory"},
+      {BlueprintError(tv4::fsio::IoError::from_errno(ENOENT)).message(),
+       "io error: No such file or directory"},
       {BlueprintError::conflict("a", "b").message(), "blueprint conflict: 'a' conflicts with active 'b'"},
       {BlueprintError::asset_download("https://h/x", "HTTP 500 Internal Server Error").message(),
        "asset download failed from 'https://h/x': HTTP 500 Internal Server Error"},

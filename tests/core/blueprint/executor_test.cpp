@@ -124,7 +124,7 @@ TEST(SplitPatchAction, KeepsShapePathAndFlags) {
 }
 
 TEST(PartitionActions, PhasesInCatalogueOrder) {
-  const BlueprintActionKind runtime{EnsureRuntime{RuntimeKind::Node, "22.0.0"}};
+  const BlueprintActionKind runtime{EnsureRuntime{tv4::runtime::RuntimeKind::Node, "22.0.0"}};
   const BlueprintActionKind gateway_patch =
       jsonc("~/.claude/settings.json",
             object({{"/env/ANTHROPIC_BASE_URL", "${LOCAL_GW_ANTHROPIC}"}, {"/theme", "dark"}}));
@@ -151,7 +151,7 @@ TEST(CollectSnapshotTargets, ResolvesAndDeduplicates) {
   const std::map<std::string, std::string> vars{{"HOME", "/home/u"}, {"WIN", "C:\\Users\\u"}};
   const std::vector<BlueprintActionKind> actions = {
       {BackupSnapshot{{"${HOME}/.a", "/home/u/.a", "${WIN}\\.b"}}},
-      {EnsureRuntime{RuntimeKind::Node, {}}},
+      {EnsureRuntime{tv4::runtime::RuntimeKind::Node, {}}},
       jsonc("${HOME}\\.a", object({})),
       {DownloadAsset{"https://h/x", "${HOME}/dl", {}, {}, {}, {}, {}}},
       {SyncPortableBin{"git", "${HOME}/bin", {}}},
@@ -176,9 +176,11 @@ TEST(PlanStep, LabelsPerType) {
   const Case cases[] = {
       {{BackupSnapshot{{"a", "b"}}}, "snapshot", "Creating SHA-256 restore snapshot (2 target file(s))"},
       {{BackupSnapshot{}}, "snapshot", "Creating SHA-256 restore snapshot (0 target file(s))"},
-      {{EnsureRuntime{RuntimeKind::Node, "22.16.0"}}, "verify_env", "Checking Node runtime (>= 22.16.0)"},
-      {{EnsureRuntime{RuntimeKind::Mingit, {}}}, "verify_env", "Checking Mingit runtime"},
-      {{EnsureRuntime{RuntimeKind::Uv, {}}}, "verify_env", "Checking Uv runtime"},
+      {{EnsureRuntime{tv4::runtime::RuntimeKind::Node, "22.16.0"}},
+       "verify_env",
+       "Checking Node runtime (>= 22.16.0)"},
+      {{EnsureRuntime{tv4::runtime::RuntimeKind::Mingit, {}}}, "verify_env", "Checking Mingit runtime"},
+      {{EnsureRuntime{tv4::runtime::RuntimeKind::Uv, {}}}, "verify_env", "Checking Uv runtime"},
       {{InstallNpmPackage{"@openai/codex", "0.1.2", {}, {}}},
        "install_pkg",
        "npm install @openai/codex@0.1.2"},

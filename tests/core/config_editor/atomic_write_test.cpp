@@ -78,7 +78,7 @@ TEST(WriteFileAtomic, TranslocationPathsAreRefusedUnlessAlreadyPresent) {
   EXPECT_EQ(r.error().message(),
             "io error: refusing to write a temporary macOS App Translocation path into " + missing.string());
   ASSERT_TRUE(r.error().io_error());
-  EXPECT_EQ(r.error().io_error()->kind, tv4::IoError::Kind::InvalidData);
+  EXPECT_EQ(r.error().io_error()->kind, tv4::fsio::IoError::Kind::InvalidData);
   EXPECT_FALSE(fs::exists(missing));
 
   const fs::path clean = dir / "clean.json";

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "config_editor/patch_toml.hpp"
+#include "config_editor/values.hpp"
 #include "patch_merge/patch_merge.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,7 +100,7 @@ TEST(PatchTomlProperty, RandomEditsChangeOnlyTheirKey) {
     const std::string original = tv4::test::read_file(entry.path());
     for (int round = 0; round < 60; ++round) {
       std::string text = original;
-      json model = tv4::patch_merge::parse_toml_value(text).value_or(json::object());
+      json model = tv4::config_editor::parse_toml_value(text).value_or(json::object());
       // A few edits in a row on the same text.
       for (int step = 0; step < 3; ++step) {
         std::vector<Path> paths;
@@ -128,7 +129,7 @@ TEST(PatchTomlProperty, RandomEditsChangeOnlyTheirKey) {
         SCOPED_TRACE(entry.path().filename().string() + " " + (e.value ? "set " : "remove ") + e.path);
         auto out = patch_toml_text(text, {e});
         ASSERT_TRUE(out) << out.error().message() << "\n" << text;
-        auto view = tv4::patch_merge::parse_toml_value(*out);
+        auto view = tv4::config_editor::parse_toml_value(*out);
         ASSERT_TRUE(view) << *out;
         ASSERT_TRUE(tv4::patch_merge::deep_equal(without_empty_tables(*view), without_empty_tables(model)))
             << "got " << view->dump() << "\nwant " << model.dump() << "\n"

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "config_editor/patch_yaml.hpp"
+#include "config_editor/values.hpp"
 #include "patch_merge/patch_merge.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,7 +104,7 @@ TEST(PatchYamlProperty, RandomEditsChangeOnlyTheirKey) {
       tv4::test::TempDir dir;
       auto file = dir / "settings.yml";
       tv4::test::write_file(file, original);
-      json model = *tv4::patch_merge::parse_yaml_value(original);
+      json model = *tv4::config_editor::parse_yaml_value(original);
       std::vector<Path> paths;
       Path prefix;
       collect(model, prefix, paths);
@@ -128,7 +129,7 @@ TEST(PatchYamlProperty, RandomEditsChangeOnlyTheirKey) {
         continue;
       }
       ASSERT_TRUE(r) << r.error().message();
-      auto view = tv4::patch_merge::parse_yaml_value(out);
+      auto view = tv4::config_editor::parse_yaml_value(out);
       ASSERT_TRUE(view) << out;
       EXPECT_TRUE(tv4::patch_merge::deep_equal(*view, model))
           << "got " << view->dump() << "\nwant " << model.dump() << "\n"

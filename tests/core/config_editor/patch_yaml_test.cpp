@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config_editor/values.hpp"
 #include "patch_merge/patch_merge.hpp"
 #include "support/temp_dir.hpp"
 
@@ -240,7 +241,7 @@ TEST(PatchYaml, StringsReadBackAsWritten) {
   for (std::size_t k = 0; k < strings.size(); ++k) entries.push_back(set(fmt::format("s{}", k), strings[k]));
   auto r = patch_yaml(path, entries);
   ASSERT_TRUE(r) << r.error().message();
-  auto doc = tv4::patch_merge::parse_yaml_value(read_file(path));
+  auto doc = tv4::config_editor::parse_yaml_value(read_file(path));
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["list"], strings) << read_file(path);
   for (std::size_t k = 0; k < strings.size(); ++k)

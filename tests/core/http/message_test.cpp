@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::http {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "local_gateway/state.hpp"
 
 namespace tv4::local_gateway {
@@ -14,12 +14,12 @@ TEST(GatewayState, DefaultUpstream) {
   EXPECT_EQ(up.anthropic_base, "https://relay.tolvane.com/api");
   EXPECT_EQ(up.openai_base, "https://relay.tolvane.com/openai");
   // The endpoint comes from the one place that names the vendor's addresses.
-  auto settings = blueprint::endpoint_settings();
+  auto settings = endpoints::endpoint_settings();
   const auto saved = settings;
   settings.relay_api_endpoint = "https://relay.example.test/";
-  blueprint::set_endpoint_settings(settings);
+  endpoints::set_endpoint_settings(settings);
   EXPECT_EQ(default_upstream().anthropic_base, "https://relay.example.test/api");
-  blueprint::set_endpoint_settings(saved);
+  endpoints::set_endpoint_settings(saved);
   EXPECT_EQ(up.key, "");
   EXPECT_FALSE(up.gemini_base);
   EXPECT_FALSE(up.custom);

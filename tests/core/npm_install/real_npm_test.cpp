@@ -4,8 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "blueprint/endpoint_settings.hpp"
 #include "blueprint/executor.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "npm_install/txn.hpp"
 #include "runtime/process.hpp"
 #include "support/scoped_env.hpp"
@@ -63,12 +63,12 @@ TEST(RealNpm, InstallsRunsItsShimAndRollsBackABrokenUpgrade) {
       p4("https_proxy", std::nullopt), p5("ALL_PROXY", std::nullopt), p6("all_proxy", std::nullopt);
   fs::create_directories(tmp / "home");
   struct SettingsGuard {
-    tv4::blueprint::EndpointSettings saved = tv4::blueprint::endpoint_settings();
-    ~SettingsGuard() { tv4::blueprint::set_endpoint_settings(saved); }
+    tv4::endpoints::EndpointSettings saved = tv4::endpoints::endpoint_settings();
+    ~SettingsGuard() { tv4::endpoints::set_endpoint_settings(saved); }
   } guard;
   auto settings = guard.saved;
   settings.public_npm_registry = registry;
-  tv4::blueprint::set_endpoint_settings(settings);
+  tv4::endpoints::set_endpoint_settings(settings);
 
   const fs::path root = tmp / "sandbox";
   auto ctx = tv4::blueprint::exec_context_new(root);

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "blueprint/duration.hpp"
 #include "npm_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "text/duration.hpp"
 
 namespace {
 
@@ -232,7 +232,7 @@ TEST(FormatDuration, SecondsAndMinutes) {
   const std::pair<std::uint64_t, const char*> cases[] = {{0, "0s"},        {45, "45s"},     {59, "59s"},
                                                          {60, "1m 00s"},   {120, "2m 00s"}, {905, "15m 05s"},
                                                          {3601, "60m 01s"}};
-  for (const auto& [s, text] : cases) EXPECT_EQ(tv4::blueprint::format_duration(s), text);
+  for (const auto& [s, text] : cases) EXPECT_EQ(tv4::text::format_duration(s), text);
 }
 
 }  // namespace

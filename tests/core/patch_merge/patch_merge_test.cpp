@@ -1,4 +1,6 @@
 #include "patch_merge/patch_merge.hpp"
+#include "blueprint/patches.hpp"
+#include "config_editor/values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -417,7 +419,7 @@ TEST(PatchMergeHelpers, KeysSegmentsHostsAndEquality) {
 }
 
 TEST(PatchMergeReaders, YamlCoreSchemaAndTomlValues) {
-  auto y = parse_yaml_value(
+  auto y = tv4::config_editor::parse_yaml_value(
       "a: yes\nb: true\nc: 0o17\nd: -12\ne: 1.5e3\nf: ~\ng: '1'\nh: .inf\ni: 007\nj: \"null\"\nk:\n  - x\n");
   ASSERT_TRUE(y);
   ASSERT_TRUE((*y)["h"].is_number_float());
@@ -427,15 +429,15 @@ TEST(PatchMergeReaders, YamlCoreSchemaAndTomlValues) {
   EXPECT_TRUE(deep_equal(*y, json::parse(R"({"a":"yes","b":true,"c":15,"d":-12,"e":1500.0,"f":null,"g":"1",
       "i":7,"j":"null","k":["x"]})")))
       << y->dump();
-  auto big = parse_yaml_value("big: 1e999\nhuge: 99999999999999999999\n");
+  auto big = tv4::config_editor::parse_yaml_value("big: 1e999\nhuge: 99999999999999999999\n");
   ASSERT_TRUE(big);
   EXPECT_TRUE(std::isinf((*big)["big"].get<double>()));
   EXPECT_TRUE((*big)["huge"].is_number_float());
-  EXPECT_FALSE(parse_yaml_value("a: 1\n---\nb: 2\n"));
-  EXPECT_FALSE(parse_yaml_value(""));
-  EXPECT_FALSE(parse_yaml_value("a: [1\n"));
+  EXPECT_FALSE(tv4::config_editor::parse_yaml_value("a: 1\n---\nb: 2\n"));
+  EXPECT_FALSE(tv4::config_editor::parse_yaml_value(""));
+  EXPECT_FALSE(tv4::config_editor::parse_yaml_value("a: [1\n"));
 
-  auto t = parse_toml_value(
+  auto t = tv4::config_editor::parse_toml_value(
       "i = 3\nn = -3\nf = 1.5\nnan = nan\nd = 1979-05-27\nt = 07:32:00.5\n"
       "odt = 1979-05-27T00:32:00-07:00\nz = 1979-05-27T07:32:00Z\n[[arr]]\nx = 1\n[tab]\nin = { k = true "
       "}\n");
@@ -444,7 +446,7 @@ TEST(PatchMergeReaders, YamlCoreSchemaAndTomlValues) {
       deep_equal(*t, json::parse(R"({"i":3,"n":-3,"f":1.5,"nan":null,"d":"1979-05-27","t":"07:32:00.5",
       "odt":"1979-05-27T00:32:00-07:00","z":"1979-05-27T07:32:00Z","arr":[{"x":1}],"tab":{"in":{"k":true}}})")))
       << t->dump();
-  EXPECT_FALSE(parse_toml_value("a = \n"));
+  EXPECT_FALSE(tv4::config_editor::parse_toml_value("a = \n"));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(SandboxPaths, Layout) {
   EXPECT_EQ(node_runtime_dir(root), "/sb/runtimes/node");
   EXPECT_EQ(uv_runtime_dir(root), "/sb/runtimes/uv");
   EXPECT_EQ(mingit_runtime_dir(root), "/sb/runtimes/mingit");
-  EXPECT_EQ(runtime_dir(root, tv4::blueprint::RuntimeKind::Uv), uv_runtime_dir(root));
+  EXPECT_EQ(runtime_dir(root, tv4::runtime::RuntimeKind::Uv), uv_runtime_dir(root));
   EXPECT_EQ(shims_dir(root), "/sb/shims");
   EXPECT_EQ(config_dir(root), "/sb/config");
   EXPECT_EQ(cache_dir(root), "/sb/cache");

@@ -1,5 +1,5 @@
 #include "snapshot_store/store.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@ namespace {
 
 using namespace tv4::blueprints;
 using tv4::blueprint::ActionPhase;
-using tv4::blueprint::RuntimeKind;
+using tv4::runtime::RuntimeKind;
 
 // A payload with one app whose single action is `action` (a JSON object text
 // that starts on line 3).
@@ -112,7 +112,7 @@ TEST(ReadManifestPayload, SkipsUnknownMembersAndFillsDefaults) {
   EXPECT_EQ(full.actions[1].patches[0], (RawPatchItem{.pointer = "/a"}));
   EXPECT_EQ(full.actions[1].patches[1],
             (RawPatchItem{.key = "k", .value = nlohmann::json::parse(R"({"n":[1,2.5]})"), .remove = true}));
-  EXPECT_EQ(full.actions[2].runtime, RuntimeKind::Uv);
+  EXPECT_EQ(full.actions[2].runtime, tv4::runtime::RuntimeKind::Uv);
   EXPECT_EQ(full.actions[2].global, false);
 
   // Templates are a map: the later of two equal paths wins.

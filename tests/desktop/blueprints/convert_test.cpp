@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST(ConvertEntry, FramesEveryBlueprintAndConvertsEachActionType) {
             "patches": [{"dotted_key": "a.b", "value": 1}], "strip_keys": ["c"]},
            {"type": "patch_yaml", "path": "/y.yaml", "patches": [{"path": "a.b", "value": true}]}])",
        {backup({"${SANDBOX_HOME}/.codex/config.toml", "/y.yaml", kCalibration}),
-        step(EnsureRuntime{RuntimeKind::Uv, "0.4"}, ActionPhase::InstallAndEnv),
+        step(EnsureRuntime{tv4::runtime::RuntimeKind::Uv, "0.4"}, ActionPhase::InstallAndEnv),
         step(InstallNpmPackage{"p", "1.2.3", true, "p"}, ActionPhase::BindApiCredentials),
         step(PatchToml{"${SANDBOX_HOME}/.codex/config.toml",
                        PatchSet{List{{"a.b", 1, false}, {"c", nullptr, true}}}},

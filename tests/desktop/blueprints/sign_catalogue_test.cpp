@@ -10,7 +10,7 @@
 #include <string>
 
 #include "blueprints/manifest.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "runtime/process.hpp"
 #include "seal/codec.hpp"
 #include "seal/ed25519.hpp"

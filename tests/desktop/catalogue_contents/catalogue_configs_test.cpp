@@ -17,6 +17,7 @@
 
 #include "blueprint/executor.hpp"
 #include "catalogue_sandbox.hpp"
+#include "config_editor/values.hpp"
 #include "json/reader.hpp"
 #include "patch_merge/patch_merge.hpp"
 #include "snapshot_store/store.hpp"
@@ -104,7 +105,7 @@ nlohmann::json read_value(const fs::path& file) {
       os << toml::json_formatter{toml::parse(text)};
       return nlohmann::json::parse(os.str());
     }
-    case Format::Yaml: return tv4::patch_merge::parse_yaml_value(text).value_or(nlohmann::json());
+    case Format::Yaml: return tv4::config_editor::parse_yaml_value(text).value_or(nlohmann::json());
     case Format::Text: return nlohmann::json();
   }
   return nlohmann::json();

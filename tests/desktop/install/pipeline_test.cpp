@@ -7,7 +7,7 @@
 
 #include "blueprint/executor.hpp"
 #include "blueprints/npm_cache.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

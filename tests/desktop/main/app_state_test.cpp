@@ -7,7 +7,7 @@
 
 #include "agent/confirm/decisions.hpp"
 #include "agent/tools/undo_journal.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "relay_doctor/probe.hpp"
 #include "server/auth.hpp"
 #include "support/temp_dir.hpp"

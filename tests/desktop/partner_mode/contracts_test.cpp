@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "text/unicode_case.hpp"
 
 namespace {
@@ -139,7 +139,7 @@ TEST(PartnerContracts, ShippedContractsKeepTheirInvariants) {
   const auto& strip = pm::strip_contract();
   const auto& sell = pm::sell_contract();
   EXPECT_EQ(sell.names, (std::vector<std::string>{"tolvane"}));
-  EXPECT_EQ(strip.domains, (std::vector<std::string>{tv4::blueprint::endpoint_settings().vendor_domain}));
+  EXPECT_EQ(strip.domains, (std::vector<std::string>{tv4::endpoints::endpoint_settings().vendor_domain}));
   // Applying the list in order never makes a new match for any entry.
   for (const auto& a : strip.rewrites) {
     for (const auto& b : strip.rewrites)

@@ -10,8 +10,8 @@
 #include "agent/tools/undo.hpp"
 #include "agent/tools/undo_journal.hpp"
 #include "blueprint/snapshot.hpp"
-#include "common/digest.hpp"
 #include "desktop_server.hpp"
+#include "digest/digest.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/fake_git.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "blueprint/endpoint_settings.hpp"
 #include "desktop/server/desktop_server.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -19,16 +19,16 @@ struct ToolsAudit : ::testing::Test {
     ++lookups;
     return test::FakeHttpServer::reply("200 OK", "{\"version\":\"9.9.9\",\"info\":{\"version\":\"9.9.9\"}}");
   }};
-  blueprint::EndpointSettings saved = blueprint::endpoint_settings();
+  endpoints::EndpointSettings saved = endpoints::endpoint_settings();
   test::DesktopServer server;
 
   ToolsAudit() {
     auto s = saved;
     const std::string base = "http://127.0.0.1:" + std::to_string(registry.port());
     s.public_npm_registry = s.cn_npm_registry = s.pypi_base = base;
-    blueprint::set_endpoint_settings(s);
+    endpoints::set_endpoint_settings(s);
   }
-  ~ToolsAudit() override { blueprint::set_endpoint_settings(saved); }
+  ~ToolsAudit() override { endpoints::set_endpoint_settings(saved); }
 };
 
 TEST_F(ToolsAudit, QueryDecidesLanguageAndLookups) {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "blueprint/endpoint_settings.hpp"
 #include "desktop_server.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -46,12 +46,12 @@ TEST(VersionTriple, ParsesTheNumericCoreOnly) {
 class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = blueprint::endpoint_settings();
+    saved = endpoints::endpoint_settings();
     auto local = saved;
     local.vendor_download_root = "http://127.0.0.1:" + std::to_string(manifest.port());
-    blueprint::set_endpoint_settings(local);
+    endpoints::set_endpoint_settings(local);
   }
-  void TearDown() override { blueprint::set_endpoint_settings(saved); }
+  void TearDown() override { endpoints::set_endpoint_settings(saved); }
   std::string root() const { return "http://127.0.0.1:" + std::to_string(manifest.port()); }
 
   nlohmann::ordered_json check(std::string status, std::string body) {
@@ -77,7 +77,7 @@ class UpdateCheck : public ::testing::Test {
     std::lock_guard lock(mu);
     return answer;
   }};
-  blueprint::EndpointSettings saved;
+  endpoints::EndpointSettings saved;
   test::DesktopServer s;
 };
 

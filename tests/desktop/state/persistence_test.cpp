@@ -152,7 +152,7 @@ TEST_F(StateFiles, TranslocationPathInAKeyIsRefusedUnlessTheOldFileHasOne) {
               "[Tolvane] dropped 0 App Translocation path(s) from the saved state\n");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "refusing to save a temporary macOS App Translocation path");
-    EXPECT_EQ(r.error().kind, IoError::Kind::InvalidData);
+    EXPECT_EQ(r.error().kind, tv4::fsio::IoError::Kind::InvalidData);
     if (old_exists) {
       EXPECT_EQ(read_file(state_file()), "{\"clean\": true}");
     }
@@ -183,7 +183,7 @@ TEST_F(StateFiles, SaveFailuresLeaveTheOldFile) {
   fs::create_directories(target / "inside");
   r = save_desktop_state(plain(), target);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoError::Kind::Os);
+  EXPECT_EQ(r.error().kind, tv4::fsio::IoError::Kind::Os);
   for (const auto& e : fs::directory_iterator(target.parent_path())) {
     EXPECT_EQ(e.path().filename(), "desktop_state.json") << "left over: " << e.path();
   }

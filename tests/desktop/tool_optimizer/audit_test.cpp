@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "blueprint/endpoint_settings.hpp"
 #include "desktop/tool_optimizer/fixture.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "support/block_on.hpp"
 #include "support/fake_http_server.hpp"
 #include "tool_optimizer/detect.hpp"
@@ -41,15 +41,15 @@ struct SilentServer {
 
 // Points the registry, its mirror and PyPI somewhere for one test.
 struct Registries {
-  blueprint::EndpointSettings saved = blueprint::endpoint_settings();
+  endpoints::EndpointSettings saved = endpoints::endpoint_settings();
   Registries(const std::string& npm, const std::string& mirror, const std::string& pypi) {
     auto s = saved;
     s.public_npm_registry = npm;
     s.cn_npm_registry = mirror;
     s.pypi_base = pypi;
-    blueprint::set_endpoint_settings(s);
+    endpoints::set_endpoint_settings(s);
   }
-  ~Registries() { blueprint::set_endpoint_settings(saved); }
+  ~Registries() { endpoints::set_endpoint_settings(saved); }
 };
 
 std::string request_target(const std::string& head) {

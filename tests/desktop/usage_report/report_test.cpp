@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "common/digest.hpp"
 #include "desktop/usage_report/fixture.hpp"
+#include "digest/digest.hpp"
 
 namespace tv4::usage_report::test {
 namespace {

@@ -56,12 +56,13 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   return argv;
 }
 
-std::expected<pid_t, IoError> spawn(const fs::path& program, const std::vector<std::string>& args,
-                                    bool new_session, int stdout_fd) {
+std::expected<pid_t, fsio::IoError> spawn(const fs::path& program, const std::vector<std::string>& args,
+                                          bool new_session, int stdout_fd) {
   const std::string prog = program.string();
   FileActions fa;
   SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) return std::unexpected(IoError::from_errno(ENOMEM, "cannot start " + prog));
+  if (!fa.ok() || !attr.ok())
+    return std::unexpected(fsio::IoError::from_errno(ENOMEM, "cannot start " + prog));
   ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   if (stdout_fd >= 0) {
     ::posix_spawn_file_actions_adddup2(fa.get(), stdout_fd, 1);
@@ -74,7 +75,7 @@ std::expected<pid_t, IoError> spawn(const fs::path& program, const std::vector<s
   pid_t pid = -1;
   // glibc reports a failed exec (and a failed setsid) as the result of posix_spawn.
   const int rc = ::posix_spawn(&pid, prog.c_str(), fa.get(), attr.get(), argv.data(), environ);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc, "cannot start " + prog));
+  if (rc != 0) return std::unexpected(fsio::IoError::from_errno(rc, "cannot start " + prog));
   return pid;
 }
 
@@ -88,13 +89,14 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-std::expected<pid_t, IoError> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
-                                             bool new_session) {
+std::expected<pid_t, fsio::IoError> spawn_detached(const fs::path& program,
+                                                   const std::vector<std::string>& args, bool new_session) {
   return spawn(program, args, new_session, -1);
 }
 
-std::expected<ExitResult, IoError> run_and_wait(const fs::path& program, const std::vector<std::string>& args,
-                                                bool capture_stdout) {
+std::expected<ExitResult, fsio::IoError> run_and_wait(const fs::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      bool capture_stdout) {
   ExitResult result;
   if (!capture_stdout) {
     auto pid = spawn(program, args, false, -1);
@@ -103,7 +105,7 @@ std::expected<ExitResult, IoError> run_and_wait(const fs::path& program, const s
     return result;
   }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno, "pipe"));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fsio::IoError::from_errno(errno, "pipe"));
   auto pid = spawn(program, args, false, fds[1]);
   ::close(fds[1]);
   if (!pid) {

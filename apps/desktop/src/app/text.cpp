@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::app {
 
 std::optional<std::string> env_utf8(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !runtime::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

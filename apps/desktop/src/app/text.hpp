@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::app {
 

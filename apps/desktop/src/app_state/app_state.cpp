@@ -1,6 +1,6 @@
 #include "app_state/app_state.hpp"
 
-#include "common/random.hpp"
+#include "random/random.hpp"
 
 namespace tv4::app_state {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::blueprints {
 

@@ -65,7 +65,7 @@ RawBlueprintAction read_action(const Value& v) {
   out.paths = take(r.text_list("paths"));
   out.files = take(r.text_list("files"));
   if (auto runtime = take(r.optional_choice("runtime", {"node", "uv", "mingit"}))) {
-    out.runtime = blueprint::parse_runtime_kind(*runtime);
+    out.runtime = runtime::parse_runtime_kind(*runtime);
   }
   struct Slot {
     std::string_view field;

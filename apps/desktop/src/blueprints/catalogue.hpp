@@ -33,7 +33,7 @@ struct RawBlueprintAction {
   std::optional<blueprint::ActionPhase> phase;
   std::vector<std::string> paths;
   std::vector<std::string> files;
-  std::optional<blueprint::RuntimeKind> runtime;
+  std::optional<runtime::RuntimeKind> runtime;
   std::optional<std::string> min_version;
   std::optional<std::string> package;
   std::optional<std::string> version;

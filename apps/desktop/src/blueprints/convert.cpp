@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "common/digest.hpp"
-#include "common/text.hpp"
+#include "digest/digest.hpp"
 #include "runtime/shim_name.hpp"
+#include "text/text.hpp"
 
 namespace tv4::blueprints {
 

@@ -13,14 +13,14 @@
 #include "blueprints/manifest.hpp"
 #include "blueprints/npm_cache.hpp"
 #include "cli_path/cli_path.hpp"
-#include "common/digest.hpp"
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "digest/digest.hpp"
+#include "fsio/fs.hpp"
 #include "own_endpoint/scan.hpp"
 #include "own_endpoint/sources.hpp"
 #include "platform/locations.hpp"
 #include "relay_doctor/doctor_scan.hpp"
-#include "runtime/utf8.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprints {
 
@@ -29,7 +29,7 @@ using blueprint::BlueprintError;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return runtime::decode_utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return text::decode_utf8_lossy(p.native()); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/digest.hpp"
-#include "common/random.hpp"
-#include "common/text.hpp"
+#include "digest/digest.hpp"
 #include "local_gateway/loopback.hpp"
-#include "runtime/utf8.hpp"
+#include "random/random.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::cloud_client {
@@ -55,7 +55,7 @@ std::string load_or_create_device_seed(const std::filesystem::path& data_dir) {
     if (in) {
       std::ostringstream ss;
       ss << in.rdbuf();
-      auto seed = trim(runtime::decode_utf8_lossy(ss.str()));
+      auto seed = trim(text::decode_utf8_lossy(ss.str()));
       if (!seed.empty()) return seed;
     }
   }

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <limits>
 
-#include "common/text.hpp"
 #include "i18n/lang.hpp"
+#include "text/text.hpp"
 
 namespace tv4::cloud_client {
 

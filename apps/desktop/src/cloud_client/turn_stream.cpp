@@ -12,11 +12,11 @@
 #include <mutex>
 
 #include "cloud_client/request.hpp"
-#include "common/text.hpp"
 #include "http/message.hpp"
-#include "runtime/utf8.hpp"
 #include "seal/envelope.hpp"
 #include "seal/settings.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::cloud_client {
 
@@ -208,8 +208,8 @@ std::expected<void, CloudTurnError> EventStreamParser::push(std::string_view chu
 void EventStreamParser::line(std::string_view raw) {
   std::string decoded;
   std::string_view text = raw;
-  if (!runtime::is_valid_utf8(raw)) {
-    decoded = runtime::decode_utf8_lossy(raw);
+  if (!text::is_valid_utf8(raw)) {
+    decoded = text::decode_utf8_lossy(raw);
     text = decoded;
   }
   while (!text.empty() && text.back() == '\r') text.remove_suffix(1);

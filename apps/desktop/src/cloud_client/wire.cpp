@@ -4,8 +4,9 @@
 
 #include <limits>
 
-#include "common/text.hpp"
 #include "json/reader.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::cloud_client {
 
@@ -141,16 +142,7 @@ Family family_of(std::string_view raw) {
 
 }  // namespace
 
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) break;
-      ++chars;
-    }
-  }
-  return std::string(text.substr(0, i));
-}
+std::string first_chars(std::string_view s, std::size_t max_chars) { return text::cut_chars(s, max_chars); }
 
 std::expected<std::string, std::string> write_turn_request(const CloudQuillTurnRequest& request) {
   ordered_json out;

@@ -8,7 +8,7 @@
 
 #include "app/text.hpp"
 #include "instance/loopback_http.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::instance {
 
@@ -18,7 +18,7 @@ std::optional<std::uint16_t> read_ui_port(const std::filesystem::path& data_dir)
   std::ifstream in(data_dir / "ui.port", std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !runtime::is_valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !text::is_valid_utf8(text)) return std::nullopt;
   const auto port = app::parse_u16(app::trim(text));
   if (!port || *port == 0) return std::nullopt;
   return port;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "app/text.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::kb_store {
 

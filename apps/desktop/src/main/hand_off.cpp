@@ -8,7 +8,7 @@
 #include "app/text.hpp"
 #include "instance/loopback_http.hpp"
 #include "instance/ui_port.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::main {
 
@@ -53,7 +53,7 @@ std::string wake_path_for_tab(std::string_view tab) {
 }
 
 WakeReaction react_to_wake_reply(std::string_view raw_reply) {
-  const std::string text = runtime::decode_utf8_lossy(raw_reply);
+  const std::string text = text::decode_utf8_lossy(raw_reply);
   const std::size_t crlf = text.find("\r\n\r\n"), lf = text.find("\n\n");
   std::string_view head = text, body;
   if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {

@@ -20,7 +20,8 @@ std::vector<std::string> daemon_arguments(const StartOptions& o) {
   return args;
 }
 
-std::expected<pid_t, IoError> spawn_daemon(const std::filesystem::path& executable, const StartOptions& o) {
+std::expected<pid_t, fsio::IoError> spawn_daemon(const std::filesystem::path& executable,
+                                                 const StartOptions& o) {
   return app::spawn_detached(executable, daemon_arguments(o), /*new_session=*/true);
 }
 

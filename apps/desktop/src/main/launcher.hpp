@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/io_error.hpp"
+#include "fsio/io_error.hpp"
 #include "main/hand_off.hpp"
 #include "main/start_options.hpp"
 #include "server/window.hpp"
@@ -21,8 +21,8 @@ std::vector<std::string> daemon_arguments(const StartOptions& options);
 
 // Starts the executable as a background server in a new session with its
 // standard streams on the null device; never waits for it.
-std::expected<pid_t, IoError> spawn_daemon(const std::filesystem::path& executable,
-                                           const StartOptions& options);
+std::expected<pid_t, fsio::IoError> spawn_daemon(const std::filesystem::path& executable,
+                                                 const StartOptions& options);
 
 // The launcher role: hand over to a running instance, or start a server, wait
 // for its health and open the window. executable is this program's path.

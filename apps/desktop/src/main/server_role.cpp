@@ -10,8 +10,8 @@
 
 #include "app/log.hpp"
 #include "app/text.hpp"
-#include "blueprint/endpoint_settings.hpp"
 #include "blueprint/executor.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "local_gateway/port.hpp"
 #include "main/gateway_token.hpp"
 #include "main/instance_lock.hpp"
@@ -22,6 +22,7 @@
 #include "shell_path/shell_path.hpp"
 #include "snapshot_store/store.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
 #include "vault/keychain.hpp"
 #include "vault/vault.hpp"
 
@@ -31,12 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 constexpr std::chrono::milliseconds kKeychainProbeLimit{2000};
 
@@ -51,7 +47,7 @@ struct ReadyChannel {
 std::string cloud_api_base(const std::optional<std::string>& value) {
   std::string_view base = value ? app::trim(*value) : std::string_view();
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return base.empty() ? blueprint::endpoint_settings().cloud_api_base : std::string(base);
+  return base.empty() ? endpoints::endpoint_settings().cloud_api_base : std::string(base);
 }
 
 bool gateway_disabled_by_env(const std::optional<std::string>& value) {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "app/text.hpp"
-#include "blueprint/endpoint_settings.hpp"
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "endpoints/endpoint_settings.hpp"
+#include "fsio/fs.hpp"
 #include "local_gateway/upstream.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "platform/locations.hpp"
-#include "runtime/utf8.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::own_endpoint {
 
@@ -181,7 +181,7 @@ std::optional<fs::path> first_location(const std::vector<Location>& locations, c
   return std::nullopt;
 }
 
-std::string path_text(const fs::path& p) { return runtime::decode_utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return text::decode_utf8_lossy(p.native()); }
 
 }  // namespace
 
@@ -208,11 +208,11 @@ void record_host_tool(std::map<std::string, state::DetectedHostTool>& tools, con
   std::string mode = "official";
   if (config) {
     auto bytes = fsio::read_regular_file(*config);
-    if (!bytes || !runtime::is_valid_utf8(*bytes)) {
+    if (!bytes || !text::is_valid_utf8(*bytes)) {
       mode = "unconfigured";
     } else {
       const std::string api_host =
-          text::ascii_lower(blueprint::address_host(blueprint::endpoint_settings().relay_api_endpoint));
+          text::ascii_lower(endpoints::address_host(endpoints::endpoint_settings().relay_api_endpoint));
       const std::string lower = text::ascii_lower(*bytes);
       if (lower.find(api_host) != std::string::npos || lower.find("127.0.0.1:15790") != std::string::npos) {
         mode = "tv4";

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
 #include "own_endpoint/relay_settings.hpp"
 #include "platform/locations.hpp"
+#include "text/text.hpp"
 
 namespace tv4::own_endpoint {
 

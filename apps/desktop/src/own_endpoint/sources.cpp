@@ -5,9 +5,9 @@
 #include <cctype>
 #include <vector>
 
-#include "common/fs.hpp"
-#include "common/text.hpp"
-#include "runtime/utf8.hpp"
+#include "fsio/fs.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::own_endpoint {
 
@@ -134,12 +134,12 @@ std::optional<std::string> decode_utf16(std::string_view body, bool little_endia
       if (i + 2 >= body.size()) return std::nullopt;
       const std::uint32_t lo = unit(i + 2);
       if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
-      runtime::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      runtime::append_utf8(out, u);
+      text::append_utf8(out, u);
     }
   }
   return out;
@@ -271,7 +271,7 @@ std::optional<std::string> read_profile_text(const fs::path& path) {
     return decode_utf16(std::string_view(raw).substr(2), true);
   if (raw.size() >= 2 && raw[0] == '\xFE' && raw[1] == '\xFF')
     return decode_utf16(std::string_view(raw).substr(2), false);
-  if (!runtime::is_valid_utf8(raw)) return std::nullopt;
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
   if (raw.starts_with("\xEF\xBB\xBF")) raw.erase(0, 3);
   return raw;
 }
@@ -350,13 +350,13 @@ std::string display_path(const fs::path& home, const fs::path& path) {
   }
   // A trailing separator of the home directory is an empty last component.
   if (h != home.end() && h->empty() && std::next(h) == home.end()) ++h;
-  if (h != home.end() || home.empty()) return runtime::decode_utf8_lossy(path.string());
+  if (h != home.end() || home.empty()) return text::decode_utf8_lossy(path.string());
   std::string out = "~/";
   bool first = true;
   for (; p != path.end(); ++p) {
     if (p->empty()) continue;
     if (!first) out += '/';
-    out += runtime::decode_utf8_lossy(p->string());
+    out += text::decode_utf8_lossy(p->string());
     first = false;
   }
   return out;

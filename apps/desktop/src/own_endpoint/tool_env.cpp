@@ -4,13 +4,13 @@
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "fsio/fs.hpp"
 #include "json/reader.hpp"
 #include "local_gateway/port.hpp"
 #include "local_gateway/upstream.hpp"
 #include "own_endpoint/sources.hpp"
-#include "runtime/utf8.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 extern char** environ;
 
@@ -22,7 +22,7 @@ namespace {
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !runtime::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -53,18 +53,18 @@ ToolEnv process_tool_environment() {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    env.vars.insert_or_assign(runtime::decode_utf8_lossy(entry.substr(0, eq)),
-                              runtime::decode_utf8_lossy(entry.substr(eq + 1)));
+    env.vars.insert_or_assign(text::decode_utf8_lossy(entry.substr(0, eq)),
+                              text::decode_utf8_lossy(entry.substr(eq + 1)));
   }
   if (const char* c = std::getenv("CODEX_HOME")) {
-    const std::string trimmed(text::trim(runtime::decode_utf8_lossy(c)));
+    const std::string trimmed(text::trim(text::decode_utf8_lossy(c)));
     if (!trimmed.empty()) env.codex_home = trimmed;
   }
   env.home = fs::temp_directory_path();
   for (const char* name : {"HOME", "USERPROFILE"}) {
     const char* v = std::getenv(name);
     if (v == nullptr) continue;
-    const std::string value = runtime::decode_utf8_lossy(v);
+    const std::string value = text::decode_utf8_lossy(v);
     if (text::trim(value).empty()) continue;
     env.home = fs::path(v);
     break;
@@ -128,7 +128,7 @@ std::optional<std::string> read_text_file_limited(const fs::path& path, std::uin
   if (limit == 0) return std::nullopt;
   // A file of `limit` bytes or more is refused.
   auto out = fsio::read_regular_file(path, static_cast<std::size_t>(limit - 1));
-  if (!out || !runtime::is_valid_utf8(*out)) return std::nullopt;
+  if (!out || !text::is_valid_utf8(*out)) return std::nullopt;
   return strip_bom(std::move(*out));
 }
 

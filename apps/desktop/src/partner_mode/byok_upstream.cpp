@@ -1,5 +1,5 @@
 #include "partner_mode/byok_upstream.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include "relay_doctor/profile.hpp"
 #include "vault/vault.hpp"

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
 #include "partner_mode/contracts.hpp"
 #include "partner_mode/guard.hpp"
 #include "partner_mode/vendor.hpp"
+#include "text/text.hpp"
 
 namespace tv4::partner_mode {
 

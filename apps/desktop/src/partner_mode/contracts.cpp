@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "common/text.hpp"
 #include "partner_contracts.hpp"
 #include "partner_mode/vendor.hpp"
+#include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
 namespace tv4::partner_mode {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::partner_mode {
 

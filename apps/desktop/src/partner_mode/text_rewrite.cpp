@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "common/text.hpp"
 #include "partner_mode/contracts.hpp"
 #include "partner_mode/vendor.hpp"
+#include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
 namespace tv4::partner_mode {

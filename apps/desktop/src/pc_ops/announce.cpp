@@ -5,8 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <span>
 
-#include "blueprint/endpoint_settings.hpp"
 #include "blueprints/install.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "i18n/text.hpp"
 #include "local_gateway/upstream.hpp"
 #include "pc_ops/outcome.hpp"
@@ -201,7 +201,7 @@ json heal_payload(std::string_view op_id, std::string_view lang, bool relay_text
 
 }  // namespace
 
-std::string cloud_probe_url() { return blueprint::endpoint_settings().cloud_api_base + "/healthz"; }
+std::string cloud_probe_url() { return endpoints::endpoint_settings().cloud_api_base + "/healthz"; }
 
 InstallTargets install_target_files(const app_state::CoreContext& core,
                                     const blueprints::ManifestRef& catalogue, const std::string& app_id) {

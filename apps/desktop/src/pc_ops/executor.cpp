@@ -10,7 +10,6 @@
 #include <exception>
 
 #include "blueprints/availability.hpp"
-#include "common/text.hpp"
 #include "i18n/text.hpp"
 #include "own_endpoint/host_tools.hpp"
 #include "pc_ops/optimizer_slot.hpp"
@@ -21,6 +20,7 @@
 #include "server/kb.hpp"
 #include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::pc_ops {

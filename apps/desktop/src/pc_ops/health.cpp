@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "fsio/fs.hpp"
 #include "i18n/lang.hpp"
 #include "i18n/text.hpp"
 #include "local_gateway/loopback.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "platform/locations.hpp"
 #include "runtime/process.hpp"
-#include "runtime/utf8.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::pc_ops {
 
@@ -38,16 +38,7 @@ std::optional<std::string> env_text(const char* name) {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Cut after `limit` code points.
-std::string cut_chars(std::string_view s, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == limit) return std::string(s.substr(0, i));
-    ++chars;
-  }
-  return std::string(s);
-}
+using text::cut_chars;
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -148,7 +139,7 @@ std::vector<std::pair<std::string, std::string>> scan_mcp_servers() {
       {"Claude Desktop", platform::claude_desktop_dir(env) / "claude_desktop_config.json"},
   };
   // Where the catalogue writes Claude Desktop's file when APPDATA is set.
-  if (auto appdata = env_text("APPDATA"); appdata && runtime::is_valid_utf8(*appdata)) {
+  if (auto appdata = env_text("APPDATA"); appdata && text::is_valid_utf8(*appdata)) {
     fs::path file = fs::path(*appdata) / "Claude" / "claude_desktop_config.json";
     if (file != candidates.back().second) candidates.emplace_back("Claude Desktop", std::move(file));
   }
@@ -156,7 +147,7 @@ std::vector<std::pair<std::string, std::string>> scan_mcp_servers() {
     const auto read = fsio::read_regular_file(path);
     if (!read) continue;
     const std::string& text = *read;
-    if (!runtime::is_valid_utf8(text)) continue;
+    if (!text::is_valid_utf8(text)) continue;
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) continue;
     const auto it = doc.find("mcpServers");
@@ -181,7 +172,7 @@ std::vector<std::string> proxy_env_entries() {
   std::vector<std::string> out;
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy"}) {
     const auto value = env_text(name);
-    if (!value || !runtime::is_valid_utf8(*value) || text::is_blank(*value)) continue;
+    if (!value || !text::is_valid_utf8(*value) || text::is_blank(*value)) continue;
     out.push_back(fmt::format("{}={}", name, mask_url_credentials(text::trim(*value))));
   }
   return out;

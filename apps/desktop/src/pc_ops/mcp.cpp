@@ -6,15 +6,15 @@
 #include <filesystem>
 
 #include "blueprint/snapshot.hpp"
-#include "common/digest.hpp"
-#include "common/text.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "config_editor/json_patch.hpp"
 #include "config_editor/read_text.hpp"
+#include "digest/digest.hpp"
 #include "i18n/lang.hpp"
 #include "pc_ops/executor.hpp"
 #include "pc_ops/health.hpp"
 #include "pc_ops/legacy.hpp"
+#include "text/text.hpp"
 
 namespace tv4::pc_ops {
 

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "blueprint/download.hpp"
-#include "common/text.hpp"
 #include "http_client/client.hpp"
 #include "i18n/lang.hpp"
 #include "i18n/text.hpp"
@@ -15,6 +14,7 @@
 #include "relay_doctor/doctor_scan.hpp"
 #include "relay_doctor/profile.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
 
 namespace tv4::pc_ops {
 

@@ -11,6 +11,7 @@
 #include "blueprints/manifest.hpp"
 #include "i18n/lang.hpp"
 #include "i18n/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::pc_ops {
 
@@ -140,12 +141,7 @@ const Group& install_group() {
 }
 
 // Only ASCII letters are lowered: the keyword lists are written for that.
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower_ascii(std::string_view s) { return text::ascii_lower(s); }
 
 // The catalogue's title of an app in the label's language ("zh", "ru" or
 // "en"), else its English title, else the id itself.

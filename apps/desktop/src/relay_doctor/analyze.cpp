@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::relay_doctor::analyze {
 

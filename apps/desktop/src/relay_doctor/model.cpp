@@ -7,8 +7,8 @@
 #include <boost/url/url.hpp>
 #include <ctime>
 
-#include "common/text.hpp"
 #include "relay_doctor/probe.hpp"
+#include "text/text.hpp"
 
 namespace tv4::relay_doctor {
 

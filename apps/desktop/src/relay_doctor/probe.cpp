@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/text.hpp"
 #include "http_client/client.hpp"
+#include "text/text.hpp"
 
 namespace tv4::relay_doctor {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "common/text.hpp"
 #include "own_endpoint/tool_env.hpp"
 #include "relay_providers.hpp"
+#include "text/text.hpp"
 
 namespace tv4::relay_doctor::profile {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/text.hpp"
 #include "local_gateway/loopback.hpp"
+#include "text/text.hpp"
 
 namespace tv4::relay_doctor {
 

@@ -1,5 +1,5 @@
 #include "relay_doctor/relay_url.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <vector>

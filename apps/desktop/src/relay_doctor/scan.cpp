@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "common/text.hpp"
 #include "own_endpoint/relay_settings.hpp"
 #include "relay_doctor/analyze.hpp"
+#include "text/text.hpp"
 
 namespace tv4::relay_doctor {
 

@@ -6,11 +6,11 @@
 
 #include "app_state/app_state.hpp"
 #include "cloud_client/account.hpp"
-#include "common/text.hpp"
 #include "seal/primitives.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::server {

@@ -11,7 +11,6 @@
 
 #include "agent/driver/turn_loop.hpp"
 #include "cloud_client/session.hpp"
-#include "common/text.hpp"
 #include "i18n/lang.hpp"
 #include "i18n/text.hpp"
 #include "partner_mode/shaping.hpp"
@@ -24,6 +23,7 @@
 #include "server/local_intent.hpp"
 #include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
+#include "text/text.hpp"
 
 namespace tv4::server {
 

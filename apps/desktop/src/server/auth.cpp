@@ -10,13 +10,12 @@
 #include <boost/url/parse.hpp>
 
 #include "app_state/app_state.hpp"
-#include "blueprint/endpoint_settings.hpp"
 #include "cloud_client/session.hpp"
-#include "common/digest.hpp"
-#include "common/random.hpp"
-#include "common/text.hpp"
+#include "digest/digest.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "http_client/client.hpp"
 #include "local_gateway/loopback.hpp"
+#include "random/random.hpp"
 #include "seal/codec.hpp"
 #include "server/guard.hpp"
 #include "server/open_in_browser.hpp"
@@ -26,6 +25,7 @@
 #include "state/persistence.hpp"
 #include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
+#include "text/text.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::server {
@@ -79,7 +79,7 @@ std::string hex_to_bytes(std::string_view hex) {
 // The cloud base without trailing "/"; the deployment's when none is configured.
 std::string cloud_base(const app_state::AppState& state) {
   std::string base = state.cloud.api_base;
-  if (text::trim(base).empty()) base = blueprint::endpoint_settings().cloud_api_base;
+  if (text::trim(base).empty()) base = endpoints::endpoint_settings().cloud_api_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -173,7 +173,7 @@ std::string html_escape(std::string_view text) {
 }
 
 LoginSettings default_login_settings() {
-  const auto s = blueprint::endpoint_settings();
+  const auto s = endpoints::endpoint_settings();
   return {s.account_oidc_base + "/oidc/auth", s.account_oidc_base + "/oidc/token", s.desktop_client_id};
 }
 

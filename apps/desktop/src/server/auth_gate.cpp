@@ -1,9 +1,9 @@
 #include "server/auth_gate.hpp"
 
 #include "app_state/app_state.hpp"
-#include "common/text.hpp"
 #include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
+#include "text/text.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::server {

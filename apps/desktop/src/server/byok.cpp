@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
 #include "partner_mode/byok_probe.hpp"
 #include "relay_doctor/profile.hpp"
 #include "relay_doctor/relay_url.hpp"
@@ -14,6 +13,7 @@
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::server {

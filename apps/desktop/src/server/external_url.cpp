@@ -4,11 +4,11 @@
 #include <boost/url/url.hpp>
 
 #include "app_state/app_state.hpp"
-#include "common/text.hpp"
 #include "relay_doctor/profile.hpp"
 #include "server/guard.hpp"
 #include "server/open_in_browser.hpp"
 #include "server/replies.hpp"
+#include "text/text.hpp"
 
 namespace tv4::server {
 

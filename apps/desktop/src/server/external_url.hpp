@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "http/async.hpp"
 #include "http/message.hpp"
 
@@ -16,10 +16,10 @@ struct AppState;
 namespace tv4::server {
 
 // The vendor's own addresses that links may open without further checks
-// (blueprint::EndpointSettings names them).
+// (endpoints::EndpointSettings names them).
 struct VendorSites {
-  std::string main_domain = blueprint::endpoint_settings().vendor_domain;
-  std::string api_host = blueprint::address_host(blueprint::endpoint_settings().relay_api_endpoint);
+  std::string main_domain = endpoints::endpoint_settings().vendor_domain;
+  std::string api_host = endpoints::address_host(endpoints::endpoint_settings().relay_api_endpoint);
   std::string repository = "github.com/tolvane/tolvane-desktop";  // organisation and name, no "/" after
 };
 

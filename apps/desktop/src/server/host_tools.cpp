@@ -7,6 +7,8 @@
 #include "own_endpoint/host_tools.hpp"
 #include "server/guard.hpp"
 #include "server/state_endpoint.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::server {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "common/text.hpp"
 #include "i18n/lang.hpp"
 #include "i18n/text.hpp"
+#include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
 namespace tv4::server {

@@ -4,11 +4,11 @@
 // delete once it inlines the frames here, and wrongly calls them mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "common/text.hpp"
 #include "server/events.hpp"
 #include "server/guard.hpp"
 #include "server/install.hpp"
 #include "server/replies.hpp"
+#include "text/text.hpp"
 
 namespace tv4::server {
 

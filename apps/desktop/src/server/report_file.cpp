@@ -7,16 +7,16 @@
 #include <thread>
 
 #include "app_state/app_state.hpp"
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "fsio/fs.hpp"
 #include "platform/locations.hpp"
 #include "runtime/process.hpp"
-#include "runtime/utf8.hpp"
 #include "seal/codec.hpp"
 #include "server/auth_gate.hpp"
 #include "server/guard.hpp"
 #include "server/open_in_browser.hpp"
 #include "server/replies.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::server {
 
@@ -42,8 +42,8 @@ std::string file_uri(const fs::path& path) {
 }
 
 // The system's own words for an error, without the path it came with.
-std::string system_text(const IoError& e) {
-  return e.code != 0 ? IoError::from_errno(e.code).message() : e.message();
+std::string system_text(const fsio::IoError& e) {
+  return e.code != 0 ? fsio::IoError::from_errno(e.code).message() : e.message();
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ http::Task<http::Response> save_report_file(app_state::AppState state, http::Req
   if (!*written) co_return http::Response::text(400, written->error());
   nlohmann::ordered_json out;
   out["ok"] = true;
-  out["saved_path"] = runtime::decode_utf8_lossy((*written)->native());
+  out["saved_path"] = text::decode_utf8_lossy((*written)->native());
   out["bytes"] = bytes->size();
   co_return json_reply_body(out);
 }

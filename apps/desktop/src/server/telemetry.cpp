@@ -1,12 +1,12 @@
 #include "server/telemetry.hpp"
 
 #include "app_state/app_state.hpp"
-#include "common/text.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 #include "state/persistence.hpp"
 #include "telemetry/handle.hpp"
 #include "telemetry/telemetry.hpp"
+#include "text/text.hpp"
 
 namespace tv4::server {
 

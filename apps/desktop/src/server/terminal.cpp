@@ -18,9 +18,9 @@
 #include "blueprint/shim.hpp"
 #include "cli_path/cli_path.hpp"
 #include "own_endpoint/host_tools.hpp"
-#include "runtime/utf8.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::server {
 
@@ -32,7 +32,7 @@ namespace {
 // (xterm and konsole stay in the foreground until it closes).
 constexpr std::chrono::milliseconds kExitWatch{1500};
 
-std::string lossy(const fs::path& p) { return runtime::decode_utf8_lossy(p.native()); }
+std::string lossy(const fs::path& p) { return text::decode_utf8_lossy(p.native()); }
 
 std::string login_shell() {
   if (const char* shell = std::getenv("SHELL"); shell != nullptr && shell[0] == '/') return shell;
@@ -82,9 +82,9 @@ std::optional<std::string> command_for(std::string_view tool) {
 
 }  // namespace
 
-std::expected<void, IoError> write_text_file(const fs::path& path, std::string text) {
+std::expected<void, fsio::IoError> write_text_file(const fs::path& path, std::string text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (fd < 0) return std::unexpected(fsio::IoError::from_errno(errno));
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -92,11 +92,11 @@ std::expected<void, IoError> write_text_file(const fs::path& path, std::string t
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return std::unexpected(IoError::from_errno(e));
+      return std::unexpected(fsio::IoError::from_errno(e));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::close(fd) != 0) return std::unexpected(fsio::IoError::from_errno(errno));
   return {};
 }
 
@@ -138,7 +138,7 @@ std::optional<std::string> launch_tool_terminal(const fs::path& data_dir, const 
   if (auto w = write_text_file(script, terminal_script(work_dir, shims, *command)); !w)
     return "failed to write " + script.string() + ": " + w.error().message();
   if (::chmod(script.c_str(), 0700) != 0)
-    return "failed to chmod " + script.string() + ": " + IoError::from_errno(errno).message();
+    return "failed to chmod " + script.string() + ": " + fsio::IoError::from_errno(errno).message();
 
   for (const TerminalProgram& terminal : kTerminalPrograms) {
     const std::array<std::string_view, 1> names{terminal.name};

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/io_error.hpp"
+#include "fsio/io_error.hpp"
 #include "http/async.hpp"
 #include "http/message.hpp"
 
@@ -18,7 +18,7 @@ struct AppState;
 namespace tv4::server {
 
 // Creates or truncates the file (new files get 0666 minus the umask).
-std::expected<void, IoError> write_text_file(const std::filesystem::path& path, std::string text);
+std::expected<void, fsio::IoError> write_text_file(const std::filesystem::path& path, std::string text);
 
 // The four lines of the start script: zsh login shebang, cd into the working
 // folder, the shims directory appended to PATH, the tool's command.

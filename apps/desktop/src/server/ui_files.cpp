@@ -6,7 +6,7 @@
 #include "agent/tools/command.hpp"
 #include "app/version.hpp"
 #include "app_state/app_state.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 #include "web_ui.hpp"
 
 namespace tv4::server {
@@ -72,7 +72,7 @@ std::string attribute_text(std::string_view raw) {
 
 PageFacts page_facts(const app_state::AppState& state) {
   return PageFacts{!agent::tools::sandbox_env_allows_changes(state.changes_allowed_default),
-                   runtime::decode_utf8_lossy(state.data_dir.native())};
+                   text::decode_utf8_lossy(state.data_dir.native())};
 }
 
 }  // namespace

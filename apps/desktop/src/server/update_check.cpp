@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/version.hpp"
-#include "blueprint/endpoint_settings.hpp"
-#include "common/text.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "http_client/client.hpp"
 #include "server/replies.hpp"
+#include "text/text.hpp"
 
 namespace tv4::server {
 
@@ -118,7 +118,7 @@ std::optional<std::array<std::uint64_t, 3>> parse_version_triple(std::string_vie
 }
 
 http::Task<http::Response> check_update() {
-  const std::string download_root = blueprint::endpoint_settings().vendor_download_root;
+  const std::string download_root = endpoints::endpoint_settings().vendor_download_root;
   http_client::ClientOptions options;
   options.total_timeout = std::chrono::seconds(8);
   auto client = http_client::Client::build(options);

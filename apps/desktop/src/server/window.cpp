@@ -19,7 +19,7 @@
 #include "app/text.hpp"
 #include "platform/locations.hpp"
 #include "runtime/process.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::server {
 
@@ -216,7 +216,7 @@ void open_app_window(const std::string& url, int width, int height, const fs::pa
 }
 
 std::optional<std::int32_t> singleton_lock_pid(std::string_view target) {
-  const std::string text = runtime::decode_utf8_lossy(target);
+  const std::string text = text::decode_utf8_lossy(target);
   const auto dash = text.rfind('-');
   if (dash == std::string::npos) return std::nullopt;
   std::string_view digits = app::trim(std::string_view(text).substr(dash + 1));

@@ -1,6 +1,6 @@
 #include "state/persistence.hpp"
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "fsio/fs.hpp"
+#include "text/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include "app/log.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "json/reader.hpp"
-#include "runtime/utf8.hpp"
 #include "state/data_dir.hpp"
 #include "state/seed.hpp"
+#include "text/utf8.hpp"
 #include "vault/vault.hpp"
 
 namespace tv4::state {
@@ -40,7 +40,7 @@ std::optional<std::string> read_bytes(const fs::path& path) {
   return std::move(*bytes);
 }
 
-std::expected<void, IoError> keep_rejected_copy(const fs::path& path) {
+std::expected<void, fsio::IoError> keep_rejected_copy(const fs::path& path) {
   std::lock_guard lock(g_rejected_mutex);
   auto it = g_rejected.find(path);
   if (it == g_rejected.end()) return {};
@@ -50,14 +50,14 @@ std::expected<void, IoError> keep_rejected_copy(const fs::path& path) {
     auto r = config_editor::replace_file_atomic(copy, *old);
     if (!r) {
       if (const auto& io = r.error().io_error()) return std::unexpected(*io);
-      return std::unexpected(IoError::custom(IoError::Kind::Other, r.error().message()));
+      return std::unexpected(fsio::IoError::custom(fsio::IoError::Kind::Other, r.error().message()));
     }
   }
   g_rejected.erase(it);
   return {};
 }
 
-std::expected<void, IoError> write_atomically(const fs::path& path, std::string_view text) {
+std::expected<void, fsio::IoError> write_atomically(const fs::path& path, std::string_view text) {
   return fsio::replace_via_temp(path, text, state_file_dir(path));
 }
 
@@ -65,7 +65,7 @@ std::expected<void, IoError> write_atomically(const fs::path& path, std::string_
 
 std::string temp_file_prefix(const fs::path& path) {
   const std::string name =
-      path.has_filename() ? runtime::decode_utf8_lossy(path.filename().native()) : "desktop_state.json";
+      path.has_filename() ? text::decode_utf8_lossy(path.filename().native()) : "desktop_state.json";
   return "." + name + ".";
 }
 
@@ -87,11 +87,12 @@ std::size_t count_translocation_paths(nlohmann::json& value) {
   return count;
 }
 
-std::expected<void, IoError> save_desktop_state(const DesktopState& state, const fs::path& path) {
+std::expected<void, fsio::IoError> save_desktop_state(const DesktopState& state, const fs::path& path) {
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value(), "failed to create " + parent.string()));
+    if (ec)
+      return std::unexpected(fsio::IoError::from_errno(ec.value(), "failed to create " + parent.string()));
   }
   const fs::path vault_dir = vault_dir_for(path);
 
@@ -120,14 +121,14 @@ std::expected<void, IoError> save_desktop_state(const DesktopState& state, const
       text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(IoError::custom(IoError::Kind::InvalidData, e.what()));
+    return std::unexpected(fsio::IoError::custom(fsio::IoError::Kind::InvalidData, e.what()));
   }
 
   if (text.find(kTranslocationMarker) != std::string::npos) {
     auto old = read_bytes(path);
     if (!old || old->find(kTranslocationMarker) == std::string::npos) {
-      return std::unexpected(IoError::custom(IoError::Kind::InvalidData,
-                                             "refusing to save a temporary macOS App Translocation path"));
+      return std::unexpected(fsio::IoError::custom(
+          fsio::IoError::Kind::InvalidData, "refusing to save a temporary macOS App Translocation path"));
     }
   }
 
@@ -148,7 +149,7 @@ void remove_stale_temp_files(const fs::path& path) {
   if (d == nullptr) return;
   const auto now = std::chrono::system_clock::now();
   while (dirent* e = ::readdir(d)) {
-    const std::string name = runtime::decode_utf8_lossy(e->d_name);
+    const std::string name = text::decode_utf8_lossy(e->d_name);
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     const fs::path entry = dir / e->d_name;
     struct stat st {};
@@ -169,7 +170,7 @@ ReadState read_desktop_state(const fs::path& path) {
   remove_stale_temp_files(path);
   const fs::path vault_dir = vault_dir_for(path);
 
-  if (auto text = read_bytes(path); text && runtime::is_valid_utf8(*text)) {
+  if (auto text = read_bytes(path); text && text::is_valid_utf8(*text)) {
     out.state = DesktopState::deserialize(*text);
     if (out.state) {
       auto root = json::parse_strict(*text);

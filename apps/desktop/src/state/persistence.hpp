@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/io_error.hpp"
+#include "fsio/io_error.hpp"
 #include "state/desktop_state.hpp"
 
 namespace tv4::state {
@@ -15,7 +15,8 @@ namespace tv4::state {
 // file holds null), translocated bundle paths are blanked, and the file is
 // replaced through a 0600 temporary file, a flush and a rename. The record
 // itself is not changed.
-std::expected<void, IoError> save_desktop_state(const DesktopState& state, const std::filesystem::path& path);
+std::expected<void, fsio::IoError> save_desktop_state(const DesktopState& state,
+                                                      const std::filesystem::path& path);
 // The same; a failure becomes a warning line and the caller carries on.
 void save_desktop_state_logged(const DesktopState& state, const std::filesystem::path& path);
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <string>
 
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 
 namespace tv4::state {
 
 DesktopState seed_record() {
   DesktopState s;
   // The vendor's relay, from the one place that names the vendor's addresses.
-  const std::string relay = blueprint::endpoint_settings().relay_api_endpoint;
+  const std::string relay = endpoints::endpoint_settings().relay_api_endpoint;
   s.api_endpoints = ApiEndpoints{relay + "/v1", relay + "/api", relay + "/openai"};
   // Every other member keeps its default, which is the seed value.
   return s;

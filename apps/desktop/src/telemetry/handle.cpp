@@ -1,7 +1,7 @@
 #include "telemetry/handle.hpp"
 
-#include "common/digest.hpp"
-#include "common/random.hpp"
+#include "digest/digest.hpp"
+#include "random/random.hpp"
 
 namespace tv4::telemetry {
 

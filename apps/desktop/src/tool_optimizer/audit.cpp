@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "json/reader.hpp"
 #include "tool_optimizer/audit_texts.hpp"
 #include "tool_optimizer/detect.hpp"
@@ -357,7 +357,7 @@ http_client::ClientOptions lookup_client_options() {
 
 std::optional<std::string> latest_version(std::string_view tool_id, const http_client::Client& client,
                                           const std::optional<std::string>& npm_package) {
-  const blueprint::EndpointSettings settings = blueprint::endpoint_settings();
+  const endpoints::EndpointSettings settings = endpoints::endpoint_settings();
   if (npm_package) {
     const std::string name = replace_all(*npm_package, "/", "%2f");
     for (const std::string* base : {&settings.public_npm_registry, &settings.cn_npm_registry}) {

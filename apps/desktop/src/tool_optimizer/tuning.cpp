@@ -8,6 +8,7 @@
 #include "config_editor/atomic_write.hpp"
 #include "config_editor/json_patch.hpp"
 #include "config_editor/read_text.hpp"
+#include "text/text.hpp"
 #include "tool_optimizer/detect.hpp"
 
 namespace tv4::tool_optimizer {
@@ -351,10 +352,7 @@ bool claude_1m_disabled(const json::Value& settings) {
   if (v->is_boolean()) return v->as_boolean();
   if (v->kind() == json::Kind::Unsigned) return v->as_unsigned() == 1;
   if (!v->is_string()) return false;
-  std::string s(trim(v->as_string()));
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string s = text::ascii_lower(trim(v->as_string()));
   return s == "1" || s == "true" || s == "yes" || s == "on";
 }
 

@@ -13,7 +13,7 @@
 #include "npm_install/cache_dirs.hpp"
 #include "npm_install/upgrade.hpp"
 #include "runtime/process.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::tool_optimizer {
 
@@ -84,7 +84,7 @@ class LineForwarder {
 
  private:
   void line(std::string_view raw) {
-    const std::string text = runtime::decode_utf8_lossy(raw);
+    const std::string text = text::decode_utf8_lossy(raw);
     std::string_view t = text;
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
     t = trim(t);

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "http/async.hpp"
 #include "http/blocking_pool.hpp"
 #include "text/unicode_case.hpp"

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/locations.hpp"
+#include "text/utf8.hpp"
 #include "usage_report/scan_internal.hpp"
 
 namespace tv4::usage_report {
@@ -558,16 +559,7 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
+std::string cut_chars(std::string_view s, std::size_t max_chars) { return text::cut_chars(s, max_chars); }
 
 // ---- Time ----
 

@@ -1,7 +1,7 @@
 #include "vault/vault.hpp"
-#include "common/digest.hpp"
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "digest/digest.hpp"
+#include "fsio/fs.hpp"
+#include "text/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "json/reader.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 #include "vault/keychain.hpp"
 
 namespace tv4::vault {
@@ -57,16 +57,13 @@ bool file_only_mode() {
   const char* raw = std::getenv("TV4_VAULT_FILE_ONLY");
   if (raw == nullptr) return false;
   std::string_view value(raw);
-  if (!runtime::is_valid_utf8(value)) return false;
-  std::string v(text::trim(value));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  if (!text::is_valid_utf8(value)) return false;
+  const std::string v = text::ascii_lower(text::trim(value));
   return v == "1" || v == "true" || v == "yes";
 }
 
 std::string keychain_account(const fs::path& vault_dir, std::string_view slot) {
-  return digest::sha256_hex(runtime::decode_utf8_lossy(vault_dir.native())).substr(0, 24) + ":" +
+  return digest::sha256_hex(text::decode_utf8_lossy(vault_dir.native())).substr(0, 24) + ":" +
          std::string(slot);
 }
 
@@ -77,23 +74,10 @@ std::expected<VaultMap, std::string> read_vault_file(const fs::path& vault_dir) 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return VaultMap{};
 
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("failed to read vault.json: " + sys_error(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected("failed to read vault.json: " + sys_error(code));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!runtime::is_valid_utf8(text))
+  auto bytes = fsio::read_all(file);
+  if (!bytes) return std::unexpected("failed to read vault.json: " + sys_error(bytes.error().code));
+  const std::string text = std::move(*bytes);
+  if (!text::is_valid_utf8(text))
     return std::unexpected("failed to read vault.json: stream did not contain valid UTF-8");
   if (text::trim(text).empty()) return VaultMap{};
 
@@ -202,7 +186,7 @@ std::optional<std::string> load_secret(const fs::path& vault_dir, std::string_vi
   if (!file_only_mode()) {
     if (auto keychain = open_keychain()) {
       if (auto out = keychain->find(keychain_account(vault_dir, slot))) {
-        std::string text(text::trim(runtime::decode_utf8_lossy(*out)));
+        std::string text(text::trim(text::decode_utf8_lossy(*out)));
         if (!text.empty()) return text;
       }
     }
@@ -233,7 +217,7 @@ std::vector<std::string> move_keychain_items(const fs::path& from, const fs::pat
     const std::string old_account = keychain_account(from, slot);
     auto found = keychain->find(old_account);
     if (!found) continue;
-    const std::string secret(text::trim(runtime::decode_utf8_lossy(*found)));
+    const std::string secret(text::trim(text::decode_utf8_lossy(*found)));
     if (secret.empty()) continue;
     if (auto stored = store_secret(to, slot, secret); !stored) {
       problems.push_back(std::string(slot) + ": " + stored.error());

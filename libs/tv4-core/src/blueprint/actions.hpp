@@ -10,15 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/kind.hpp"
+
 namespace tv4::blueprint {
-
-enum class RuntimeKind { Node, Uv, Mingit };
-
-// "node", "uv", "mingit": the JSON and file form.
-std::string_view runtime_kind_name(RuntimeKind kind);
-// "Node", "Uv", "Mingit": the form shown in progress texts and plan labels.
-std::string_view runtime_kind_display(RuntimeKind kind);
-std::optional<RuntimeKind> parse_runtime_kind(std::string_view name);
 
 enum class ActionPhase { InstallAndEnv, BindApiCredentials };
 
@@ -49,7 +43,7 @@ struct BackupSnapshot {
   bool operator==(const BackupSnapshot&) const = default;
 };
 struct EnsureRuntime {
-  RuntimeKind runtime = RuntimeKind::Node;
+  runtime::RuntimeKind runtime = runtime::RuntimeKind::Node;
   std::optional<std::string> min_version;
   bool operator==(const EnsureRuntime&) const = default;
 };

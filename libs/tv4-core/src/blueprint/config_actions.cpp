@@ -1,13 +1,13 @@
 #include <fmt/format.h>
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include "blueprint/behaviours.hpp"
+#include "blueprint/patches.hpp"
 #include "config_editor/atomic_write.hpp"
 #include "config_editor/json_patch.hpp"
 #include "config_editor/patch_toml.hpp"
 #include "config_editor/patch_yaml.hpp"
 #include "config_editor/read_text.hpp"
-#include "patch_merge/patch_merge.hpp"
 #include "paths/paths.hpp"
 
 namespace tv4::blueprint {
@@ -26,9 +26,8 @@ std::string without_bom(std::string text) {
 template <class Patch>
 ActionResult run_patch(const Patch& a, ActionRun& run, patch_merge::FileFormat format) {
   const std::string target = resolve_target_path(a.path, run.context.vars);
-  const auto prepared = patch_merge::prepare_patches(a.patches, run.context);
-  const auto result =
-      patch_merge::apply_patches(target, prepared, run.context, format, touches_credentials(run.action));
+  const auto prepared = prepare_patches(a.patches, run.context);
+  const auto result = apply_patches(target, prepared, run.context, format, touches_credentials(run.action));
   if (!result.entries.empty()) {
     std::expected<void, config_editor::ConfigEditorError> written;
     switch (format) {

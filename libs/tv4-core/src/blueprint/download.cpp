@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "http_client/client.hpp"
 #include "local_gateway/loopback.hpp"
 

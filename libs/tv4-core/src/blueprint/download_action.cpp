@@ -6,11 +6,11 @@
 #include "blueprint/behaviours.hpp"
 #include "blueprint/download.hpp"
 #include "blueprint/provision.hpp"
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "fsio/fs.hpp"
 #include "paths/paths.hpp"
 #include "runtime/process.hpp"
-#include "runtime/utf8.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -25,10 +25,10 @@ constexpr auto kEditorLimit = 600s;
 bool blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
 bool blank(const std::string& v) { return text::trim(v).empty(); }
 
-std::string shown(const fs::path& p) { return runtime::decode_utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) { return text::decode_utf8_lossy(p.native()); }
 
 BlueprintError io_error(const fs::path& p) {
-  return BlueprintError(IoError::from_errno(errno ? errno : EIO, shown(p)));
+  return BlueprintError(fsio::IoError::from_errno(errno ? errno : EIO, shown(p)));
 }
 
 std::expected<std::string, BlueprintError> read_whole(const fs::path& p) {
@@ -170,7 +170,7 @@ ActionResult run_sync_portable_bin(const SyncPortableBin& a, ActionRun& run) {
       const auto perms = fs::status(source, ec).permissions();
       if (!ec) fs::permissions(dest, perms, ec);
     }
-    if (ec) return std::unexpected(BlueprintError(IoError::from_errno(ec.value(), shown(dest))));
+    if (ec) return std::unexpected(BlueprintError(fsio::IoError::from_errno(ec.value(), shown(dest))));
     return fmt::format("sync_portable_bin: synced {} -> {}", shown(source), shown(dest));
   }
   return std::unexpected(BlueprintError::portable_binary_not_found(a.binary_name));

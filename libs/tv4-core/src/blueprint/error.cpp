@@ -6,7 +6,7 @@ BlueprintError::BlueprintError(config_editor::ConfigEditorError e) : kind_(Kind:
   cause_ = std::move(e);
 }
 BlueprintError::BlueprintError(runtime::RuntimeError e) : kind_(Kind::Runtime) { cause_ = std::move(e); }
-BlueprintError::BlueprintError(IoError e) : kind_(Kind::Io) { cause_ = std::move(e); }
+BlueprintError::BlueprintError(fsio::IoError e) : kind_(Kind::Io) { cause_ = std::move(e); }
 
 BlueprintError BlueprintError::signature_verification(std::string seal_error) {
   return {Kind::SignatureVerification, {std::move(seal_error)}};

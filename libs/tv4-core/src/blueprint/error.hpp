@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/io_error.hpp"
 #include "config_editor/error.hpp"
+#include "fsio/io_error.hpp"
 #include "runtime/error.hpp"
 
 namespace tv4::blueprint {
@@ -39,7 +39,7 @@ class BlueprintError {
   // Implicit on purpose: an editor or runner error converts where the executor returns it.
   BlueprintError(config_editor::ConfigEditorError e);  // NOLINT
   BlueprintError(runtime::RuntimeError e);             // NOLINT
-  BlueprintError(IoError e);                           // NOLINT
+  BlueprintError(fsio::IoError e);                     // NOLINT
 
   static BlueprintError signature_verification(std::string seal_error);
   static BlueprintError blueprint_yaml(std::string text);
@@ -65,7 +65,7 @@ class BlueprintError {
     return std::get_if<config_editor::ConfigEditorError>(&cause_);
   }
   const runtime::RuntimeError* runtime_error() const { return std::get_if<runtime::RuntimeError>(&cause_); }
-  const IoError* io_error() const { return std::get_if<IoError>(&cause_); }
+  const fsio::IoError* io_error() const { return std::get_if<fsio::IoError>(&cause_); }
   std::string message() const;
 
   bool operator==(const BlueprintError&) const = default;
@@ -76,7 +76,7 @@ class BlueprintError {
   Kind kind_;
   std::vector<std::string> args_;
   std::int32_t exit_code_ = 0;
-  std::variant<std::monostate, config_editor::ConfigEditorError, runtime::RuntimeError, IoError> cause_;
+  std::variant<std::monostate, config_editor::ConfigEditorError, runtime::RuntimeError, fsio::IoError> cause_;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const BlueprintError& e) { return os << e.message(); }

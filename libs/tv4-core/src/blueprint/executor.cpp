@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "blueprint/behaviours.hpp"
-#include "common/text.hpp"
 #include "paths/paths.hpp"
+#include "text/text.hpp"
 
 namespace tv4::blueprint {
 
@@ -102,15 +102,16 @@ bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 }  // namespace
 
-std::expected<void, IoError> make_dir_all(const fs::path& dir) {
+std::expected<void, fsio::IoError> make_dir_all(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    return std::unexpected(IoError::from_errno(ec.value(), fmt::format("failed to create {}", dir.string())));
+    return std::unexpected(
+        fsio::IoError::from_errno(ec.value(), fmt::format("failed to create {}", dir.string())));
   return {};
 }
 
-std::expected<void, IoError> ensure_sandbox_dirs(const fs::path& root) {
+std::expected<void, fsio::IoError> ensure_sandbox_dirs(const fs::path& root) {
   const fs::path dirs[] = {
       root,
       paths::runtimes_dir(root),

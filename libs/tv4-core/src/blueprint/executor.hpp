@@ -13,7 +13,7 @@
 
 #include "blueprint/actions.hpp"
 #include "blueprint/error.hpp"
-#include "common/io_error.hpp"
+#include "fsio/io_error.hpp"
 
 namespace tv4::blueprint {
 
@@ -24,10 +24,10 @@ using ProgressSink = std::function<void(const std::string& line)>;
 
 // Creates a directory and its parents (mode 0777 before the umask); an existing
 // directory is no error.
-std::expected<void, IoError> make_dir_all(const std::filesystem::path& dir);
+std::expected<void, fsio::IoError> make_dir_all(const std::filesystem::path& dir);
 
 // Creates the sandbox tree, stopping at the first directory that cannot be made.
-std::expected<void, IoError> ensure_sandbox_dirs(const std::filesystem::path& sandbox_root);
+std::expected<void, fsio::IoError> ensure_sandbox_dirs(const std::filesystem::path& sandbox_root);
 
 struct PartitionedActions {
   ActionList install;

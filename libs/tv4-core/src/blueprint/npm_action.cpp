@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "blueprint/behaviours.hpp"
-#include "blueprint/duration.hpp"
-#include "blueprint/mirrors.hpp"
 #include "blueprint/shim.hpp"
+#include "endpoints/endpoint_settings.hpp"
+#include "endpoints/mirrors.hpp"
 #include "npm_install/install.hpp"
 #include "npm_install/txn.hpp"
 #include "paths/paths.hpp"
-#include "runtime/utf8.hpp"
+#include "text/duration.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -32,7 +33,7 @@ std::string record_name(std::string_view package) {
   return out + ".installed.json";
 }
 
-std::string duration_of_ms(std::uint64_t ms) { return format_duration(ms / 1000); }
+std::string duration_of_ms(std::uint64_t ms) { return text::format_duration(ms / 1000); }
 
 BlueprintError map_failure(const std::string& pkg_spec, npm_install::InstallFailure failure) {
   struct Visitor {
@@ -64,7 +65,7 @@ BlueprintError map_failure(const std::string& pkg_spec, npm_install::InstallFail
 ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run) {
   const ExecContext& ctx = run.context;
   const std::string pkg_spec = package_spec(a);
-  const MirrorSet mirrors = select_mirrors(ctx.mirror_region);
+  const endpoints::MirrorSet mirrors = endpoints::select_mirrors(ctx.mirror_region);
   const fs::path packages = paths::node_runtime_dir(ctx.sandbox_root) / "packages";
   if (auto made = make_dir_all(packages); !made) return std::unexpected(BlueprintError(made.error()));
 
@@ -89,7 +90,7 @@ ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run)
     out.close();
     if (!out)
       return std::unexpected(BlueprintError(
-          IoError::from_errno(errno ? errno : EIO, runtime::decode_utf8_lossy(file.native()))));
+          fsio::IoError::from_errno(errno ? errno : EIO, text::decode_utf8_lossy(file.native()))));
     return fmt::format("install_npm_package: recorded {} (offline mode, registry={})", pkg_spec,
                        mirrors.npm_registry);
   }
@@ -116,7 +117,7 @@ ActionResult run_install_npm_package(const InstallNpmPackage& a, ActionRun& run)
   ShimOutcome shim = write_command_shim(ctx.sandbox_root, packages, a.package, *a.shim_name);
   if (shim.written) {
     run.shim_written = true;
-    message += fmt::format("; shim: wrote {}", runtime::decode_utf8_lossy(shim.written->native()));
+    message += fmt::format("; shim: wrote {}", text::decode_utf8_lossy(shim.written->native()));
   }
   if (shim.note) {
     if (run.progress) run.progress(fmt::format("install_npm_package: {}", *shim.note));

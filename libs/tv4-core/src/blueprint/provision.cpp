@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "blueprint/download.hpp"
-#include "common/random.hpp"
-#include "common/text.hpp"
 #include "paths/paths.hpp"
+#include "random/random.hpp"
 #include "runtime/process.hpp"
-#include "runtime/utf8.hpp"
 #include "shell_path/shell_path.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -79,11 +79,6 @@ std::string cpu_name() {
 }
 
 }  // namespace
-
-std::unique_lock<std::mutex> lock_provisioning() {
-  static std::mutex m;
-  return std::unique_lock<std::mutex>(m);
-}
 
 bool command_answers(const std::string& name) {
   // A tool that hangs on --version must not hold the install forever.
@@ -287,7 +282,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
   if (auto found = shell_path::find_node_binary(min_version)) return *found;
   if (offline) return unexpected(std::string("no network connection (offline mode)"));
 
-  auto lock = lock_provisioning();
+  auto lock = npm_install::lock_provisioning();
   // Another thread may have finished the same provisioning while this one waited.
   if (auto found = npm_install::sandbox_node(root, min_version)) return *found;
 
@@ -300,7 +295,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
   auto index_body = fetch(base + "/index.json", std::chrono::seconds(30));
   if (!index_body)
     return unexpected(fmt::format("could not read the Node.js release list: {}", index_body.error()));
-  if (!runtime::is_valid_utf8(*index_body))
+  if (!text::is_valid_utf8(*index_body))
     return unexpected(std::string("the Node.js release list could not be read"));
   auto index = nlohmann::json::parse(*index_body, nullptr, false);
   if (index.is_discarded()) return unexpected(std::string("the Node.js release list is not valid JSON"));
@@ -312,7 +307,7 @@ std::expected<NodeRuntime, std::string> ensure_runtime(const fs::path& root,
 
   auto sums = fetch(fmt::format("{}/{}/SHASUMS256.txt", base, *version), std::chrono::seconds(30));
   if (!sums) return unexpected(fmt::format("could not download the checksum list: {}", sums.error()));
-  if (!runtime::is_valid_utf8(*sums)) return unexpected(std::string("the checksum list could not be read"));
+  if (!text::is_valid_utf8(*sums)) return unexpected(std::string("the checksum list could not be read"));
   auto expected_digest = find_checksum(*sums, archive_name);
   if (!expected_digest) return unexpected(fmt::format("the checksum list has no entry for {}", archive_name));
 

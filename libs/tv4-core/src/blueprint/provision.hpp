@@ -15,10 +15,6 @@
 
 namespace tv4::blueprint {
 
-// One process-wide lock: Node.js provisioning and npm installs in the sandbox
-// never run at the same time.
-std::unique_lock<std::mutex> lock_provisioning();
-
 // Finds Node.js in the sandbox or on the system, or downloads a portable LTS
 // release from `node_dist_base`, checks it against its checksum list and puts it
 // into the sandbox without losing the npm packages installed there.

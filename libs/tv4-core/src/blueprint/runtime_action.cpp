@@ -5,12 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "blueprint/behaviours.hpp"
-#include "blueprint/mirrors.hpp"
 #include "blueprint/provision.hpp"
+#include "endpoints/endpoint_settings.hpp"
+#include "endpoints/mirrors.hpp"
 #include "npm_install/sandbox_node.hpp"
 #include "paths/paths.hpp"
-#include "runtime/utf8.hpp"
 #include "shell_path/shell_path.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -18,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path runtime_dir(const fs::path& root, RuntimeKind kind) {
+fs::path runtime_dir(const fs::path& root, runtime::RuntimeKind kind) {
   switch (kind) {
-    case RuntimeKind::Node: return paths::node_runtime_dir(root);
-    case RuntimeKind::Uv: return paths::uv_runtime_dir(root);
-    case RuntimeKind::Mingit: return paths::mingit_runtime_dir(root);
+    case runtime::RuntimeKind::Node: return paths::node_runtime_dir(root);
+    case runtime::RuntimeKind::Uv: return paths::uv_runtime_dir(root);
+    case runtime::RuntimeKind::Mingit: return paths::mingit_runtime_dir(root);
   }
   return paths::node_runtime_dir(root);
 }
@@ -39,8 +40,8 @@ std::expected<void, BlueprintError> write_record(const fs::path& dir, nlohmann::
   out << text;
   out.close();
   if (!out) {
-    return std::unexpected(
-        BlueprintError(IoError::from_errno(errno ? errno : EIO, runtime::decode_utf8_lossy(file.native()))));
+    return std::unexpected(BlueprintError(
+        fsio::IoError::from_errno(errno ? errno : EIO, text::decode_utf8_lossy(file.native()))));
   }
   return {};
 }
@@ -59,7 +60,7 @@ BlueprintError node_unavailable(const ExecContext& ctx, const std::optional<std:
   std::optional<npm_install::NodeRuntime> found = npm_install::sandbox_node(ctx.sandbox_root, std::nullopt);
   if (!found) found = shell_path::find_node_binary(std::nullopt);
   std::string seen =
-      found ? fmt::format("found {} at {}", found->version, runtime::decode_utf8_lossy(found->path.native()))
+      found ? fmt::format("found {} at {}", found->version, text::decode_utf8_lossy(found->path.native()))
             : std::string("none was found on PATH");
   std::string why = ctx.offline ? fmt::format("none can be downloaded: {}", error)
                                 : fmt::format("downloading one failed: {}", error);
@@ -72,8 +73,8 @@ ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
   const ExecContext& ctx = run.context;
   const fs::path dir = runtime_dir(ctx.sandbox_root, a.runtime);
   if (auto made = make_dir_all(dir); !made) return std::unexpected(BlueprintError(made.error()));
-  const MirrorSet mirrors = select_mirrors(ctx.mirror_region);
-  const std::string dir_text = runtime::decode_utf8_lossy(dir.native());
+  const endpoints::MirrorSet mirrors = endpoints::select_mirrors(ctx.mirror_region);
+  const std::string dir_text = text::decode_utf8_lossy(dir.native());
 
   // nlohmann's object keeps its keys sorted, as the record wants them.
   nlohmann::json record = {
@@ -85,19 +86,19 @@ ActionResult run_ensure_runtime(const EnsureRuntime& a, ActionRun& run) {
       {"tv4_asset_base", mirrors.asset_base},
   };
   std::string message;
-  if (a.runtime == RuntimeKind::Node) {
+  if (a.runtime == runtime::RuntimeKind::Node) {
     auto node = ensure_runtime(ctx.sandbox_root, a.min_version, ctx.offline, mirrors.node_dist);
     if (!node) return std::unexpected(node_unavailable(ctx, a.min_version, node.error()));
     const bool system = node->source == npm_install::NodeSource::System;
     const std::string source(npm_install::node_source_name(node->source));
     record["source"] = source;
     record["version"] = node->version;
-    record["bin"] = runtime::decode_utf8_lossy(node->path.native());
+    record["bin"] = text::decode_utf8_lossy(node->path.native());
     record["detected_system_bin"] = system ? nlohmann::json("node") : nlohmann::json(nullptr);
     message = fmt::format("ensure_runtime: prepared Node in {} (source={}, version={}, mirror={})", dir_text,
                           source, node->version, mirrors.region);
   } else {
-    const std::string tool = a.runtime == RuntimeKind::Uv ? "uv" : "git";
+    const std::string tool = a.runtime == runtime::RuntimeKind::Uv ? "uv" : "git";
     const bool detected = !ctx.offline && command_answers(tool);
     record["detected_system_bin"] = detected ? nlohmann::json(tool) : nlohmann::json(nullptr);
     message = fmt::format("ensure_runtime: prepared {} in {} (system={}, mirror={})",

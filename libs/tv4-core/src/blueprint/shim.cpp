@@ -9,12 +9,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "common/fs.hpp"
+#include "fsio/fs.hpp"
 #include "npm_install/sandbox_node.hpp"
 #include "runtime/error.hpp"
 #include "runtime/shim_name.hpp"
-#include "runtime/utf8.hpp"
 #include "shell_path/shell_path.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lossy(const fs::path& p) { return runtime::decode_utf8_lossy(p.native()); }
+std::string lossy(const fs::path& p) { return text::decode_utf8_lossy(p.native()); }
 
 std::optional<std::string> read_whole(const fs::path& p, std::string* error) {
   auto text = fsio::read_all(p);
@@ -100,8 +100,7 @@ bool is_node_script(const fs::path& target) {
   std::string_view line(*text);
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  return runtime::is_valid_utf8(line) && line.starts_with("#!") &&
-         line.find("node") != std::string_view::npos;
+  return text::is_valid_utf8(line) && line.starts_with("#!") && line.find("node") != std::string_view::npos;
 }
 
 }  // namespace
@@ -163,7 +162,7 @@ ShimOutcome write_command_shim(const fs::path& root, const fs::path& packages_di
   const fs::path shim = shims / shim_name;
   auto io_note = [&](int err, const fs::path& p) {
     out.note = fmt::format("no command shim was written for '{}': {}", shim_name,
-                           runtime::RuntimeError::io(IoError::from_errno(err, lossy(p))).message());
+                           runtime::RuntimeError::io(fsio::IoError::from_errno(err, lossy(p))).message());
     return out;
   };
   std::error_code ec;

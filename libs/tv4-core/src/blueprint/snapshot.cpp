@@ -1,14 +1,14 @@
 #include "blueprint/snapshot.hpp"
-#include "common/digest.hpp"
-#include "common/fs.hpp"
+#include "digest/digest.hpp"
+#include "fsio/fs.hpp"
 
 #include <sys/stat.h>
 
 #include <chrono>
 
-#include "common/random.hpp"
-#include "runtime/utf8.hpp"
+#include "random/random.hpp"
 #include "snapshot_store/store.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::blueprint {
 
@@ -64,7 +64,7 @@ std::expected<std::string, ConfigEditorError> create_snapshot(const fs::path& db
   if (!absent) return std::unexpected(sql(absent.error()));
 
   for (const fs::path& path : paths) {
-    const std::string text = runtime::decode_utf8_lossy(path.native());
+    const std::string text = text::decode_utf8_lossy(path.native());
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       // Anything but a regular file (a directory, a FIFO, a device) or one

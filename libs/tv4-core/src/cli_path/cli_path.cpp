@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "common/fs.hpp"
-#include "runtime/utf8.hpp"
+#include "fsio/fs.hpp"
 #include "shell_path/shell_path.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::cli_path {
 
@@ -98,7 +98,7 @@ std::expected<bool, std::string> write_profile_block(const fs::path& profile_pat
   } else {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(fmt::format("failed to read {}", target.string()));
-    if (!runtime::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
 
     if (auto start = find_marker_line(text, kStartMarker, 0)) {
       auto end = find_marker_line(text, kEndMarker, start->second);
@@ -152,7 +152,7 @@ std::expected<std::vector<std::string>, std::string> ensure_cli_on_path_in(std::
 }
 
 std::expected<std::vector<std::string>, std::string> ensure_cli_on_path(const fs::path& dir) {
-  return ensure_cli_on_path_in(runtime::decode_utf8_lossy(dir.native()), shell_path::home_dir());
+  return ensure_cli_on_path_in(text::decode_utf8_lossy(dir.native()), shell_path::home_dir());
 }
 
 std::string format_report(std::string_view dir, const std::vector<std::string>& changed) {

@@ -1,5 +1,5 @@
 #include "config_editor/atomic_write.hpp"
-#include "common/fs.hpp"
+#include "fsio/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,7 +45,7 @@ std::string to_crlf(std::string_view text) {
 }
 
 ConfigEditorError io_errno(int code, std::string_view context) {
-  return ConfigEditorError::io(IoError::from_errno(code, context));
+  return ConfigEditorError::io(fsio::IoError::from_errno(code, context));
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ std::expected<std::string, ConfigEditorError> write_file_atomic(const fs::path& 
   if (is_app_translocation_path(out)) {
     auto old = read_raw(path);
     if (!old || !is_app_translocation_path(*old)) {
-      return std::unexpected(ConfigEditorError::io(IoError::custom(
-          IoError::Kind::InvalidData,
+      return std::unexpected(ConfigEditorError::io(fsio::IoError::custom(
+          fsio::IoError::Kind::InvalidData,
           "refusing to write a temporary macOS App Translocation path into " + path.string())));
     }
   }

@@ -2,7 +2,7 @@
 
 namespace tv4::config_editor {
 
-ConfigEditorError ConfigEditorError::io(IoError e) {
+ConfigEditorError ConfigEditorError::io(fsio::IoError e) {
   ConfigEditorError out(Kind::Io, {e.message()});
   out.io_ = std::move(e);
   return out;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/io_error.hpp"
+#include "fsio/io_error.hpp"
 
 namespace tv4::config_editor {
 
@@ -29,7 +29,7 @@ class ConfigEditorError {
     RollbackVerification,
   };
 
-  static ConfigEditorError io(IoError e);
+  static ConfigEditorError io(fsio::IoError e);
   static ConfigEditorError sqlite(std::string text);
   static ConfigEditorError json(std::string text);
   static ConfigEditorError jsonc_parse(std::string text);
@@ -44,7 +44,7 @@ class ConfigEditorError {
   Kind kind() const { return kind_; }
   const std::vector<std::string>& args() const { return args_; }
   // Present for Kind::Io.
-  const std::optional<IoError>& io_error() const { return io_; }
+  const std::optional<fsio::IoError>& io_error() const { return io_; }
   std::string message() const;
 
   bool operator==(const ConfigEditorError&) const = default;
@@ -54,7 +54,7 @@ class ConfigEditorError {
 
   Kind kind_;
   std::vector<std::string> args_;
-  std::optional<IoError> io_;
+  std::optional<fsio::IoError> io_;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const ConfigEditorError& e) { return os << e.message(); }

@@ -1,5 +1,5 @@
 #include "config_editor/json_patch.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <vector>

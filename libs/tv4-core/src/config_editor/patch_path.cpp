@@ -1,5 +1,5 @@
 #include "config_editor/patch_path.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::config_editor {
 

@@ -1,5 +1,5 @@
 #include "config_editor/patch_toml.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "common/fs.hpp"
+#include "fsio/fs.hpp"
 
 namespace tv4::config_editor {
 
@@ -52,8 +52,8 @@ std::expected<std::optional<std::string>, ConfigEditorError> read_utf8_file(
   }
   std::string text = std::move(*read);
   if (!is_utf8(text)) {
-    return std::unexpected(ConfigEditorError::io(
-        IoError::custom(IoError::Kind::InvalidData, path.string() + " does not hold valid UTF-8")));
+    return std::unexpected(ConfigEditorError::io(fsio::IoError::custom(
+        fsio::IoError::Kind::InvalidData, path.string() + " does not hold valid UTF-8")));
   }
   return std::optional<std::string>(std::move(text));
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "patch_merge/patch_merge.hpp"
-#include "runtime/utf8.hpp"
+#include "config_editor/values.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::config_editor {
 
@@ -49,7 +49,7 @@ std::string decode_string(std::string_view repr) {
         const std::size_t n = e == 'u' ? 4 : 8;
         std::uint32_t cp = 0;
         std::from_chars(body.data() + i + 1, body.data() + i + 1 + n, cp, 16);
-        runtime::append_utf8(out, cp);
+        text::append_utf8(out, cp);
         i += n;
         break;
       }
@@ -179,7 +179,7 @@ json toml_to_json(const toml::Document& doc) {
 }
 
 std::expected<json, std::string> yaml_to_json(std::string_view text) {
-  auto value = patch_merge::parse_yaml_value(text);
+  auto value = parse_yaml_value(text);
   if (!value) return std::unexpected(std::string("text is not a single YAML document"));
   return std::move(*value);
 }

@@ -1,5 +1,5 @@
 #include "config_editor/toml_document.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -354,7 +354,7 @@ class Parser {
           ++i_;
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("escape is not a unicode scalar value", at);
-        if (decoded) runtime::append_utf8(*decoded, cp);
+        if (decoded) text::append_utf8(*decoded, cp);
         return;
       }
       default: fail("invalid escape sequence", at);
@@ -615,7 +615,7 @@ std::expected<Document, ParseError> Document::parse(std::string_view text) {
     auto [line, col] = line_column(text, offset);
     return std::unexpected(ParseError{std::move(d), line, col});
   };
-  if (auto bad = runtime::invalid_utf8_offset(text); bad != std::string_view::npos)
+  if (auto bad = text::invalid_utf8_offset(text); bad != std::string_view::npos)
     return error_at("invalid UTF-8", bad);
   Document doc;
   try {

@@ -4,8 +4,8 @@
 #include <array>
 #include <charconv>
 
-#include "common/text.hpp"
-#include "runtime/utf8.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::http {
 
@@ -38,7 +38,7 @@ bool is_valid_header_value(std::string_view text) { return text::lacks_cr_lf_nul
 
 bool is_visible_ascii(std::string_view text) { return text::is_visible_ascii(text); }
 
-bool is_valid_utf8(std::string_view s) { return runtime::is_valid_utf8(s); }
+bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
 
 std::string to_lower(std::string_view text) { return text::ascii_lower(text); }
 

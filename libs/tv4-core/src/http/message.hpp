@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/text.hpp"
 #include "http/body_source.hpp"
 #include "http/channel.hpp"
+#include "text/text.hpp"
 
 namespace tv4::http {
 

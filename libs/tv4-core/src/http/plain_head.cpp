@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::http {
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "http/awaited.hpp"
+#include "http/beast_names.hpp"
 #include "http/head_writer.hpp"
 #include "http/in_place.hpp"
 #include "http/parse_read.hpp"
@@ -39,12 +40,6 @@
 #include "http/runtime_impl.hpp"
 
 namespace tv4::http {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 
@@ -1138,14 +1133,14 @@ std::expected<std::unique_ptr<tcp::acceptor>, error_code> listen_at(asio::io_con
 
 }  // namespace
 
-std::expected<std::unique_ptr<Server>, IoError> Server::bind(Runtime& runtime, ServerOptions options) {
+std::expected<std::unique_ptr<Server>, fsio::IoError> Server::bind(Runtime& runtime, ServerOptions options) {
   auto core = std::make_shared<ServerCore>(runtime, std::move(options));
   error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core->options.port);
   auto fail = [](const error_code& e) {
     return std::unexpected(e.category() == boost::system::system_category()
-                               ? IoError::from_errno(e.value())
-                               : IoError::custom(IoError::Kind::Other, e.message()));
+                               ? fsio::IoError::from_errno(e.value())
+                               : fsio::IoError::custom(fsio::IoError::Kind::Other, e.message()));
   };
   auto& loops = runtime.impl().loops;
   core->served = std::vector<std::atomic<std::size_t>>(loops.size());

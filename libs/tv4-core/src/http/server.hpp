@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/io_error.hpp"
+#include "fsio/io_error.hpp"
 #include "http/async.hpp"
 #include "http/router.hpp"
 
@@ -31,7 +31,8 @@ class Server {
  public:
   // Binds 127.0.0.1 at the port; serving starts with `start`, so the router
   // can be built knowing the bound port.
-  static std::expected<std::unique_ptr<Server>, IoError> bind(Runtime& runtime, ServerOptions options = {});
+  static std::expected<std::unique_ptr<Server>, fsio::IoError> bind(Runtime& runtime,
+                                                                    ServerOptions options = {});
   ~Server();  // stops at once; never destroy it on one of the runtime's threads
 
   std::uint16_t port() const;

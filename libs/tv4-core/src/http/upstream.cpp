@@ -27,6 +27,7 @@
 
 #include "http/async.hpp"
 #include "http/awaited.hpp"
+#include "http/beast_names.hpp"
 #include "http/chunked_body.hpp"
 #include "http/head_writer.hpp"
 #include "http/in_place.hpp"
@@ -34,12 +35,6 @@
 #include "http/plain_head.hpp"
 
 namespace tv4::http {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 

@@ -384,6 +384,24 @@ void release_handle(TransferImpl& t, std::vector<CURL*>& idle_easy, bool reusabl
   t.header_list = nullptr;
 }
 
+// Each transfer the multi handle reports finished, taken out of it and out of
+// `active`, then handed to `done` with its result.
+template <class Done>
+void take_finished(CURLM* multi, std::unordered_map<CURL*, std::shared_ptr<TransferImpl>>& active,
+                   Done done) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    auto t = it->second;
+    CURLcode code = msg->data.result;
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(it);
+    done(t, code);
+  }
+}
+
 namespace asio = boost::asio;
 
 // One curl multi handle driven by the event loop of one I/O thread through
@@ -484,22 +502,14 @@ struct LoopCore : std::enable_shared_from_this<LoopCore> {
 
   // Hands finished transfers to their owners.
   void drain() {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active.find(msg->easy_handle);
-      if (it == active.end()) continue;
-      auto t = it->second;
-      CURLcode code = msg->data.result;
-      curl_multi_remove_handle(multi, t->easy);
-      active.erase(it);
+    take_finished(multi, active, [&](const std::shared_ptr<TransferImpl>& t, CURLcode code) {
       release_handle(*t, idle_easy, code == CURLE_OK);
       // A cancel from inside a callback of the same call ends it as a write error.
       if (code != CURLE_OK && t->cancelled)
         t->finish(ClientError(ClientError::Kind::Cancelled, "transfer cancelled"));
       else
         t->finish(error_of(code, t->errbuf));
-    }
+    });
   }
 
   void arm(const std::shared_ptr<Sock>& s, curl_socket_t fd) {
@@ -797,18 +807,10 @@ void Client::Impl::run() {
       if (t->easy && active.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
     int running = 0;
     curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active.find(msg->easy_handle);
-      if (it == active.end()) continue;
-      auto t = it->second;
-      CURLcode code = msg->data.result;
-      curl_multi_remove_handle(multi, t->easy);
-      active.erase(it);
+    take_finished(multi, active, [&](const std::shared_ptr<TransferImpl>& t, CURLcode code) {
       release_easy(*t, code == CURLE_OK);
       t->finish(error_of(code, t->errbuf));
-    }
+    });
     // Queued references go before the poll, so a cancel is not held up by it.
     add.clear();
     cancel_now.clear();

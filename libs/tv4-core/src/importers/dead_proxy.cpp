@@ -12,8 +12,8 @@
 #include <set>
 #include <string_view>
 
-#include "common/fs.hpp"
-#include "runtime/utf8.hpp"
+#include "fsio/fs.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::importers {
 
@@ -73,7 +73,7 @@ fs::path normalized(const fs::path& p) {
 std::optional<std::string> real_home() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && runtime::is_valid_utf8(v)) return std::string(v);
+    if (v != nullptr && text::is_valid_utf8(v)) return std::string(v);
   }
   return std::nullopt;
 }

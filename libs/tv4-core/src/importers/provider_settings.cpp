@@ -1,5 +1,5 @@
 #include "importers/provider_settings.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include <array>
 

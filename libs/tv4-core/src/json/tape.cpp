@@ -1,5 +1,5 @@
 #include "json/tape.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -104,7 +104,7 @@ std::string decode(std::string_view body, bool escaped) {
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        runtime::append_utf8(out, cp);
+        text::append_utf8(out, cp);
         break;
       }
       default: out += e; break;  // " \ /

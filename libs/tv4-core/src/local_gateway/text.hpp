@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 // Small text helpers shared by the gateway's files.
 namespace tv4::local_gateway {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/random.hpp"
 #include "local_gateway/text.hpp"
+#include "random/random.hpp"
 
 namespace tv4::local_gateway {
 

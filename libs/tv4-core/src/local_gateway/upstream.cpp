@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "local_gateway/text.hpp"
 
 namespace tv4::local_gateway {
@@ -10,7 +10,7 @@ namespace tv4::local_gateway {
 GatewayUpstream default_upstream() {
   GatewayUpstream up;
   up.name = std::string(kDefaultUpstreamName);
-  const std::string endpoint = blueprint::endpoint_settings().relay_api_endpoint;
+  const std::string endpoint = endpoints::endpoint_settings().relay_api_endpoint;
   up.anthropic_base = fmt::format("{}/api", endpoint);
   up.openai_base = fmt::format("{}/openai", endpoint);
   return up;
@@ -19,7 +19,7 @@ GatewayUpstream default_upstream() {
 bool is_relay_host(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   const std::string lower = ascii_lower(host);
-  const std::string domain = ascii_lower(blueprint::endpoint_settings().vendor_domain);
+  const std::string domain = ascii_lower(endpoints::endpoint_settings().vendor_domain);
   if (lower == domain) return true;
   return lower.size() > domain.size() && lower.ends_with(domain) &&
          lower[lower.size() - domain.size() - 1] == '.';

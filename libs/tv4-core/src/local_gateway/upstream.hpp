@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "endpoints/endpoint_settings.hpp"
 
 namespace tv4::local_gateway {
 
@@ -24,7 +25,7 @@ struct GatewayUpstream {
 };
 
 inline constexpr std::string_view kDefaultUpstreamName = "TV4 Global Optimal";
-// The vendor's relay bases: its API endpoint (blueprint::EndpointSettings)
+// The vendor's relay bases: its API endpoint (endpoints::EndpointSettings)
 // followed by "/api" and "/openai".
 GatewayUpstream default_upstream();
 
@@ -45,7 +46,7 @@ struct AccountRelayData {
 };
 
 // True when the host (trailing dots removed, ASCII lower-cased) is the
-// vendor's domain (blueprint::EndpointSettings) or a subdomain of it.
+// vendor's domain (endpoints::EndpointSettings) or a subdomain of it.
 bool is_relay_host(std::string_view host);
 
 }  // namespace tv4::local_gateway

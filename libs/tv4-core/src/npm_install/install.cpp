@@ -6,12 +6,13 @@
 #include <chrono>
 #include <vector>
 
-#include "blueprint/duration.hpp"
-#include "blueprint/mirrors.hpp"
-#include "blueprint/provision.hpp"
-#include "common/text.hpp"
+#include "endpoints/endpoint_settings.hpp"
+#include "endpoints/mirrors.hpp"
 #include "npm_install/cache_dirs.hpp"
+#include "npm_install/sandbox_node.hpp"
 #include "npm_install/txn.hpp"
+#include "text/duration.hpp"
+#include "text/text.hpp"
 
 namespace tv4::npm_install {
 
@@ -90,7 +91,7 @@ bool is_public_registry(std::string_view answer) {
     while (s.ends_with('/')) s.remove_suffix(1);
     return text::ascii_lower(s);
   };
-  return norm(answer) == norm(blueprint::select_mirrors("global").npm_registry);
+  return norm(answer) == norm(endpoints::select_mirrors("global").npm_registry);
 }
 
 std::expected<runtime::RunOutput, InstallFailure> install_package(const InstallRequest& r,
@@ -102,7 +103,7 @@ std::expected<runtime::RunOutput, InstallFailure> install_package(const InstallR
     return std::unexpected(NotStarted{fmt::format("'{}' is not a valid npm package name", r.package)});
   }
 
-  auto lock = blueprint::lock_provisioning();
+  auto lock = lock_provisioning();
   const fs::path& p = r.prefix;
   const fs::path t = txn_dir(p);
 
@@ -159,11 +160,11 @@ std::expected<runtime::RunOutput, InstallFailure> install_package(const InstallR
     if (usage.bytes > baseline) downloaded = std::max(downloaded, usage.bytes - baseline);
     if (report_interval.count() <= 0 || elapsed < next_report) return;
     while (next_report <= elapsed) next_report += report_interval;
-    std::string line = fmt::format("npm install {}: still running ({}), {:.1f} MB downloaded or unpacked",
-                                   r.pkg_spec, blueprint::format_duration(whole_seconds(elapsed)),
-                                   static_cast<double>(downloaded) / 1e6);
+    std::string line =
+        fmt::format("npm install {}: still running ({}), {:.1f} MB downloaded or unpacked", r.pkg_spec,
+                    text::format_duration(whole_seconds(elapsed)), static_cast<double>(downloaded) / 1e6);
     if (idle >= report_interval) {
-      line += fmt::format(", no activity for {}", blueprint::format_duration(whole_seconds(idle)));
+      line += fmt::format(", no activity for {}", text::format_duration(whole_seconds(idle)));
     }
     send(line);
   };

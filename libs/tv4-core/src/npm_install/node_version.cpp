@@ -1,5 +1,5 @@
 #include "npm_install/node_version.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -6,6 +6,11 @@
 
 namespace tv4::npm_install {
 
+std::unique_lock<std::mutex> lock_provisioning() {
+  static std::mutex m;
+  return std::unique_lock<std::mutex>(m);
+}
+
 std::string_view node_source_name(NodeSource source) {
   return source == NodeSource::Sandbox ? "sandbox" : "system";
 }

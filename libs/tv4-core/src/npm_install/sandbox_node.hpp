@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,10 @@
 #include "npm_install/node_version.hpp"
 
 namespace tv4::npm_install {
+
+// One process-wide lock: Node.js provisioning and npm installs in the sandbox
+// never run at the same time.
+std::unique_lock<std::mutex> lock_provisioning();
 
 std::string_view node_source_name(NodeSource source);  // "system" or "sandbox"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fs.hpp"
+#include "fsio/fs.hpp"
 
 namespace tv4::npm_install {
 

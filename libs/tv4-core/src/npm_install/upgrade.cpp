@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/fs.hpp"
+#include "fsio/fs.hpp"
 #include "npm_install/txn.hpp"
 
 namespace tv4::npm_install {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
 #include "config_editor/config_text.hpp"
 #include "config_editor/patch_path.hpp"
+#include "config_editor/values.hpp"
 #include "json/reader.hpp"
-#include "paths/paths.hpp"
+#include "text/text.hpp"
 
 namespace tv4::patch_merge {
 
@@ -29,74 +29,6 @@ std::string reduced(std::string_view key) {
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
   }
   return out;
-}
-
-json expand(const json& v, const std::map<std::string, std::string>& vars) {
-  if (v.is_string()) return paths::expand_placeholders(v.get_ref<const std::string&>(), vars);
-  if (v.is_array()) {
-    json out = json::array();
-    for (const auto& e : v) out.push_back(expand(e, vars));
-    return out;
-  }
-  if (v.is_object()) {
-    json out = json::object();
-    for (const auto& [k, e] : v.items()) out[paths::expand_placeholders(k, vars)] = expand(e, vars);
-    return out;
-  }
-  return v;
-}
-
-bool is_cmd(const json& v) {
-  if (!v.is_string()) return false;
-  std::string c = ascii_lower(trim(v.get_ref<const std::string&>()));
-  return c == "cmd" || c == "cmd.exe";
-}
-
-// ["/c", "<program>", ...rest] (the first compared ignoring case).
-bool is_cmd_c_args(const json& args) {
-  return args.is_array() && args.size() >= 2 && args[0].is_string() &&
-         text::ascii_iequals(args[0].get_ref<const std::string&>(), "/c") && args[1].is_string();
-}
-
-json rest_of_args(const json& args) {
-  json rest = json::array();
-  for (std::size_t k = 2; k < args.size(); ++k) rest.push_back(args[k]);
-  return rest;
-}
-
-void unwrap_cmd(json& v) {
-  if (v.is_object()) {
-    auto cmd = v.find("command");
-    auto args = v.find("args");
-    if (cmd != v.end() && args != v.end() && is_cmd(*cmd) && is_cmd_c_args(*args)) {
-      json program = (*args)[1];
-      json rest = rest_of_args(*args);
-      *cmd = std::move(program);
-      *args = std::move(rest);
-    }
-    for (auto& [k, e] : v.items()) unwrap_cmd(e);
-  } else if (v.is_array()) {
-    for (auto& e : v) unwrap_cmd(e);
-  }
-}
-
-void unwrap_cmd_across_entries(std::vector<PatchEntry>& entries) {
-  for (auto& command : entries) {
-    if (command.is_removal() || !is_cmd(*command.value)) continue;
-    const std::string& p = command.path;
-    if (!p.ends_with("command") || p.size() == 7) continue;
-    char sep = p[p.size() - 8];
-    if (sep != '.' && sep != '/') continue;
-    std::string args_path = p.substr(0, p.size() - 7) + "args";
-    for (auto& args : entries) {
-      if (args.path != args_path) continue;
-      if (!args.is_removal() && is_cmd_c_args(*args.value)) {
-        command.value = (*args.value)[1];
-        args.value = rest_of_args(*args.value);
-      }
-      break;
-    }
-  }
 }
 
 std::string escape_pointer_segment(std::string_view s) {
@@ -198,8 +130,8 @@ json read_existing(const std::filesystem::path& target, FileFormat format) {
       if (!v) return nullptr;
       return tv4::json::to_nlohmann(*v);
     }
-    case FileFormat::Yaml: return parse_yaml_value(t).value_or(nullptr);
-    case FileFormat::Toml: return parse_toml_value(t).value_or(nullptr);
+    case FileFormat::Yaml: return config_editor::parse_yaml_value(t).value_or(nullptr);
+    case FileFormat::Toml: return config_editor::parse_toml_value(t).value_or(nullptr);
   }
   return nullptr;
 }
@@ -229,40 +161,9 @@ std::string note_for(const std::string& path) { return fmt::format("{}: not a li
 
 }  // namespace
 
-std::vector<PatchEntry> prepare_patches(const blueprint::PatchSet& patches,
-                                        const blueprint::ExecContext& ctx) {
-  std::vector<PatchEntry> entries;
-  if (const auto* obj = std::get_if<blueprint::PatchSet::Object>(&patches.entries)) {
-    for (const auto& [path, value] : *obj) entries.push_back({path, value});
-  } else {
-    for (const auto& item : std::get<blueprint::PatchSet::List>(patches.entries)) {
-      if (item.remove || item.value.is_null()) {
-        entries.push_back({item.path, std::nullopt});
-      } else {
-        entries.push_back({item.path, item.value});
-      }
-    }
-  }
-  for (auto& e : entries) {
-    e.path = paths::expand_placeholders(e.path, ctx.vars);
-    if (e.value) e.value = expand(*e.value, ctx.vars);
-  }
-  if (!ctx.windows_target) {
-    for (auto& e : entries)
-      if (e.value) unwrap_cmd(*e.value);
-    unwrap_cmd_across_entries(entries);
-  }
-  return entries;
-}
-
 ApplyResult apply_patches(const std::filesystem::path& target, const std::vector<PatchEntry>& entries,
-                          const blueprint::ExecContext& ctx, FileFormat format, bool overwrite) {
+                          ApplyMode mode, const std::string& host_list, FileFormat format) {
   using nlohmann::json;
-  const ApplyMode mode =
-      overwrite ? ApplyMode::Overwrite : (ctx.keep_existing ? ApplyMode::KeepExisting : ApplyMode::Merge);
-  std::string host_list;
-  if (auto it = ctx.vars.find("TV4_HOST_NO_PROXY"); it != ctx.vars.end() && !is_blank(it->second))
-    host_list = it->second;
   const json existing = read_existing(target, format);
 
   ApplyResult out;

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "blueprint/actions.hpp"
 #include "config_editor/patch_entry.hpp"
 
 namespace tv4::patch_merge {
@@ -17,12 +16,6 @@ using config_editor::PatchEntry;
 enum class ApplyMode { Merge = 0, KeepExisting = 1, Overwrite = 2 };
 enum class FileFormat { Json, Toml, Yaml };
 
-// The catalogue's patch list as concrete entries in application order:
-// placeholders expanded in paths, strings and object keys, and (unless the
-// run targets Windows) MCP servers launched through "cmd /c" unwrapped.
-std::vector<PatchEntry> prepare_patches(const blueprint::PatchSet& patches,
-                                        const blueprint::ExecContext& ctx);
-
 struct ApplyResult {
   std::vector<PatchEntry> entries;  // what the editor should still write
   std::vector<std::string> notes;   // entries left out because of a shape conflict
@@ -31,9 +24,10 @@ struct ApplyResult {
 // Decides, against what the target already holds, what each entry writes:
 // merged host, permission and named lists, merged objects, the user's own
 // protected values kept, and nothing where the file already holds the value.
-// Never fails: an unreadable target counts as empty.
+// A non-empty host_list is merged into no_proxy values. Never fails: an
+// unreadable target counts as empty.
 ApplyResult apply_patches(const std::filesystem::path& target, const std::vector<PatchEntry>& entries,
-                          const blueprint::ExecContext& ctx, FileFormat format, bool overwrite);
+                          ApplyMode mode, const std::string& host_list, FileFormat format);
 
 // "{type}: applied {n} patch(es) to {target}" or "{type}: {target} already has
 // every entry", followed by " (kept as is: ...)" when there are notes.
@@ -53,12 +47,5 @@ std::string last_path_segment(std::string_view path);
 
 // Equality that keeps unsigned, signed and float numbers apart (1 is not 1.0).
 bool deep_equal(const nlohmann::json& a, const nlohmann::json& b);
-
-// Exactly one YAML document read into a JSON value with the YAML 1.2 core
-// schema (so "yes" stays a string); nullopt for anything else.
-std::optional<nlohmann::json> parse_yaml_value(std::string_view text);
-// A TOML document's values: tables as objects, arrays of tables as arrays,
-// non-finite floats as null, date-times as their text.
-std::optional<nlohmann::json> parse_toml_value(std::string_view text);
 
 }  // namespace tv4::patch_merge

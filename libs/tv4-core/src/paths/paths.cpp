@@ -8,8 +8,8 @@ fs::path runtimes_dir(const fs::path& root) { return root / "runtimes"; }
 fs::path node_runtime_dir(const fs::path& root) { return runtimes_dir(root) / "node"; }
 fs::path uv_runtime_dir(const fs::path& root) { return runtimes_dir(root) / "uv"; }
 fs::path mingit_runtime_dir(const fs::path& root) { return runtimes_dir(root) / "mingit"; }
-fs::path runtime_dir(const fs::path& root, blueprint::RuntimeKind kind) {
-  return runtimes_dir(root) / std::string(blueprint::runtime_kind_name(kind));
+fs::path runtime_dir(const fs::path& root, runtime::RuntimeKind kind) {
+  return runtimes_dir(root) / std::string(runtime::runtime_kind_name(kind));
 }
 fs::path shims_dir(const fs::path& root) { return root / "shims"; }
 fs::path config_dir(const fs::path& root) { return root / "config"; }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "blueprint/actions.hpp"
+#include "runtime/kind.hpp"
 
 namespace tv4::paths {
 
@@ -14,7 +14,7 @@ std::filesystem::path runtimes_dir(const std::filesystem::path& root);
 std::filesystem::path node_runtime_dir(const std::filesystem::path& root);
 std::filesystem::path uv_runtime_dir(const std::filesystem::path& root);
 std::filesystem::path mingit_runtime_dir(const std::filesystem::path& root);
-std::filesystem::path runtime_dir(const std::filesystem::path& root, blueprint::RuntimeKind kind);
+std::filesystem::path runtime_dir(const std::filesystem::path& root, runtime::RuntimeKind kind);
 std::filesystem::path shims_dir(const std::filesystem::path& root);
 std::filesystem::path config_dir(const std::filesystem::path& root);
 std::filesystem::path cache_dir(const std::filesystem::path& root);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/fs.hpp"
-#include "common/text.hpp"
-#include "runtime/utf8.hpp"
+#include "fsio/fs.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::platform {
 
@@ -19,14 +19,14 @@ namespace {
 
 std::optional<std::string> process_var(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !runtime::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
 std::optional<std::string> absolute_var(const Env& env, std::string_view name) {
   if (!env.var) return std::nullopt;
   auto v = env.var(name);
-  if (!v || v->empty() || v->front() != '/' || !runtime::is_valid_utf8(*v)) return std::nullopt;
+  if (!v || v->empty() || v->front() != '/' || !text::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 
@@ -112,7 +112,7 @@ fs::path home_dir() {
   passwd pw{};
   passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/' && runtime::is_valid_utf8(found->pw_dir)) {
+      found->pw_dir != nullptr && found->pw_dir[0] == '/' && text::is_valid_utf8(found->pw_dir)) {
     return fs::path(found->pw_dir);
   }
   if (auto t = process_var("TMPDIR"); t && !t->empty() && t->front() == '/') return fs::path(*t);
@@ -138,7 +138,7 @@ std::optional<fs::path> user_dir(UserDir which, const Env& env) {
     case UserDir::documents: key = "XDG_DOCUMENTS_DIR"; break;
   }
   auto text = fsio::read_all(config_home(env) / "user-dirs.dirs");
-  if (!text || text->size() > 64 * 1024 || !runtime::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || text->size() > 64 * 1024 || !text::is_valid_utf8(*text)) return std::nullopt;
   std::string_view rest = *text;
   std::optional<fs::path> found;
   // As the shell that sources the file would: the last assignment wins.

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string_view>
 
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::runtime {
 
@@ -132,7 +132,7 @@ WatchedUsage watched_usage(const ActivityWatch& watch) {
     while (const dirent* e = ::readdir(d)) {
       const std::string_view raw = e->d_name;
       if (raw == "." || raw == "..") continue;
-      std::string name = decode_utf8_lossy(raw);
+      std::string name = text::decode_utf8_lossy(raw);
       if (!dot_entry_matches(name, rule.package_name)) continue;
       matches.emplace_back(std::move(name), (rule.dir / std::string(raw)).string());
     }

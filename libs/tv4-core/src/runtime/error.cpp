@@ -2,7 +2,7 @@
 
 namespace tv4::runtime {
 
-RuntimeError RuntimeError::spawn_failed(std::string command, IoError e) {
+RuntimeError RuntimeError::spawn_failed(std::string command, fsio::IoError e) {
   RuntimeError out(Kind::SpawnFailed);
   out.text_ = std::move(command);
   out.io_ = std::move(e);
@@ -18,13 +18,12 @@ RuntimeError RuntimeError::timed_out(std::uint64_t elapsed_ms, std::string stdou
 }
 RuntimeError RuntimeError::no_progress(std::uint64_t idle_ms, std::string stdout_text,
                                        std::string stderr_text) {
-  RuntimeError out(Kind::NoProgress);
-  out.millis_ = idle_ms;
-  out.stdout_ = std::move(stdout_text);
-  out.stderr_ = std::move(stderr_text);
+  // The same fields as a timeout; only what the time measured differs.
+  RuntimeError out = timed_out(idle_ms, std::move(stdout_text), std::move(stderr_text));
+  out.kind_ = Kind::NoProgress;
   return out;
 }
-RuntimeError RuntimeError::io(IoError e) {
+RuntimeError RuntimeError::io(fsio::IoError e) {
   RuntimeError out(Kind::Io);
   out.io_ = std::move(e);
   return out;

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "common/io_error.hpp"
+#include "fsio/io_error.hpp"
 
 namespace tv4::runtime {
 
@@ -16,13 +16,13 @@ class RuntimeError {
  public:
   enum class Kind { SpawnFailed, TimedOut, NoProgress, Io, InvalidShimName, Message };
 
-  static RuntimeError spawn_failed(std::string command, IoError e);
+  static RuntimeError spawn_failed(std::string command, fsio::IoError e);
   // TimedOut and NoProgress carry the output the child wrote before it was stopped.
   static RuntimeError timed_out(std::uint64_t elapsed_ms, std::string stdout_text = {},
                                 std::string stderr_text = {});
   static RuntimeError no_progress(std::uint64_t idle_ms, std::string stdout_text = {},
                                   std::string stderr_text = {});
-  static RuntimeError io(IoError e);
+  static RuntimeError io(fsio::IoError e);
   static RuntimeError invalid_shim_name(std::string name);
   static RuntimeError message_only(std::string text);
 
@@ -31,7 +31,7 @@ class RuntimeError {
   const std::string& text() const { return text_; }
   // TimedOut and NoProgress: milliseconds.
   std::uint64_t millis() const { return millis_; }
-  const std::optional<IoError>& io_error() const { return io_; }
+  const std::optional<fsio::IoError>& io_error() const { return io_; }
   // TimedOut and NoProgress: what the child printed until it was stopped.
   const std::string& stdout_text() const { return stdout_; }
   const std::string& stderr_text() const { return stderr_; }
@@ -45,7 +45,7 @@ class RuntimeError {
   Kind kind_;
   std::string text_;
   std::uint64_t millis_ = 0;
-  std::optional<IoError> io_;
+  std::optional<fsio::IoError> io_;
   std::string stdout_;
   std::string stderr_;
 };

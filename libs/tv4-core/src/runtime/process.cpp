@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 extern char** environ;
 
@@ -138,8 +138,8 @@ void file_reader(int fd, std::shared_ptr<detail::ChunkChannel> channel,
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-IoError nul_error() {
-  return IoError::custom(IoError::Kind::InvalidInput, "nul byte found in provided data");
+fsio::IoError nul_error() {
+  return fsio::IoError::custom(fsio::IoError::Kind::InvalidInput, "nul byte found in provided data");
 }
 
 void set_var(std::vector<std::string>& env, std::string_view name, std::string_view value) {
@@ -196,10 +196,10 @@ std::string sandbox_path(const fs::path& root, const std::optional<std::string>&
 
 // Only absolute PATH entries count, so what starts never depends on the
 // working directory.
-std::expected<std::string, IoError> resolve_program(const std::string& program,
-                                                    const std::vector<std::string>& env) {
+std::expected<std::string, fsio::IoError> resolve_program(const std::string& program,
+                                                          const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
-  if (program.empty()) return std::unexpected(IoError::from_errno(ENOENT));
+  if (program.empty()) return std::unexpected(fsio::IoError::from_errno(ENOENT));
   const auto path = get_var(env, "PATH");
   int err = ENOENT;
   if (path) {
@@ -221,7 +221,7 @@ std::expected<std::string, IoError> resolve_program(const std::string& program,
       rest.remove_prefix(colon + 1);
     }
   }
-  return std::unexpected(IoError::from_errno(err));
+  return std::unexpected(fsio::IoError::from_errno(err));
 }
 
 std::atomic<std::uint64_t> capture_counter{0};
@@ -232,7 +232,7 @@ struct CaptureFile {
   std::optional<fs::path> kept_path;
 };
 
-std::expected<CaptureFile, IoError> create_capture_file(std::string_view suffix) {
+std::expected<CaptureFile, fsio::IoError> create_capture_file(std::string_view suffix) {
   const char* tmpdir = std::getenv("TMPDIR");
   const fs::path dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   for (;;) {
@@ -245,14 +245,14 @@ std::expected<CaptureFile, IoError> create_capture_file(std::string_view suffix)
     const int wfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (wfd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(fsio::IoError::from_errno(errno));
     }
     const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (rfd < 0) {
       const int e = errno;
       ::close(wfd);
       ::unlink(path.c_str());
-      return std::unexpected(IoError::from_errno(e));
+      return std::unexpected(fsio::IoError::from_errno(e));
     }
     CaptureFile out{wfd, rfd, std::nullopt};
     if (::unlink(path.c_str()) != 0) out.kept_path = path;
@@ -295,30 +295,33 @@ ChunkReceiver::~ChunkReceiver() {
   channel_->queue.clear();
 }
 
-ChunkReceiver::Status ChunkReceiver::try_take(std::string& bytes) {
-  std::lock_guard lock(channel_->mutex);
-  if (!channel_->queue.empty()) {
-    OutputChunk chunk = std::move(channel_->queue.front());
-    channel_->queue.pop_front();
+namespace {
+
+// The next chunk of a channel whose mutex the caller holds.
+ChunkReceiver::Status take_locked(detail::ChunkChannel& channel, std::string& bytes) {
+  using Status = ChunkReceiver::Status;
+  if (!channel.queue.empty()) {
+    OutputChunk chunk = std::move(channel.queue.front());
+    channel.queue.pop_front();
     if (chunk.end_of_stream) return Status::Closed;
     bytes = std::move(chunk.bytes);
     return Status::Chunk;
   }
-  return channel_->sender_alive ? Status::Empty : Status::Closed;
+  return channel.sender_alive ? Status::Empty : Status::Closed;
+}
+
+}  // namespace
+
+ChunkReceiver::Status ChunkReceiver::try_take(std::string& bytes) {
+  std::lock_guard lock(channel_->mutex);
+  return take_locked(*channel_, bytes);
 }
 
 ChunkReceiver::Status ChunkReceiver::take_until(std::string& bytes, Clock::time_point deadline) {
   std::unique_lock lock(channel_->mutex);
   channel_->ready.wait_until(lock, deadline,
                              [&] { return !channel_->queue.empty() || !channel_->sender_alive; });
-  if (!channel_->queue.empty()) {
-    OutputChunk chunk = std::move(channel_->queue.front());
-    channel_->queue.pop_front();
-    if (chunk.end_of_stream) return Status::Closed;
-    bytes = std::move(chunk.bytes);
-    return Status::Chunk;
-  }
-  return channel_->sender_alive ? Status::Empty : Status::Closed;
+  return take_locked(*channel_, bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +413,9 @@ std::vector<std::string> child_environment(const CommandSpec& cmd) {
 }
 
 std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& cmd) {
-  const auto fail = [&](IoError e) { return std::unexpected(RuntimeError::spawn_failed(cmd.program, e)); };
+  const auto fail = [&](fsio::IoError e) {
+    return std::unexpected(RuntimeError::spawn_failed(cmd.program, e));
+  };
 
   // A NUL would silently cut a value short; refuse before anything starts.
   bool nul = has_nul(cmd.program) || (cmd.cwd && has_nul(cmd.cwd->native())) ||
@@ -439,16 +444,16 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& cmd
     if (err->kept_path) kept.push_back(*err->kept_path);
   } else {
     int p1[2], p2[2];
-    if (::pipe2(p1, O_CLOEXEC) != 0) return fail(IoError::from_errno(errno));
+    if (::pipe2(p1, O_CLOEXEC) != 0) return fail(fsio::IoError::from_errno(errno));
     fds.fds[0] = p1[0];
     fds.fds[1] = p1[1];
-    if (::pipe2(p2, O_CLOEXEC) != 0) return fail(IoError::from_errno(errno));
+    if (::pipe2(p2, O_CLOEXEC) != 0) return fail(fsio::IoError::from_errno(errno));
     fds.fds[2] = p2[0];
     fds.fds[3] = p2[1];
   }
   fds.fds[1] = above_stdio(fds.fds[1]);
   fds.fds[3] = above_stdio(fds.fds[3]);
-  if (fds.fds[1] < 0 || fds.fds[3] < 0) return fail(IoError::from_errno(errno));
+  if (fds.fds[1] < 0 || fds.fds[3] < 0) return fail(fsio::IoError::from_errno(errno));
 
   const std::vector<std::string> env = child_environment(cmd);
   auto program = resolve_program(cmd.program, env);
@@ -491,7 +496,7 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& cmd
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     for (const auto& p : kept) ::unlink(p.c_str());
-    return fail(IoError::from_errno(rc));
+    return fail(fsio::IoError::from_errno(rc));
   }
   ::close(fds.release(1));
   ::close(fds.release(3));
@@ -526,20 +531,20 @@ std::expected<SpawnedProcess, RuntimeError> spawn_command(const CommandSpec& cmd
   } catch (const std::system_error& e) {
     // The handle's drop stops the group; the caller gets the reason.
     proc.kill_on_drop_ = true;
-    return fail(IoError::from_errno(e.code().value(), "failed to start an output reader"));
+    return fail(fsio::IoError::from_errno(e.code().value(), "failed to start an output reader"));
   }
   return proc;
 }
 
 std::expected<std::optional<std::int32_t>, RuntimeError> poll_exit(SpawnedProcess& process) {
   if (!process.wait_status_) {
-    if (process.pid_ <= 0) return std::unexpected(RuntimeError::io(IoError::from_errno(ECHILD)));
+    if (process.pid_ <= 0) return std::unexpected(RuntimeError::io(fsio::IoError::from_errno(ECHILD)));
     int status = 0;
     pid_t r;
     do {
       r = ::waitpid(process.pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) return std::unexpected(RuntimeError::io(IoError::from_errno(errno)));
+    if (r < 0) return std::unexpected(RuntimeError::io(fsio::IoError::from_errno(errno)));
     if (r == 0) return std::optional<std::int32_t>{};
     process.wait_status_ = status;
   }
@@ -589,7 +594,7 @@ struct StreamState {
 
 void emit_line(std::string_view raw, const LineSink& sink) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-  sink(decode_utf8_lossy(raw));
+  sink(text::decode_utf8_lossy(raw));
 }
 
 void append_chunk(StreamState& s, std::string&& bytes, const LineSink* sink) {
@@ -658,8 +663,8 @@ std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& cmd, 
       const auto drain_deadline = saturating_add(std::max(Clock::now(), deadline), kDrainSlack);
       drain_until(out, drain_deadline, nullptr);
       drain_until(err, drain_deadline, nullptr);
-      return RunOutput{decode_utf8_lossy(out.full), decode_utf8_lossy(err.full), millis_since(start),
-                       **exited};
+      return RunOutput{text::decode_utf8_lossy(out.full), text::decode_utf8_lossy(err.full),
+                       millis_since(start), **exited};
     }
     if (reached(Clock::now() - start, limit)) {
       force_kill(proc);
@@ -667,8 +672,8 @@ std::expected<RunOutput, RuntimeError> run_with_timeout(const CommandSpec& cmd, 
       drain_until(out, drain_deadline, nullptr);
       drain_until(err, drain_deadline, nullptr);
       return std::unexpected(RuntimeError::timed_out(static_cast<std::uint64_t>(limit.count()),
-                                                     decode_utf8_lossy(out.full),
-                                                     decode_utf8_lossy(err.full)));
+                                                     text::decode_utf8_lossy(out.full),
+                                                     text::decode_utf8_lossy(err.full)));
     }
     // Wakes early when the child ends, so a quick child does not pay the poll.
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -700,8 +705,8 @@ std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& cmd, const
       const auto drain_deadline = Clock::now() + kDrainSlack;
       drain_until(out, drain_deadline, sink);
       drain_until(err, drain_deadline, sink);
-      return RunOutput{decode_utf8_lossy(out.full), decode_utf8_lossy(err.full), millis_since(start),
-                       **exited};
+      return RunOutput{text::decode_utf8_lossy(out.full), text::decode_utf8_lossy(err.full),
+                       millis_since(start), **exited};
     }
 
     auto now = Clock::now();
@@ -726,8 +731,8 @@ std::expected<RunOutput, RuntimeError> run_watched(const CommandSpec& cmd, const
       const auto drain_deadline = Clock::now() + kDrainSlack;
       drain_until(out, drain_deadline, sink);
       drain_until(err, drain_deadline, sink);
-      std::string o = decode_utf8_lossy(out.full);
-      std::string e = decode_utf8_lossy(err.full);
+      std::string o = text::decode_utf8_lossy(out.full);
+      std::string e = text::decode_utf8_lossy(err.full);
       if (overall) {
         return std::unexpected(RuntimeError::timed_out(
             static_cast<std::uint64_t>(limits.overall_limit.count()), std::move(o), std::move(e)));

@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "common/random.hpp"
-#include "common/text.hpp"
+#include "random/random.hpp"
+#include "text/text.hpp"
 
 namespace tv4::seal {
 

@@ -1,8 +1,8 @@
 #include "seal/keys.hpp"
 
-#include "common/text.hpp"
 #include "seal/codec.hpp"
 #include "seal/settings.hpp"
+#include "text/text.hpp"
 
 namespace tv4::seal {
 

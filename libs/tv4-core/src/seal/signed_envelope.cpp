@@ -1,6 +1,6 @@
 #include "seal/signed_envelope.hpp"
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::seal {
 

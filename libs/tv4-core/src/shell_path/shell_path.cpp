@@ -1,5 +1,5 @@
 #include "shell_path/shell_path.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/locations.hpp"
 #include "runtime/process.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::shell_path {
 
@@ -23,7 +23,7 @@ std::optional<std::string> usable_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   const std::string_view s = v;
-  if (!runtime::is_valid_utf8(s)) return std::nullopt;
+  if (!text::is_valid_utf8(s)) return std::nullopt;
   if (text::is_blank(s)) return std::nullopt;
   return std::string(s);
 }

@@ -1,6 +1,6 @@
 #include "snapshot_store/store.hpp"
-#include "common/digest.hpp"
-#include "common/fs.hpp"
+#include "digest/digest.hpp"
+#include "fsio/fs.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "config_editor/atomic_write.hpp"
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::snapshot_store {
 
@@ -32,7 +32,7 @@ constexpr const char* kMigration = "ALTER TABLE snapshot_files ADD COLUMN post_s
 ConfigEditorError sql_error(const sqlite::Error& e) { return ConfigEditorError::sqlite(e.text); }
 
 ConfigEditorError io_error(int code, std::string_view context) {
-  return ConfigEditorError::io(IoError::from_errno(code, context));
+  return ConfigEditorError::io(fsio::IoError::from_errno(code, context));
 }
 
 // Creates the missing parents with the default mode and the last directory
@@ -61,8 +61,8 @@ std::expected<void, ConfigEditorError> create_private_dir(const fs::path& dir) {
 std::expected<void, ConfigEditorError> prepare_db_file(const fs::path& db_path) {
   int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ELOOP) {
-    return std::unexpected(ConfigEditorError::io(IoError::custom(
-        IoError::Kind::InvalidInput,
+    return std::unexpected(ConfigEditorError::io(fsio::IoError::custom(
+        fsio::IoError::Kind::InvalidInput,
         "refusing to open " + db_path.string() + ": it is a symbolic link, not the restore-point store")));
   }
   if (fd < 0) return std::unexpected(io_error(errno, "failed to open " + db_path.string()));

@@ -6,7 +6,7 @@
 #include "agent/confirm/decisions.hpp"
 #include "agent/driver/turn_loop.hpp"
 #include "blueprint/snapshot.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "snapshot_store/store.hpp"
 #include "support/temp_dir.hpp"
 

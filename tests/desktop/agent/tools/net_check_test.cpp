@@ -14,7 +14,7 @@
 #include "agent/contract/error_value.hpp"
 #include "agent/tools/net_hosts.hpp"
 #include "agent/tools/read_tools.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_relay.hpp"
 #include "support/scoped_env.hpp"

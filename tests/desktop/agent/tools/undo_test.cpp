@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "blueprint/snapshot.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "support/fake_git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

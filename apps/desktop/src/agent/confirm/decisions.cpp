@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 
 namespace tv4::agent::confirm {
 

@@ -18,10 +18,10 @@
 #include "agent/tools/read_tools.hpp"
 #include "agent/tools/templates.hpp"
 #include "agent/tools/undo_journal.hpp"
-#include "common/digest.hpp"
-#include "common/fs.hpp"
-#include "common/random.hpp"
+#include "digest/digest.hpp"
+#include "fsio/fs.hpp"
 #include "pc_ops/outcome.hpp"
+#include "random/random.hpp"
 #include "server/events.hpp"
 
 namespace tv4::agent::driver {

@@ -17,10 +17,10 @@
 #include "agent/tools/read_tools.hpp"
 #include "agent/tools/tool_config.hpp"
 #include "cloud_client/session.hpp"
-#include "common/random.hpp"
-#include "common/text.hpp"
 #include "pc_ops/runner.hpp"
+#include "random/random.hpp"
 #include "server/events.hpp"
+#include "text/text.hpp"
 
 namespace tv4::agent::driver {
 

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "agent/contract/error_value.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::agent::prepare {
 
@@ -37,7 +37,7 @@ namespace {
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 bool is_ascii(std::string_view s) {
   for (char c : s) {

@@ -15,7 +15,7 @@
 #include "agent/tools/edit_config.hpp"
 #include "agent/tools/net_hosts.hpp"
 #include "agent/tools/templates.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 
 namespace tv4::agent::prepare {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bip39_words.hpp"
-#include "common/text.hpp"
 #include "relay_doctor/profile.hpp"
+#include "text/text.hpp"
 
 namespace tv4::agent::redact {
 
@@ -39,13 +39,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using text::ascii_lower;
 bool istarts_with(std::string_view s, std::size_t at, std::string_view word) {
   return at + word.size() <= s.size() && text::ascii_iequals(s.substr(at, word.size()), word);
 }
@@ -825,7 +820,7 @@ bool is_bearer_char(char c) {
 
 void rule_bearer(std::string_view s, Replacements& out) {
   for (std::size_t i = 0; i + 6 < s.size(); ++i) {
-    if (lower(s[i]) != 'b' || (i > 0 && is_word(s[i - 1])) || !istarts_with(s, i, "bearer")) continue;
+    if (ascii_lower(s[i]) != 'b' || (i > 0 && is_word(s[i - 1])) || !istarts_with(s, i, "bearer")) continue;
     std::size_t j = i + 6;
     if (!is_blank(s[j])) continue;
     j = skip_blanks(s, j);
@@ -1036,7 +1031,7 @@ bool has_letter_and_digit(std::string_view r) {
   return std::any_of(r.begin(), r.end(), is_alpha) && std::any_of(r.begin(), r.end(), is_digit);
 }
 
-bool is_hex(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+bool is_hex(char c) { return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f'); }
 bool is_uuid(std::string_view r) {
   if (r.size() != 36) return false;
   for (std::size_t i = 0; i < 36; ++i) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "runtime/activity.hpp"
+#include "text/text.hpp"
 
 namespace tv4::agent::tools::exec {
 
@@ -10,13 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 const char* env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -107,10 +102,7 @@ namespace tv4::agent::tools {
 
 bool sandbox_allows_changes(bool fallback, std::optional<std::string_view> value) {
   if (!value) return fallback;
-  std::string v(*value);
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string v = text::ascii_lower(*value);
   if (v == "1" || v == "true" || v == "yes") return false;
   return fallback;
 }

@@ -26,9 +26,9 @@
 #include "config_editor/to_json.hpp"
 #include "config_editor/toml_document.hpp"
 #include "json/reader.hpp"
-#include "runtime/utf8.hpp"
 #include "snapshot_store/store.hpp"
 #include "text/unicode_case.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::agent::tools::edit {
 
@@ -707,7 +707,7 @@ std::expected<json, json> apply_edit_config_task(const prepare::PreparedEdit& ed
     if (!conn) return std::unexpected(undo_unavailable);
     auto stmt = conn->prepare(
         "UPDATE snapshot_files SET post_sha256_hex = ?3 WHERE snapshot_id = ?1 AND original_path = ?2");
-    if (!stmt || !stmt->bind_text(1, *id) || !stmt->bind_text(2, runtime::decode_utf8_lossy(edit.path)) ||
+    if (!stmt || !stmt->bind_text(1, *id) || !stmt->bind_text(2, text::decode_utf8_lossy(edit.path)) ||
         !stmt->bind_text(3, edit.post_sha256) || !stmt->run() || sqlite3_changes(conn->handle()) == 0) {
       return std::unexpected(undo_unavailable);
     }

@@ -15,8 +15,8 @@
 #include "agent/contract/error_value.hpp"
 #include "agent/redact/redact.hpp"
 #include "agent/tools/program_lookup.hpp"
-#include "runtime/utf8.hpp"
 #include "text/unicode_case.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::agent::tools::apps {
 
@@ -51,14 +51,7 @@ std::size_t space_suffix_start(std::string_view s) {
 }
 
 // The first `max` characters of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t max) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == max)
-      return std::string(s.substr(0, i));
-  }
-  return std::string(s);
-}
+std::string first_chars(std::string_view s, std::size_t max) { return text::cut_chars(s, max); }
 
 bool is_scalar(std::uint64_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
@@ -80,7 +73,7 @@ std::optional<std::string> entity(std::string_view name) {
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), cp, base);
   if (ec != std::errc{} || end != name.data() + name.size() || !is_scalar(cp)) return std::nullopt;
   std::string out;
-  runtime::append_utf8(out, static_cast<std::uint32_t>(cp));
+  text::append_utf8(out, static_cast<std::uint32_t>(cp));
   return out;
 }
 
@@ -231,7 +224,7 @@ nlohmann::json to_json(const InstalledApp& app) {
 }
 
 std::optional<std::string> clean_text(std::string_view text) {
-  const std::string valid = runtime::decode_utf8_lossy(text);
+  const std::string valid = text::decode_utf8_lossy(text);
   std::string_view s(valid);
   s.remove_prefix(space_prefix(s));
   s = s.substr(0, space_suffix_start(s));
@@ -241,7 +234,7 @@ std::optional<std::string> clean_text(std::string_view text) {
 
 std::optional<std::string> read_bundle_info(std::string_view bytes, std::string_view key) {
   if (bytes.starts_with("bplist")) return std::nullopt;
-  const std::string text = runtime::decode_utf8_lossy(bytes);
+  const std::string text = text::decode_utf8_lossy(bytes);
   const std::string needle = fmt::format("<key>{}</key>", key);
   const auto at = text.find(needle);
   if (at == std::string::npos) return std::nullopt;
@@ -256,7 +249,7 @@ std::optional<std::string> read_bundle_info(std::string_view bytes, std::string_
 }
 
 std::optional<std::string> read_desktop_entry(std::string_view bytes, std::string_view key) {
-  const std::string text = runtime::decode_utf8_lossy(bytes);
+  const std::string text = text::decode_utf8_lossy(bytes);
   std::string_view rest(text);
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   bool in_main_group = false;

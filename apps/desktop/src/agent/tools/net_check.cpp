@@ -20,7 +20,7 @@
 #include "agent/redact/redact.hpp"
 #include "agent/tools/net_hosts.hpp"
 #include "ca_roots.hpp"
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 #include "http/async.hpp"
 #include "http_client/client.hpp"
 

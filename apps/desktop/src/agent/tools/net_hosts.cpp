@@ -5,6 +5,7 @@
 #include "agent/contract/contract.hpp"
 #include "agent/contract/error_value.hpp"
 #include "agent/tools/tool_config.hpp"
+#include "text/text.hpp"
 
 namespace tv4::agent::tools::net {
 
@@ -12,13 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 void walk(const json& v, std::set<std::string>& hosts) {
   if (v.is_object()) {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "agent/redact/redact.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::agent::tools::diag {
 

@@ -22,6 +22,7 @@
 #include "agent/tools/system_tools.hpp"
 #include "agent/tools/text_reader.hpp"
 #include "agent/tools/tool_config.hpp"
+#include "text/text.hpp"
 
 namespace tv4::agent::tools::fs_tools {
 
@@ -32,7 +33,7 @@ bool is_ascii(std::string_view s) {
 }
 
 // ICU's root lower-casing leaves ASCII text as ASCII: only A to Z change.
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 std::u32string to_u32(std::string_view s) {
   if (is_ascii(s)) {

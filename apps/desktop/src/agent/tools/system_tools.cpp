@@ -23,8 +23,8 @@
 #include "agent/tools/net_check.hpp"
 #include "agent/tools/program_lookup.hpp"
 #include "agent/tools/read_tools.hpp"
-#include "common/text.hpp"
-#include "runtime/utf8.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::agent::tools::sys {
 
@@ -279,7 +279,7 @@ json system_info(const agent::prepare::ReadCallContext& context, const SystemSou
   std::string release;
   for (const auto& path : sources.os_release) {
     if (auto text = read_whole(path)) {
-      release = runtime::is_valid_utf8(*text) ? std::move(*text) : std::string();
+      release = text::is_valid_utf8(*text) ? std::move(*text) : std::string();
       break;
     }
   }
@@ -354,7 +354,7 @@ json get_env(const json& input, const agent::prepare::ReadCallContext& context) 
         struct stat st {};
         exists = ::stat(piece.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
-      path.push_back({{"dir", runtime::decode_utf8_lossy(piece)}, {"exists", exists}});
+      path.push_back({{"dir", text::decode_utf8_lossy(piece)}, {"exists", exists}});
       if (sep == std::string::npos) break;
       start = sep + 1;
     }
@@ -420,7 +420,7 @@ json reveal_folder(const json& input, const agent::prepare::ReadCallContext& con
     return agent::contract::error_value("launch_failed",
                                         fmt::format("xdg-open exited with {}", exit_text(run->exit_code)));
   }
-  json out{{"kind", "revealed"}, {"path", runtime::decode_utf8_lossy(resolved.canonical)}};
+  json out{{"kind", "revealed"}, {"path", text::decode_utf8_lossy(resolved.canonical)}};
   agent::redact::redact_json_value(out);
   return out;
 }
@@ -567,7 +567,7 @@ json run_diagnostic(const json& input, const agent::prepare::ReadCallContext& co
       return agent::contract::bad_args(kProgramNameRule);
     }
     if (auto found = locate_program(context.tool_env, *target)) {
-      return diagnostic_result(check, target, 0, runtime::decode_utf8_lossy(*found), false);
+      return diagnostic_result(check, target, 0, text::decode_utf8_lossy(*found), false);
     }
     return diagnostic_result(check, target, 1, "", false);
   }

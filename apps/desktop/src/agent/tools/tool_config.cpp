@@ -9,12 +9,12 @@
 
 #include "agent/contract/error_value.hpp"
 #include "agent/redact/redact.hpp"
-#include "common/text.hpp"
 #include "config_editor/to_json.hpp"
 #include "config_editor/toml_document.hpp"
 #include "json/reader.hpp"
 #include "platform/locations.hpp"
-#include "runtime/utf8.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 #include "tool_optimizer/detect.hpp"
 
 namespace tv4::agent::tools::sys {
@@ -86,7 +86,7 @@ fs::path first_existing_path(const std::vector<fs::path>& candidates) {
 }
 
 std::string config_format(const fs::path& path) {
-  const std::string ext = text::ascii_lower(runtime::decode_utf8_lossy(path.filename().extension().string()));
+  const std::string ext = text::ascii_lower(text::decode_utf8_lossy(path.filename().extension().string()));
   if (ext == ".jsonc") return "jsonc";
   if (ext == ".toml") return "toml";
   if (ext == ".yml" || ext == ".yaml") return "yaml";
@@ -123,7 +123,7 @@ ConfigRead read_tool_config_file(const agent::prepare::ResolvedPath& resolved, s
     return ConfigError{agent::contract::error_value("too_large", "this configuration file is over 256 KiB")};
   }
   bytes.resize(got);
-  if (!runtime::is_valid_utf8(bytes)) return ParseFailure{};
+  if (!text::is_valid_utf8(bytes)) return ParseFailure{};
   std::string_view text(bytes);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (format == "toml") {

@@ -16,11 +16,11 @@
 #include "agent/tools/undo_journal.hpp"
 #include "app_state/app_state.hpp"
 #include "blueprint/snapshot.hpp"
-#include "common/digest.hpp"
-#include "common/fs.hpp"
-#include "common/text.hpp"
-#include "runtime/utf8.hpp"
+#include "digest/digest.hpp"
+#include "fsio/fs.hpp"
 #include "state/persistence.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::agent::tools::undo {
 
@@ -144,7 +144,7 @@ Outcome worker_failure(const RestoreResult& r) {
 // The name the read-back rules go by: the program's file stem, lower-cased.
 std::string program_kind(const fs::path& program) {
   const std::string stem = program.stem().string();
-  if (!runtime::is_valid_utf8(stem)) return {};
+  if (!text::is_valid_utf8(stem)) return {};
   return text::ascii_lower(stem);
 }
 
@@ -170,8 +170,8 @@ void mark_snapshot_rolled_back(state::DesktopState& state, std::string_view snap
 
 Outcome error_outcome(std::string_view code, std::string_view message) {
   return Outcome{{"status", "error"},
-                 {"code", runtime::decode_utf8_lossy(code)},
-                 {"message", runtime::decode_utf8_lossy(message)}};
+                 {"code", text::decode_utf8_lossy(code)},
+                 {"message", text::decode_utf8_lossy(message)}};
 }
 
 Outcome snapshot_missing_outcome() {
@@ -184,7 +184,7 @@ std::expected<std::string, std::string> present_state(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::string(kAbsent);
-    return std::unexpected(IoError::from_errno(errno, "failed to read " + path.string()).message());
+    return std::unexpected(fsio::IoError::from_errno(errno, "failed to read " + path.string()).message());
   }
   auto bytes = fsio::read_regular_file(path);
   if (!bytes) return std::unexpected(bytes.error().message());
@@ -223,7 +223,7 @@ RestoreResult restore_snapshot_files(const fs::path& db_path, std::string_view s
   auto reused = reusable_conflict_point(*conn, changed);
   if (!reused) return RestoreFailed{reused.error()};
   Conflict conflict;
-  for (const PresentFile& f : changed) conflict.paths.push_back(runtime::decode_utf8_lossy(f.path));
+  for (const PresentFile& f : changed) conflict.paths.push_back(text::decode_utf8_lossy(f.path));
   if (*reused) {
     conflict.snapshot_id = std::move(**reused);
     return conflict;

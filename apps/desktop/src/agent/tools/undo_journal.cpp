@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/random.hpp"
+#include "random/random.hpp"
 
 namespace tv4::agent::tools::undo {
 

@@ -1,6 +1,6 @@
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace tv4::runtime {
+namespace tv4::text {
 
 namespace {
 
@@ -95,4 +95,16 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-}  // namespace tv4::runtime
+std::string cut_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // A byte that does not continue a sequence starts a new character.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return std::string(s.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(s);
+}
+
+}  // namespace tv4::text

@@ -1,4 +1,4 @@
-#include "common/random.hpp"
+#include "random/random.hpp"
 
 #include <openssl/rand.h>
 

@@ -19,6 +19,7 @@ bool is_blank(std::string_view s);
 
 // ASCII letters lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Byte class checks that run over every header of every request, eight bytes
 // at a time. below(w, n) has a high bit set iff a byte of w is below n (for

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tv4::blueprint {
+namespace tv4::endpoints {
 
 // Every outside address of the vendor and the registries that provisioning and
 // installs download from, in one place. Each address is a scheme and host
@@ -40,4 +40,4 @@ EndpointSettings endpoint_settings();
 // Replaces the process-wide settings; trailing slashes are dropped.
 void set_endpoint_settings(EndpointSettings settings);
 
-}  // namespace tv4::blueprint
+}  // namespace tv4::endpoints

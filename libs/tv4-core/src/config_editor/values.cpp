@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "patch_merge/patch_merge.hpp"
-#include "patch_merge/toml_item.hpp"
+#include "config_editor/toml_item.hpp"
+#include "config_editor/values.hpp"
 
-namespace tv4::patch_merge {
+namespace tv4::config_editor {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::optional<json> parse_toml_value(std::string_view text) {
   }
 }
 
-}  // namespace tv4::patch_merge
+}  // namespace tv4::config_editor

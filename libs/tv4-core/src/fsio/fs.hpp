@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/io_error.hpp"
+#include "fsio/io_error.hpp"
 
 namespace tv4::fsio {
 

@@ -1,4 +1,4 @@
-#include "common/digest.hpp"
+#include "digest/digest.hpp"
 
 #include <openssl/evp.h>
 

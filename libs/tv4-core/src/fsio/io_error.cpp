@@ -1,8 +1,8 @@
-#include "common/io_error.hpp"
+#include "fsio/io_error.hpp"
 
 #include <cstring>
 
-namespace tv4 {
+namespace tv4::fsio {
 
 IoError IoError::from_errno(int code, std::string_view context) {
   IoError e;
@@ -23,4 +23,4 @@ IoError IoError::custom(Kind kind, std::string text) {
   return e;
 }
 
-}  // namespace tv4
+}  // namespace tv4::fsio

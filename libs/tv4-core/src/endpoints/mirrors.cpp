@@ -1,8 +1,8 @@
-#include "blueprint/mirrors.hpp"
+#include "endpoints/mirrors.hpp"
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
-namespace tv4::blueprint {
+namespace tv4::endpoints {
 
 MirrorSet select_mirrors(std::string_view region_text) {
   return select_mirrors(region_text, endpoint_settings());
@@ -18,4 +18,4 @@ MirrorSet select_mirrors(std::string_view region_text, const EndpointSettings& s
                    s.vendor_download_root};
 }
 
-}  // namespace tv4::blueprint
+}  // namespace tv4::endpoints

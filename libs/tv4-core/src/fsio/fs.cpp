@@ -1,4 +1,4 @@
-#include "common/fs.hpp"
+#include "fsio/fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "common/random.hpp"
-#include "runtime/utf8.hpp"
+#include "random/random.hpp"
+#include "text/utf8.hpp"
 
 namespace tv4::fsio {
 
@@ -28,7 +28,7 @@ std::expected<std::string, IoError> read_all(const std::filesystem::path& path) 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(
-        IoError::from_errno(errno, "failed to read " + runtime::decode_utf8_lossy(path.native())));
+        IoError::from_errno(errno, "failed to read " + text::decode_utf8_lossy(path.native())));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -38,7 +38,7 @@ std::expected<std::string, IoError> read_all(const std::filesystem::path& path) 
       int code = errno;
       ::close(fd);
       return std::unexpected(
-          IoError::from_errno(code, "failed to read " + runtime::decode_utf8_lossy(path.native())));
+          IoError::from_errno(code, "failed to read " + text::decode_utf8_lossy(path.native())));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -49,7 +49,7 @@ std::expected<std::string, IoError> read_all(const std::filesystem::path& path) 
 
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
-  const auto context = [&] { return "failed to read " + runtime::decode_utf8_lossy(path.native()); };
+  const auto context = [&] { return "failed to read " + text::decode_utf8_lossy(path.native()); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, context()));
   struct Closer {

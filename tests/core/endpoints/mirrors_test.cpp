@@ -1,16 +1,16 @@
-#include "blueprint/mirrors.hpp"
+#include "endpoints/mirrors.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tv4::blueprint {
+namespace tv4::endpoints {
 void PrintTo(const MirrorSet& m, std::ostream* os) {
   *os << m.region << " " << m.npm_registry << " " << m.node_dist << " " << m.asset_base;
 }
-}  // namespace tv4::blueprint
+}  // namespace tv4::endpoints
 
 namespace {
 
-using namespace tv4::blueprint;
+using namespace tv4::endpoints;
 
 TEST(SelectMirrors, RegionTable) {
   const EndpointSettings defaults;

@@ -1,4 +1,4 @@
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace tv4::text {
 
@@ -44,9 +44,7 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "common/fs.hpp"
+#include "fsio/fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(ReadRegularFile, RegularFilesAndLinksToThemAreRead) {
   EXPECT_EQ(read_regular_file(dir / "ten", SIZE_MAX).value(), std::string(10, 'x'));
   const auto over = read_regular_file(dir / "ten", 9);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind, IoError::Kind::InvalidData);
+  EXPECT_EQ(over.error().kind, fsio::IoError::Kind::InvalidData);
   EXPECT_EQ(over.error().message(), "failed to read " + (dir / "ten").string() + ": larger than 9 bytes");
 }
 
@@ -45,17 +45,17 @@ TEST(ReadRegularFile, EverythingElseFailsAtOnce) {
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   struct Case {
     std::string name;
-    IoError::Kind kind;
+    fsio::IoError::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"fifo", IoError::Kind::InvalidInput},      {"fifo-link", IoError::Kind::InvalidInput},
-      {"zero-link", IoError::Kind::InvalidInput}, {"folder", IoError::Kind::InvalidInput},
-      {"missing", IoError::Kind::NotFound},       {"dangling", IoError::Kind::NotFound},
+      {"fifo", fsio::IoError::Kind::InvalidInput},      {"fifo-link", fsio::IoError::Kind::InvalidInput},
+      {"zero-link", fsio::IoError::Kind::InvalidInput}, {"folder", fsio::IoError::Kind::InvalidInput},
+      {"missing", fsio::IoError::Kind::NotFound},       {"dangling", fsio::IoError::Kind::NotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / c.name;
-    std::expected<std::string, IoError> got;
+    std::expected<std::string, fsio::IoError> got;
     std::size_t added = 0;
     EXPECT_TRUE(test::returns_within(
         1s, dir / "fifo", [&] { added = test::peak_added_memory([&] { got = read_regular_file(path); }); }));
@@ -76,7 +76,7 @@ TEST(ReadRegularFile, AFileGrowingPastTheLimitIsRefusedWithBoundedMemory) {
   ASSERT_GT(whole->size(), 16u);
   const auto cut = read_regular_file(proc, 16);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().kind, IoError::Kind::InvalidData);
+  EXPECT_EQ(cut.error().kind, fsio::IoError::Kind::InvalidData);
 }
 
 }  // namespace

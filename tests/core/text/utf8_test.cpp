@@ -1,4 +1,4 @@
-#include "runtime/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidPart) {
       {std::string("a\0b", 3), std::string("a\0b", 3), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tv4::runtime::decode_utf8_lossy(c.in), c.out);
-    EXPECT_EQ(tv4::runtime::is_valid_utf8(c.in), c.valid);
+    EXPECT_EQ(tv4::text::decode_utf8_lossy(c.in), c.out);
+    EXPECT_EQ(tv4::text::is_valid_utf8(c.in), c.valid);
   }
 }
 

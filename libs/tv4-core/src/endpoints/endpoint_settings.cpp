@@ -1,8 +1,8 @@
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 
 #include <mutex>
 
-namespace tv4::blueprint {
+namespace tv4::endpoints {
 
 namespace {
 
@@ -47,4 +47,4 @@ void set_endpoint_settings(EndpointSettings settings) {
   settings_slot() = std::move(settings);
 }
 
-}  // namespace tv4::blueprint
+}  // namespace tv4::endpoints

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tv4 {
+namespace tv4::fsio {
 
 // The failure of a file-system or OS call: an errno value (0 when the error
 // was made up by our own code) and the text shown to the user.
@@ -23,4 +23,4 @@ struct IoError {
   bool operator==(const IoError&) const = default;
 };
 
-}  // namespace tv4
+}  // namespace tv4::fsio

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "blueprint/endpoint_settings.hpp"
+#include "endpoints/endpoint_settings.hpp"
 
-namespace tv4::blueprint {
+namespace tv4::endpoints {
 
 // The endpoints of one download region.
 struct MirrorSet {
@@ -21,4 +21,4 @@ struct MirrorSet {
 MirrorSet select_mirrors(std::string_view region_text);
 MirrorSet select_mirrors(std::string_view region_text, const EndpointSettings& settings);
 
-}  // namespace tv4::blueprint
+}  // namespace tv4::endpoints
