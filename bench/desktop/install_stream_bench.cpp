@@ -34,7 +34,7 @@ struct StreamFixture {
         std::lock_guard lock(mutex);
         emitter.frames = std::move(tx);
       }
-      return server::sse_response(std::move(rx));
+      return http::sse_response(std::move(rx));
     });
     server->start(std::move(r));
     conn = std::make_unique<test::RawConn>(server->port());

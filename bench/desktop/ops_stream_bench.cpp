@@ -42,8 +42,8 @@ struct ServerFixture {
     http::Router r = server::build_router(state);
     r.route_sync("POST", "/bench/sse", [](http::Request) {
       auto [tx, rx] = http::body_channel();
-      server::send_sse_event(tx, "init", nlohmann::ordered_json::object());
-      return server::sse_response(std::move(rx));
+      http::send_sse_event(tx, "init", nlohmann::ordered_json::object());
+      return http::sse_response(std::move(rx));
     });
     server->start(std::move(r));
   }
@@ -105,7 +105,7 @@ struct StreamFixture {
         std::lock_guard lock(mutex);
         frames = std::move(tx);
       }
-      return server::sse_response(std::move(rx));
+      return http::sse_response(std::move(rx));
     });
     server->start(std::move(r));
     conn = std::make_unique<test::RawConn>(server->port());

@@ -539,7 +539,7 @@ http::Task<void> play_op(std::shared_ptr<const OpScript> script, http::BodySende
 TEST(ApprovedCall, RunsAPcOperationThroughItsLauncher) {
   const std::string secret = "sk-ant-api03-abcdefghijklmnop";
   auto done = [](const json& outcome) {
-    return sse_frame("done", nlohmann::ordered_json{{"outcome", outcome}});
+    return http::sse_frame("done", nlohmann::ordered_json{{"outcome", outcome}});
   };
   auto outcome = [](const std::optional<std::string>& snap) {
     json o{{"ok", true},
@@ -580,10 +580,10 @@ TEST(ApprovedCall, RunsAPcOperationThroughItsLauncher) {
       snap = blueprint::create_snapshot(snapshot_store::open(db).value().db_path, "op:health", {watched})
                  .value();
     if (c.change_file) write(watched, R"({"changed":true})");
-    script->frames.push_back(sse_frame("init", nlohmann::ordered_json{{"op_id", "inspect_pc_health"}}));
+    script->frames.push_back(http::sse_frame("init", nlohmann::ordered_json{{"op_id", "inspect_pc_health"}}));
     script->frames.push_back(
-        sse_frame("log", nlohmann::ordered_json{{"line", "key " + secret}, {"level", "info"}}));
-    script->frames.push_back(sse_frame("other", nlohmann::ordered_json{{"x", 1}}));
+        http::sse_frame("log", nlohmann::ordered_json{{"line", "key " + secret}, {"level", "info"}}));
+    script->frames.push_back(http::sse_frame("other", nlohmann::ordered_json{{"x", 1}}));
     if (c.send_done) script->frames.push_back(done(outcome(snap)));
     AgentCloud cloud;
     AgentServer s(cloud, [&](app_state::AppState& st) {

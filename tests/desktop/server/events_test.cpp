@@ -146,7 +146,7 @@ TEST(UiEvents, AStalledReceiverSkipsTheOldestEventsPastTheCapacity) {
 }
 
 TEST(UiEvents, FramesAndEventJson) {
-  EXPECT_EQ(sse_frame("step", nlohmann::ordered_json{{"b", 1}, {"a", "x\ny"}}),
+  EXPECT_EQ(http::sse_frame("step", nlohmann::ordered_json{{"b", 1}, {"a", "x\ny"}}),
             "event: step\ndata: {\"b\":1,\"a\":\"x\\ny\"}\n\n");
   EXPECT_EQ(app_state::UiPushEvent{app_state::UiPushEvent::LoginOk{"a@b.c"}}.to_json().dump(),
             "{\"event\":\"login_ok\",\"email\":\"a@b.c\"}");

@@ -139,7 +139,7 @@ TEST(Replies, WriteCompactJsonInDeclaredOrder) {
   nlohmann::ordered_json v;
   v["zeta"] = 1;
   v["alpha"] = {{"b", true}};
-  auto res = status_json_reply(409, v);
+  auto res = http::status_json_reply(409, v);
   EXPECT_EQ(res.status, 409u);
   EXPECT_EQ(res.body, "{\"zeta\":1,\"alpha\":{\"b\":true}}");
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");

@@ -12,13 +12,11 @@
 #include "blueprints/availability.hpp"
 #include "i18n/text.hpp"
 #include "own_endpoint/host_tools.hpp"
+#include "own_endpoint/scan_cache.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "pc_ops/pending_ops.hpp"
 #include "relay_doctor/model.hpp"
 #include "relay_doctor/profile.hpp"
-#include "server/guard.hpp"
-#include "server/kb.hpp"
-#include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
 #include "text/text.hpp"
 #include "vault/vault.hpp"
@@ -63,7 +61,7 @@ http::Task<Dispatch> run_plain(app_state::AppState state, std::string op, json p
     failed = co_await run_job(
         [&] { out = pending_ops().clean_pc_cache(state.data_dir, lang, discard_progress(), state.core); });
   } else if (op == "heal_network_proxy") {
-    const bool relay_text = co_await server::relay_text_mode(state);
+    const bool relay_text = co_await own_endpoint::relay_text_mode(state);
     failed = co_await run_job([&] {
       out = pending_ops().heal_network_proxy(state, op, lang, relay_text, OpForm::Plain, discard_progress());
     });
@@ -212,10 +210,7 @@ std::string param_text(const json& params, std::string_view key, std::string_vie
   return param_text(params, key).value_or(std::string(fallback));
 }
 
-http::Task<ExecuteResult> execute_pc_op(app_state::AppState state, http::Headers headers,
-                                        ExecutePcOpPayload payload) {
-  if (const auto status = server::check_local_request(headers, state.session_token); status != 0)
-    co_return std::unexpected(server::unauthorized(status));
+http::Task<ExecuteResult> execute_pc_op(app_state::AppState state, ExecutePcOpPayload payload) {
   std::string op(text::trim(payload.op_id));
   std::string lang(text::trim(payload.lang));
   if (!is_catalogue_op(op))
@@ -223,7 +218,7 @@ http::Task<ExecuteResult> execute_pc_op(app_state::AppState state, http::Headers
   if (auto refused = op_unavailable_here(op)) co_return std::unexpected(http::Response::text(400, *refused));
   Dispatch d = co_await run_plain(state, op, std::move(payload.params), lang);
   if (d.reply) co_return std::unexpected(std::move(*d.reply));
-  state::DesktopState after = co_await server::refreshed_state_snapshot(state);
+  state::DesktopState after = co_await own_endpoint::refreshed_state_snapshot(state);
   co_return std::pair<PcOpOutcome, state::DesktopState>(std::move(*d.outcome), std::move(after));
 }
 

@@ -45,10 +45,9 @@ std::optional<std::string> param_text(const nlohmann::json& params, std::string_
 http::Task<std::optional<std::string>> run_job(std::function<void()> fn);
 
 // The plain executor: the outcome with the state taken after it, or a reply
-// that ends the request (401/403, 400, 409, 500).
+// that ends the request (403, 400, 409, 500); the route checks the request first.
 using ExecuteResult = std::expected<std::pair<PcOpOutcome, state::DesktopState>, http::Response>;
-http::Task<ExecuteResult> execute_pc_op(app_state::AppState state, http::Headers headers,
-                                        ExecutePcOpPayload payload);
+http::Task<ExecuteResult> execute_pc_op(app_state::AppState state, ExecutePcOpPayload payload);
 
 // The blocking-pool job of install_ai_app: the pipeline under the core lock.
 blueprints::RunResult install_app_job(const std::shared_ptr<app::Locked<app_state::CoreContext>>& core,

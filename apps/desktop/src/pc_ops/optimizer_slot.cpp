@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/replies.hpp"
+#include "http/sse.hpp"
 #include "tool_optimizer/detect.hpp"
 
 namespace tv4::pc_ops {
@@ -54,7 +54,7 @@ http::Response optimizer_busy_reply(std::string_view tool_id, std::string_view l
                                  {"error", "busy"},
                                  {"tool_id", tool_id},
                                  {"message", optimizer_busy_text(lang)}};
-  return server::status_json_reply(409, body);
+  return http::status_json_reply(409, body);
 }
 
 }  // namespace tv4::pc_ops

@@ -11,14 +11,13 @@
 #include "blueprints/manifest.hpp"
 #include "i18n/text.hpp"
 #include "own_endpoint/host_tools.hpp"
+#include "own_endpoint/scan_cache.hpp"
 #include "pc_ops/announce.hpp"
 #include "pc_ops/executor.hpp"
 #include "pc_ops/optimizer_slot.hpp"
 #include "pc_ops/pending_ops.hpp"
 #include "pc_ops/stream.hpp"
 #include "relay_doctor/profile.hpp"
-#include "server/kb.hpp"
-#include "server/state_endpoint.hpp"
 #include "state/persistence.hpp"
 
 namespace tv4::pc_ops {
@@ -245,7 +244,7 @@ http::Task<PcOpOutcome> stream_job(app_state::AppState state, std::string op_id,
       });
     });
   } else {  // heal_network_proxy
-    const bool relay_text = co_await server::relay_text_mode(state);
+    const bool relay_text = co_await own_endpoint::relay_text_mode(state);
     AnnouncementInput in;
     in.relay_text_mode = relay_text;
     send_frame(ctx.frames, "init", announcement(op_id, lang, in));
@@ -286,7 +285,7 @@ http::Task<void> run_pc_op_stream(app_state::AppState state, std::string op_id, 
                                                    "Неподдерживаемая операция")),
                   "unsupported PC operation: " + op_id);
   }
-  const state::DesktopState snapshot = co_await server::refreshed_state_snapshot(state);
+  const state::DesktopState snapshot = co_await own_endpoint::refreshed_state_snapshot(state);
   send_frame(ctx.frames, "done",
              json{{"outcome", serialize_outcome(out)},
                   {"state", snapshot.to_value()},

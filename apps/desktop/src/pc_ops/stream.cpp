@@ -1,6 +1,6 @@
 #include "pc_ops/stream.hpp"
 
-#include "server/events.hpp"
+#include "http/sse.hpp"
 
 namespace tv4::pc_ops {
 
@@ -51,7 +51,7 @@ void emit_progress_event(const http::BodySender& frames, Clock::time_point start
       },
       event.event);
   data["elapsed_ms"] = ms;
-  server::send_sse_event(frames, name, data);
+  http::send_sse_event(frames, name, data);
 }
 
 std::map<std::string, std::string> OpStreamContext::status_copy() const {

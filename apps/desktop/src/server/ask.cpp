@@ -13,6 +13,7 @@
 #include "cloud_client/session.hpp"
 #include "i18n/lang.hpp"
 #include "i18n/text.hpp"
+#include "own_endpoint/scan_cache.hpp"
 #include "partner_mode/shaping.hpp"
 #include "pc_ops/stream.hpp"
 #include "pc_ops/suggest.hpp"
@@ -244,7 +245,7 @@ http::Response cloud_error_json(std::string_view lang) {
   body["code"] = "LOGIN_REQUIRED";
   body["error"] = "login_required";
   body["message"] = login_required_text(lang);
-  return status_json_reply(401, body);
+  return http::status_json_reply(401, body);
 }
 
 void map_cloud_stream_event(std::string_view lang, const http::BodySender& events,
@@ -373,7 +374,7 @@ http::Task<void> ask_stream_task(app_state::AppState state, AskTikoPayload paylo
   const auto started = std::chrono::steady_clock::now();
   const std::string lang = ask_lang(payload.lang);
   const StateView view = read_state(state);
-  const bool relay_mode = co_await relay_text_mode(state);
+  const bool relay_mode = co_await own_endpoint::relay_text_mode(state);
 
   send_trace(events, "env", "done",
              i18n::pick_lang_text(lang, "读取本机环境与已装工具", "Inspect local environment & tools",
@@ -461,7 +462,7 @@ http::Task<http::Response> ask(app_state::AppState state, http::Request req) {
   const auto started = std::chrono::steady_clock::now();
   auto raw = keep_local_hits(payload->prompt, lang);
   const StateView view = read_state(state);
-  const bool relay_mode = co_await relay_text_mode(state);
+  const bool relay_mode = co_await own_endpoint::relay_text_mode(state);
   auto kept = partner_mode::filter_kb_hits(std::move(raw), view.relay, relay_mode, lang);
 
   auto turn = co_await cloud_client::quill_turn(state.cloud, payload->target_app, payload->prompt, lang,
@@ -499,7 +500,7 @@ http::Response ask_stream(app_state::AppState state, const http::Request& req) {
   track(state, "ai_turn_send", "ask_stream", "ok", lang);
   auto [tx, rx] = http::body_channel();
   http::spawn(ask_stream_task(state, std::move(*payload), std::move(tx)));
-  return sse_response(std::move(rx));
+  return http::sse_response(std::move(rx));
 }
 
 }  // namespace tv4::server

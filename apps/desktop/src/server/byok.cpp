@@ -106,7 +106,7 @@ http::Task<http::Response> save_byok(app_state::AppState state, http::Request re
   if (relay_doctor::profile::bases_mixed(pair->first, pair->second)) {
     nlohmann::ordered_json body;
     body["code"] = "byok.mixed_hosts";
-    co_return status_json_reply(400, body);
+    co_return http::status_json_reply(400, body);
   }
 
   std::expected<void, std::string> stored;

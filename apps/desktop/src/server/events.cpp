@@ -1,5 +1,7 @@
 #include "server/events.hpp"
 
+#include "http/sse.hpp"
+
 #include <algorithm>
 #include <array>
 #include <random>
@@ -9,29 +11,6 @@
 #include "telemetry/handle.hpp"
 
 namespace tv4::server {
-
-http::Response sse_response(http::BodyReceiver frames) {
-  auto res = http::Response::streamed(200, "text/event-stream; charset=utf-8", std::move(frames));
-  res.headers.set("Cache-Control", "no-cache");
-  res.headers.set("x-accel-buffering", "no");
-  return res;
-}
-
-std::string sse_frame(std::string_view name, const nlohmann::ordered_json& data) {
-  std::string out;
-  out.reserve(128);
-  out += "event: ";
-  out += name;
-  out += "\ndata: ";
-  out += data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  out += "\n\n";
-  return out;
-}
-
-void send_sse_event(const http::BodySender& frames, std::string_view name,
-                    const nlohmann::ordered_json& data) {
-  frames.send(sse_frame(name, data));
-}
 
 http::Response ui_events(app_state::AppState state, const http::Request& req) {
   auto query = extract_query(req);
@@ -68,11 +47,11 @@ http::Response ui_events(app_state::AppState state, const http::Request& req) {
   UiEventStream stream{std::move(events), wake,      std::move(shutdown), std::move(tx),
                        std::move(state),  app_window};
   http::spawn(ui_events_task(std::move(stream)));
-  return sse_response(std::move(rx));
+  return http::sse_response(std::move(rx));
 }
 
 http::Task<void> ui_events_task(UiEventStream s) {
-  s.frames.send(sse_frame("connected", nlohmann::ordered_json{{"ok", true}}));
+  s.frames.send(http::sse_frame("connected", nlohmann::ordered_json{{"ok", true}}));
   auto next_tick = http::Clock::now();  // the first ping is due at once
   std::minstd_rand rng(std::random_device{}());
   std::array<int, 3> order{0, 1, 2};
@@ -91,7 +70,7 @@ http::Task<void> ui_events_task(UiEventStream s) {
       } else if (which == 2) {
         auto item = s.events.try_recv();
         if (auto* ev = std::get_if<app_state::UiPushEvent>(&item)) {
-          running = s.frames.send(sse_frame("ui_event", ev->to_json()));
+          running = s.frames.send(http::sse_frame("ui_event", ev->to_json()));
         } else if (std::holds_alternative<app_state::UiEventBroadcast::Lagged>(item)) {
           // The overwritten events are skipped; go on with the oldest still held.
         } else if (std::holds_alternative<app_state::UiEventBroadcast::Closed>(item)) {

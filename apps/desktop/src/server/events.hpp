@@ -7,17 +7,11 @@
 #include "http/async.hpp"
 #include "http/channel.hpp"
 #include "http/message.hpp"
+#include "http/sse.hpp"
 
 namespace tv4::server {
 
 inline constexpr std::chrono::seconds kPingPeriod{20};
-
-// 200 with the event-stream headers; the body is the channel's chunks.
-http::Response sse_response(http::BodyReceiver frames);
-// "event: <name>\ndata: <compact json>\n\n"; dropped when the client is gone.
-void send_sse_event(const http::BodySender& frames, std::string_view name,
-                    const nlohmann::ordered_json& data);
-std::string sse_frame(std::string_view name, const nlohmann::ordered_json& data);
 
 // GET /api/events; spawns the stream's task on the current runtime.
 http::Response ui_events(app_state::AppState state, const http::Request& req);

@@ -4,6 +4,7 @@
 // delete once it inlines the frames here, and wrongly calls them mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "own_endpoint/scan_cache.hpp"
 #include "relay_doctor/profile.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
@@ -62,7 +63,7 @@ http::Task<http::Response> first_run(app_state::AppState state, http::Request re
       state::save_desktop_state_logged(s, state.state_path);
     });
   });
-  const state::DesktopState snapshot = co_await refreshed_state_snapshot(state);
+  const state::DesktopState snapshot = co_await own_endpoint::refreshed_state_snapshot(state);
   co_return http::Response::with_type(200, "application/json", snapshot.serialize_compact());
 }
 

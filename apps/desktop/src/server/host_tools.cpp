@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "own_endpoint/host_tools.hpp"
+#include "own_endpoint/scan_cache.hpp"
 #include "server/guard.hpp"
 #include "server/state_endpoint.hpp"
 #include "text/text.hpp"
@@ -21,7 +22,7 @@ http::Task<http::Response> rescan_tools(app_state::AppState state, http::Request
   co_await http::run_blocking([&] {
     state.core->with([](app_state::CoreContext& c) { importers::invalidate_endpoint_scan(c.scan_inputs()); });
   });
-  const state::DesktopState snapshot = co_await refreshed_state_snapshot(state);
+  const state::DesktopState snapshot = co_await own_endpoint::refreshed_state_snapshot(state);
   co_return http::Response::with_type(200, "application/json", snapshot.serialize_compact());
 }
 

@@ -10,6 +10,7 @@
 
 #include "blueprints/availability.hpp"
 #include "blueprints/install.hpp"
+#include "own_endpoint/scan_cache.hpp"
 #include "pc_ops/executor.hpp"
 #include "pc_ops/runner.hpp"
 #include "platform/locations.hpp"
@@ -52,7 +53,7 @@ http::Task<http::Response> run_and_record(app_state::AppState state, http::Reque
       state::save_desktop_state_logged(s, path);
     });
   });
-  const state::DesktopState snapshot = co_await refreshed_state_snapshot(state);
+  const state::DesktopState snapshot = co_await own_endpoint::refreshed_state_snapshot(state);
   co_return http::Response::with_type(200, "application/json", snapshot.serialize_compact());
 }
 
@@ -135,7 +136,7 @@ http::Response install_app_stream(app_state::AppState state, const http::Request
   telemetry::track_event(*state.telemetry, "tool_install_click", app_id, "ok", language);
   auto [tx, rx] = http::body_channel();
   spawn_pc_op_stream(state, "install_ai_app", nlohmann::json{{"app_id", app_id}}, language, std::move(tx));
-  return sse_response(std::move(rx));
+  return http::sse_response(std::move(rx));
 }
 
 }  // namespace tv4::server

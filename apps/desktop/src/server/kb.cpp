@@ -5,6 +5,7 @@
 #include "app/text.hpp"
 #include "kb_store/corpus.hpp"
 #include "kb_store/search.hpp"
+#include "own_endpoint/scan_cache.hpp"
 #include "partner_mode/shaping.hpp"
 #include "partner_mode/text_rewrite.hpp"
 #include "server/guard.hpp"
@@ -25,14 +26,6 @@ std::optional<state::RelayInfo> copied_relay(const app_state::AppState& state) {
 
 }  // namespace
 
-http::Task<bool> relay_text_mode(app_state::AppState state) {
-  const ToolList tools = co_await refresh_endpoint_scan_cached(state);
-  co_return state.state->with([&](const state::DesktopState& s) {
-    if (s.declared_relay || s.partner_mode) return true;
-    return !tools || !tools->empty();
-  });
-}
-
 http::Task<http::Response> kb_search(app_state::AppState state, http::Request req) {
   auto query = extract_query(req);
   if (!query) co_return std::move(query.error());
@@ -49,7 +42,7 @@ http::Task<http::Response> kb_search(app_state::AppState state, http::Request re
   const std::string request_lang = lang->value_or("zh");
   auto result = kb_store::search_local(q->value_or(""), request_lang, *category,
                                        static_cast<std::size_t>(limit->value_or(kDefaultLimit)));
-  const bool relay_context = co_await relay_text_mode(state);
+  const bool relay_context = co_await own_endpoint::relay_text_mode(state);
   const auto relay = copied_relay(state);
   const std::size_t before = result.hits.size();
   auto shaped = partner_mode::filter_kb_hits(std::move(result.hits), relay, relay_context, request_lang);
@@ -79,7 +72,7 @@ http::Task<http::Response> kb_doc(app_state::AppState state, http::Request req) 
 
   const std::string request_lang = lang->value_or("zh");
   kb_store::KbLocaleData d = kb_store::localized_text(*entry, request_lang);
-  const bool relay_context = co_await relay_text_mode(state);
+  const bool relay_context = co_await own_endpoint::relay_text_mode(state);
   const auto relay = copied_relay(state);
   if ((relay || relay_context) && kb_store::is_partner_denied(entry->doc_id))
     co_return http::Response::empty(404);

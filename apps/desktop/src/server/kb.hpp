@@ -9,10 +9,6 @@
 
 namespace tv4::server {
 
-// Relay context: the user declared a relay, partner mode is on, or the
-// tools use endpoints of their own (or the scan could not tell).
-http::Task<bool> relay_text_mode(app_state::AppState state);
-
 // GET /api/kb/search?q=&lang=&category=&limit=, shaped for partner mode or
 // relay context.
 http::Task<http::Response> kb_search(app_state::AppState state, http::Request req);

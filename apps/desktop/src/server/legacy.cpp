@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "own_endpoint/scan_cache.hpp"
 #include "pc_ops/legacy.hpp"
 #include "relay_doctor/doctor_scan.hpp"
 #include "server/guard.hpp"
@@ -35,7 +36,7 @@ http::Task<http::Response> legacy_migrate(app_state::AppState state, http::Reque
       state::save_desktop_state_logged(s, state.state_path);
     });
   });
-  const state::DesktopState snapshot = co_await refreshed_state_snapshot(state);
+  const state::DesktopState snapshot = co_await own_endpoint::refreshed_state_snapshot(state);
   co_return http::Response::with_type(200, "application/json", snapshot.serialize_compact());
 }
 

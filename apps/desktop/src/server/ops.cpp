@@ -44,9 +44,11 @@ std::expected<pc_ops::ExecutePcOpPayload, http::Response> extract_pc_op_payload(
 }
 
 http::Task<http::Response> ops_execute(app_state::AppState state, http::Request req) {
+  if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
+    co_return unauthorized(status);
   auto payload = extract_pc_op_payload(req);
   if (!payload) co_return std::move(payload.error());
-  auto result = co_await pc_ops::execute_pc_op(state, req.headers, std::move(*payload));
+  auto result = co_await pc_ops::execute_pc_op(state, std::move(*payload));
   if (!result) co_return std::move(result.error());
   std::string body = "{\"outcome\":";
   body += pc_ops::outcome_json(result->first).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -67,7 +69,7 @@ http::Response ops_stream(app_state::AppState state, const http::Request& req) {
   if (auto refused = pc_ops::op_unavailable_here(op)) return http::Response::text(400, *refused);
   auto [tx, rx] = http::body_channel();
   spawn_pc_op_stream(state, op, std::move(payload->params), lang, std::move(tx));
-  return sse_response(std::move(rx));
+  return http::sse_response(std::move(rx));
 }
 
 }  // namespace tv4::server

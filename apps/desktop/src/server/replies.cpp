@@ -184,14 +184,7 @@ bool is_json_media_type(std::string_view value) {
 
 }  // namespace
 
-Response json_reply_body(const nlohmann::ordered_json& value) { return status_json_reply(200, value); }
-
-Response status_json_reply(unsigned status, const nlohmann::ordered_json& value) {
-  std::string body;
-  body.reserve(128);
-  body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return Response::with_type(status, "application/json", std::move(body));
-}
+Response json_reply_body(const nlohmann::ordered_json& value) { return http::status_json_reply(200, value); }
 
 std::string_view login_required_text(std::string_view lang) {
   // Japanese and Korean readers get the Chinese prompt.

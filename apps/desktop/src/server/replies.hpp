@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "http/sse.hpp"
 
 namespace tv4::app_state {
 struct AppState;
@@ -21,7 +22,6 @@ using http::Response;
 
 // Compact JSON, "application/json".
 Response json_reply_body(const nlohmann::ordered_json& value);
-Response status_json_reply(unsigned status, const nlohmann::ordered_json& value);
 std::string_view login_required_text(std::string_view lang);
 
 // GET /healthz: status, app, version, port.

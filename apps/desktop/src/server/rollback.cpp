@@ -8,6 +8,7 @@
 
 #include "agent/tools/undo.hpp"
 #include "importers/dead_proxy.hpp"
+#include "own_endpoint/scan_cache.hpp"
 #include "server/guard.hpp"
 #include "server/replies.hpp"
 #include "server/state_endpoint.hpp"
@@ -86,7 +87,7 @@ http::Task<http::Response> rollback_preset(app_state::AppState state, http::Requ
       state::save_desktop_state_logged(s, state.state_path);
     });
   });
-  const state::DesktopState snapshot = co_await refreshed_state_snapshot(state);
+  const state::DesktopState snapshot = co_await own_endpoint::refreshed_state_snapshot(state);
   co_return state_reply(snapshot);
 }
 
@@ -107,7 +108,7 @@ http::Task<http::Response> rollback_snapshot(app_state::AppState state, http::Re
     nlohmann::ordered_json body;
     body["code"] = "agent_snapshot";
     body["message"] = "this restore point belongs to an Tolvane change; undo it with POST /api/agent/undo";
-    co_return status_json_reply(409, body);
+    co_return http::status_json_reply(409, body);
   }
   if (failure) co_return restore_failed(*failure);
 
@@ -117,7 +118,7 @@ http::Task<http::Response> rollback_snapshot(app_state::AppState state, http::Re
       state::save_desktop_state_logged(s, state.state_path);
     });
   });
-  const state::DesktopState snapshot = co_await refreshed_state_snapshot(state);
+  const state::DesktopState snapshot = co_await own_endpoint::refreshed_state_snapshot(state);
   co_return state_reply(snapshot);
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "i18n/text.hpp"
+#include "own_endpoint/scan_cache.hpp"
 #include "pc_ops/optimizer_stream.hpp"
 #include "pc_ops/stream.hpp"
 #include "relay_doctor/model.hpp"
@@ -88,7 +89,7 @@ http::Task<void> upgrade_optimize_task(pc_ops::OptimizerSlot slot, UpgradeOptimi
                                        app_state::AppState state, http::BodySender frames) {
   const auto started = Clock::now();
   std::optional<pc_ops::OptimizerSlot> held(std::move(slot));
-  send_sse_event(frames, "init", upgrade_optimize_init_frame(payload.tool_id, payload.lang));
+  http::send_sse_event(frames, "init", upgrade_optimize_init_frame(payload.tool_id, payload.lang));
 
   tool_optimizer::RunOutcome outcome;
   std::optional<std::string> failure;
@@ -129,14 +130,14 @@ http::Task<void> upgrade_optimize_task(pc_ops::OptimizerSlot slot, UpgradeOptimi
     });
   }
   const tool_optimizer::ToolAuditReport audit = co_await tool_optimizer::audit_tools(payload.lang, false);
-  const state::DesktopState snapshot = co_await refreshed_state_snapshot(state);
+  const state::DesktopState snapshot = co_await own_endpoint::refreshed_state_snapshot(state);
   // Keys in ascending order; the audit keeps its own declared order.
   nlohmann::ordered_json done;
   done["audit"] = tool_optimizer::to_json(audit);
   done["elapsed_ms"] = pc_ops::elapsed_ms(started);
   done["outcome"] = tool_optimizer::outcome_value(outcome);
   done["state"] = snapshot.to_value();
-  send_sse_event(frames, "done", done);
+  http::send_sse_event(frames, "done", done);
 }
 
 http::Response upgrade_optimize_stream(app_state::AppState state, const http::Request& req) {
@@ -159,7 +160,7 @@ http::Response upgrade_optimize_stream(app_state::AppState state, const http::Re
   telemetry::track_event(*state.telemetry, "optimizer_apply", payload.tool_id, "ok", payload.lang);
   auto [tx, rx] = http::body_channel();
   http::spawn(upgrade_optimize_task(std::move(*slot), std::move(payload), std::move(state), std::move(tx)));
-  return sse_response(std::move(rx));
+  return http::sse_response(std::move(rx));
 }
 
 http::Response optimizer_runs(const app_state::AppState& state) {

@@ -65,7 +65,8 @@ http::Response wake_window(const app_state::AppState& state, const http::Request
   if (from_a_page(req.headers)) return http::Response::empty(403);
   const std::string tab = tab_param->value_or("ask");
 
-  if (call_focus_hook(*state.focus_hook, tab)) return status_json_reply(200, {{"action", "native_woke"}});
+  if (call_focus_hook(*state.focus_hook, tab))
+    return http::status_json_reply(200, {{"action", "native_woke"}});
 
   const std::uint64_t now = app_state::unix_millis_now();
   const std::uint64_t last = state.last_needs_launch_ms->load();
@@ -76,14 +77,14 @@ http::Response wake_window(const app_state::AppState& state, const http::Request
     // Window managers answer in their own time; the launcher waits for this reply.
     http::spawn(activate_in_background(*pid));
     nlohmann::ordered_json reply{{"action", "focus_pid"}, {"pid", *pid}};
-    return status_json_reply(200, reply);
+    return http::status_json_reply(200, reply);
   }
   if (!find_chromium_browser() && state.ui_streams->load() != 0) {
     push_focus_tab(state, tab);
-    return status_json_reply(200, {{"action", "focus_default_browser"}});
+    return http::status_json_reply(200, {{"action", "focus_default_browser"}});
   }
   state.last_needs_launch_ms->store(now);
-  return status_json_reply(404, {{"action", "needs_launch"}});
+  return http::status_json_reply(404, {{"action", "needs_launch"}});
 }
 
 }  // namespace tv4::server

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "server/events.hpp"
+#include "http/sse.hpp"
 
 namespace tv4::agent::driver {
 
@@ -24,7 +24,7 @@ ordered_json sorted_keys(const ordered_json& value) {
 }
 
 void send_sorted_event(const http::BodySender& events, std::string_view name, const ordered_json& data) {
-  server::send_sse_event(events, name, sorted_keys(data));
+  http::send_sse_event(events, name, sorted_keys(data));
 }
 
 }  // namespace tv4::agent::driver

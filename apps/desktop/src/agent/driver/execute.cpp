@@ -20,9 +20,9 @@
 #include "agent/tools/undo_journal.hpp"
 #include "digest/digest.hpp"
 #include "fsio/fs.hpp"
+#include "http/sse.hpp"
 #include "pc_ops/outcome.hpp"
 #include "random/random.hpp"
-#include "server/events.hpp"
 
 namespace tv4::agent::driver {
 
@@ -423,7 +423,7 @@ http::Task<std::optional<ToolOutcome>> request_decision(AgentTurnContext& turn, 
   card["reversible"] = change.reversible;
   card["warnings"] = change.warnings;
   card["digest"] = digest;
-  server::send_sse_event(turn.events, "confirm_request", card);
+  http::send_sse_event(turn.events, "confirm_request", card);
 
   const auto end = std::chrono::steady_clock::now() + budget;
   std::function<bool()> ready = [cell] {

@@ -8,8 +8,8 @@
 #include "agent/contract/registry.hpp"
 #include "agent/redact/fit.hpp"
 #include "agent/redact/redact.hpp"
+#include "http/sse.hpp"
 #include "i18n/lang.hpp"
-#include "server/events.hpp"
 
 namespace tv4::agent::driver {
 
@@ -236,7 +236,7 @@ nlohmann::ordered_json activity_event(const ToolCall& call, std::string_view sta
 
 void emit_tool_activity(const http::BodySender& frames, const ToolCall& call, std::string_view status,
                         const std::optional<std::string>& line, std::chrono::steady_clock::duration elapsed) {
-  server::send_sse_event(frames, "trace", activity_event(call, status, line, elapsed));
+  http::send_sse_event(frames, "trace", activity_event(call, status, line, elapsed));
 }
 
 void activity_line(std::string_view lang, const http::BodySender& frames, const ToolCall& call,

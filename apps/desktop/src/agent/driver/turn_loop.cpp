@@ -17,9 +17,9 @@
 #include "agent/tools/read_tools.hpp"
 #include "agent/tools/tool_config.hpp"
 #include "cloud_client/session.hpp"
+#include "http/sse.hpp"
 #include "pc_ops/runner.hpp"
 #include "random/random.hpp"
-#include "server/events.hpp"
 #include "text/text.hpp"
 
 namespace tv4::agent::driver {
