@@ -44,10 +44,10 @@ std::expected<pc_ops::ExecutePcOpPayload, http::Response> extract_pc_op_payload(
 }
 
 http::Task<http::Response> ops_execute(app_state::AppState state, http::Request req) {
-  if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
-    co_return unauthorized(status);
   auto payload = extract_pc_op_payload(req);
   if (!payload) co_return std::move(payload.error());
+  if (const auto status = check_local_request(req.headers, state.session_token); status != 0)
+    co_return unauthorized(status);
   auto result = co_await pc_ops::execute_pc_op(state, std::move(*payload));
   if (!result) co_return std::move(result.error());
   std::string body = "{\"outcome\":";
