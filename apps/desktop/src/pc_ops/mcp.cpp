@@ -165,7 +165,7 @@ PcOpOutcome install_server(app_state::CoreContext& core, state::DesktopState& st
     record_legacy_migration(state, *snapshot_id, digest::sha256_hex(*written),
                             fmt::format("Install MCP server '{}' into ~/.claude.json", tpl->name), 0);
   const std::string server_text = tpl->server.dump();
-  e.log("Verified spec: " + server_text, "ok");
+  e.log("Verified server entry: " + server_text, "ok");
   e.step("verify", "done", tpl->name + " validated in ~/.claude.json");
 
   PcOpOutcome out;
